@@ -1,0 +1,58 @@
+# Build rules shared by every subsystem.
+#
+# Each subsystem is a static library qz_<name> (used by the tests, sanitized
+# when QZ_SANITIZE is on) and contributes its sources to the shipped shared
+# library, which compiles them once more without instrumentation.
+
+set(QZ_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+
+# Flags for library code: freestanding C-style C++, every narrowing explicit.
+set(QZ_LIBRARY_OPTIONS
+  -fno-exceptions -fno-rtti -fno-stack-protector -fno-threadsafe-statics
+  -fno-tree-loop-distribute-patterns -fvisibility=hidden -fvisibility-inlines-hidden
+  -Wall -Wextra -Wconversion -Werror=conversion -Wshadow -Werror=return-type)
+
+set(QZ_SANITIZE_OPTIONS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+  set(QZ_ARM ON)
+else()
+  set(QZ_ARM OFF)
+endif()
+
+# qz_subsystem(<name> SOURCES <files...> [DEPENDS <qz_ libraries...>])
+function(qz_subsystem name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  set(abs)
+  foreach(src IN LISTS ARG_SOURCES)
+    get_filename_component(path ${src} ABSOLUTE)
+    list(APPEND abs ${path})
+  endforeach()
+  add_library(qz_${name} STATIC ${abs})
+  target_include_directories(qz_${name} PUBLIC ${QZ_ROOT}/include ${QZ_ROOT}/src)
+  target_compile_definitions(qz_${name} PUBLIC QZAEC_NO_ROLE_NAMES)
+  target_compile_options(qz_${name} PRIVATE ${QZ_LIBRARY_OPTIONS})
+  if(QZ_SANITIZE)
+    target_compile_options(qz_${name} PUBLIC ${QZ_SANITIZE_OPTIONS})
+    target_link_options(qz_${name} PUBLIC ${QZ_SANITIZE_OPTIONS})
+  endif()
+  if(ARG_DEPENDS)
+    target_link_libraries(qz_${name} PUBLIC ${ARG_DEPENDS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QZ_LIBRARY_SOURCES ${abs})
+endfunction()
+
+# qz_test(<name> SOURCES <files...> LIBS <libraries...>)
+# A GoogleTest program linked with the recording diagnostic hooks; it runs
+# under the cross-compiling emulator in the ARM tree.
+function(qz_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} qz_test_support GTest::gtest_main)
+  if(QZ_SANITIZE)
+    target_compile_options(${name} PRIVATE ${QZ_SANITIZE_OPTIONS})
+    target_link_options(${name} PRIVATE ${QZ_SANITIZE_OPTIONS})
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()

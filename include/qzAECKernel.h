@@ -1,0 +1,338 @@
+/*
+ * libqzAECKernel: acoustic echo cancellation and noise suppression in
+ * bit-exact 16/32-bit integer arithmetic.
+ *
+ * Valid C99 and C++. The library allocates nothing and keeps no global
+ * state: each object lives in a block of the caller's memory, at least
+ * sizeof(record) bytes aligned to at least alignof(record). The block must
+ * not be moved or copied after creation (the transform record inside it
+ * holds addresses of its own plans); to move an object, create it again.
+ *
+ * Record sizes and alignments are part of the ABI (pinned by the tests):
+ *
+ *                      ARMv7-A hard-float (32-bit)   x86-64 (64-bit)
+ *   CancellerState     size 35180, align 4           size 35192, align 8
+ *   SuppressorState    size 12232, align 4           size 12248, align 8
+ *
+ * Typical use, one canceller and one suppressor at 16 kHz, 8 ms frames:
+ *
+ *   static CancellerState canceller;     // zero-filled
+ *   static SuppressorState suppressor;
+ *   canceller_init(&canceller, 128, 1024);
+ *   suppressor_init(&suppressor, 128, 16000);
+ *   suppressor_control(&suppressor, SUPPRESSOR_LINK_CANCELLER, &canceller);
+ *   for each frame:
+ *       canceller_process(&canceller, mic, speaker, out);
+ *       speech = suppressor_run(&suppressor, out);    // in place
+ *
+ * The short role names used above are inline aliases of the exported
+ * symbols; define QZAEC_NO_ROLE_NAMES before including this header to get
+ * the exported symbols only.
+ */
+#ifndef QZAEC_KERNEL_H
+#define QZAEC_KERNEL_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define QZAEC_EXPORT __attribute__((visibility("default")))
+#define QZAEC_POINTER_ALIGNED __attribute__((aligned(sizeof(void*))))
+#else
+#define QZAEC_EXPORT
+#define QZAEC_POINTER_ALIGNED
+#endif
+
+/* ---- capacities --------------------------------------------------------- */
+
+enum {
+    CANCELLER_MAX_FRAME_LENGTH = 128,   /* L */
+    CANCELLER_MAX_BLOCKS = 8,           /* filter_length <= 8 L */
+    SUPPRESSOR_MAX_FRAME_LENGTH = 128,
+    SUPPRESSOR_BAND_COUNT = 24,
+    BAND_BANK_MAX_BINS = 128,
+    QZAEC_TRANSFORM_MEMORY_BYTES = 4096 /* two 2048-byte plan slots */
+};
+
+/* ---- control requests --------------------------------------------------- */
+
+/* canceller_control: the value points to int32_t storage. */
+enum {
+    CANCELLER_GET_FRAME_LENGTH = 3,
+    CANCELLER_SET_SAMPLE_RATE = 24,
+    CANCELLER_GET_SAMPLE_RATE = 25,
+    CANCELLER_GET_RESPONSE_LENGTH = 27,
+    CANCELLER_GET_RESPONSE = 29 /* writes L*M values */
+};
+
+/* suppressor_control: the argument points to int32_t storage, except for
+ * SUPPRESSOR_LINK_CANCELLER (the CancellerState* itself, null unlinks) and
+ * SUPPRESSOR_GET_LINKED_CANCELLER (a CancellerState**). Probabilities are in
+ * percent, attenuations in dB (stored as negative magnitudes). */
+enum {
+    SUPPRESSOR_SET_NOISE_REDUCTION = 0,
+    SUPPRESSOR_GET_NOISE_REDUCTION = 1,
+    SUPPRESSOR_SET_SPEECH_DETECTION = 4,
+    SUPPRESSOR_GET_SPEECH_DETECTION = 5,
+    SUPPRESSOR_SET_REVERB_REDUCTION = 8,
+    SUPPRESSOR_GET_REVERB_REDUCTION = 9,
+    SUPPRESSOR_SET_ONSET_PROBABILITY = 14,
+    SUPPRESSOR_GET_ONSET_PROBABILITY = 15,
+    SUPPRESSOR_SET_HOLD_PROBABILITY = 16,
+    SUPPRESSOR_GET_HOLD_PROBABILITY = 17,
+    SUPPRESSOR_SET_NOISE_ATTENUATION = 18,
+    SUPPRESSOR_GET_NOISE_ATTENUATION = 19,
+    SUPPRESSOR_SET_ECHO_ATTENUATION = 20,
+    SUPPRESSOR_GET_ECHO_ATTENUATION = 21,
+    SUPPRESSOR_SET_ECHO_ATTENUATION_TALK = 22,
+    SUPPRESSOR_GET_ECHO_ATTENUATION_TALK = 23,
+    SUPPRESSOR_LINK_CANCELLER = 24,
+    SUPPRESSOR_GET_LINKED_CANCELLER = 25,
+    SUPPRESSOR_GET_POWER_LENGTH = 37,
+    SUPPRESSOR_GET_POWER_SPECTRUM = 39,
+    SUPPRESSOR_GET_NOISE_LENGTH = 41,
+    SUPPRESSOR_GET_NOISE_SPECTRUM = 43,
+    SUPPRESSOR_GET_SPEECH_PROBABILITY = 45
+};
+
+/* ---- records ------------------------------------------------------------ */
+
+/* mantissa * 2^exponent; normalised when 16384 <= |mantissa| <= 32767. */
+typedef struct PseudoFloat {
+    int16_t mantissa;
+    int16_t exponent;
+} PseudoFloat;
+
+/* Opaque: a real-FFT plan laid out inside a state block's transform memory. */
+typedef struct RealFftPlan RealFftPlan;
+
+/* The N-point block-scaled real transform of a state block. */
+typedef struct ScaledFft {
+    RealFftPlan* forward_plan;
+    RealFftPlan* inverse_plan;
+    int32_t transform_size;
+} ScaledFft;
+
+/* Mapping between up to 128 spectrum bins and critical bands: each bin feeds
+ * bands lower_band[i] and lower_band[i] + 1 with Q15 weights adding to 32767. */
+typedef struct CriticalBandBank {
+    int32_t lower_band[128];
+    int32_t upper_band[128];
+    int16_t lower_weight[128];
+    int16_t upper_weight[128];
+    int32_t band_count;
+    int32_t bin_count;
+} CriticalBandBank;
+
+/* Echo canceller. L = frame_length (1..128), N = 2L, M = block_count (1..8),
+ * one microphone and one loudspeaker channel. Create on a zero-filled block
+ * (or call canceller_reset right after creation). */
+typedef struct CancellerState {
+    int32_t frame_length;
+    int32_t window_length;
+    int32_t block_count;
+    int32_t frame_counter;
+    int32_t adapted_flag;
+    int32_t saturation_hold;
+    int32_t divergence_count;
+    int32_t mic_count;
+    int32_t speaker_count;
+    int32_t sample_rate;
+    int16_t spectrum_smoothing;   /* Q15 */
+    int16_t beta_base;            /* Q15 */
+    int16_t beta_ceiling;         /* Q15 */
+    int32_t adaptation_sum;
+    int16_t leak_ratio;           /* Q15 */
+    int16_t error_time[256];
+    int16_t far_time[256];
+    int16_t far_spectra[2304];
+    int16_t near_frame[128];
+    int16_t echo_time[256];
+    int16_t last_echo_time[256];
+    int16_t echo_spectrum[256];
+    int16_t error_spectrum[256];
+    int32_t gradient[256];
+    int32_t adaptive_weights[2048];
+    int16_t fixed_weights[2048];
+    int32_t diff_avg_fast;
+    int32_t diff_avg_slow;
+    PseudoFloat diff_var_fast;
+    PseudoFloat diff_var_slow;
+    int32_t far_power[129];
+    PseudoFloat inv_far_power[129];
+    int16_t scratch_a[256];
+    int16_t scratch_b[256];
+    int32_t err_psd[129];
+    int32_t echo_psd[129];
+    int32_t far_psd[129];
+    int32_t err_psd_smooth[129];
+    int32_t echo_psd_smooth[129];
+    PseudoFloat corr_err_echo;
+    PseudoFloat echo_energy;
+    int16_t frame_window[256];    /* Q15 */
+    int16_t block_weights[8];     /* Q15 */
+    ScaledFft transform;
+    int16_t far_preemph_mem[1];
+    int16_t near_preemph_mem[1];
+    int16_t err_deemph_mem[1];
+    int16_t preemph_coef;         /* Q15 */
+    int16_t dc_pole_radius;       /* Q15 */
+    int32_t dc_filter_state[2];
+    unsigned char transform_memory[4096] QZAEC_POINTER_ALIGNED;
+    int16_t playback_queue[384];
+    int32_t playback_fill;
+    int32_t capture_started;
+} CancellerState;
+
+/* Noise and residual-echo suppressor, frame length N (even, up to 128). */
+typedef struct SuppressorState {
+    int32_t frame_length;
+    int32_t bin_count;
+    int32_t sample_rate;
+    int32_t band_count;
+    CriticalBandBank bands;
+    int32_t noise_reduction_on;
+    int32_t speech_detection_on;
+    int32_t reverb_reduction_on;
+    int16_t onset_probability;    /* Q15 */
+    int16_t hold_probability;     /* Q15 */
+    int32_t noise_attenuation_db;
+    int32_t echo_attenuation_db;
+    int32_t echo_attenuation_talk_db;
+    CancellerState* linked_canceller;
+    int16_t speech_probability;   /* Q15 */
+    int16_t work_frame[256];
+    int16_t work_spectrum[256];
+    int32_t frame_power[152];
+    int16_t applied_gain[152];    /* Q15 */
+    int16_t floor_gain[152];      /* Q15 */
+    int16_t analysis_window[256]; /* Q15 */
+    int32_t noise_power[152];
+    int32_t prev_clean_power[152];
+    int16_t speech_gain[152];     /* Q15 */
+    int16_t prior_snr[152];       /* Q8 */
+    int16_t post_snr[152];        /* Q8 */
+    int32_t smooth_power[128];
+    int32_t power_minimum[128];
+    int32_t minimum_candidate[128];
+    int32_t speech_presence[128];
+    int16_t smooth_prior_snr[152]; /* Q8 */
+    int32_t echo_power[152];
+    int32_t echo_residual[152];
+    int16_t analysis_history[128];
+    int16_t synthesis_overlap[128];
+    unsigned char transform_memory[4096] QZAEC_POINTER_ALIGNED;
+    int32_t adapt_count;
+    int32_t last_speech_flag;
+    int32_t minimum_age;
+    ScaledFft transform;
+    int32_t normalise_shift;
+} SuppressorState;
+
+/* ---- exported functions ------------------------------------------------- */
+
+/* Canceller. Frames hold exactly frame_length samples. */
+QZAEC_EXPORT void Aec13D36F36_7D17_49e4_8BBC_2DAC1A193358(CancellerState* state, int32_t frame_length,
+                                                          int32_t filter_length);
+QZAEC_EXPORT void Aec1EC1F32A_DB50_4f55_9C56_362302F79241(CancellerState* state, int32_t frame_length,
+                                                          int32_t filter_length, int32_t mic_count,
+                                                          int32_t speaker_count);
+QZAEC_EXPORT void Aec9823A372_1DAB_44b0_A1B5_4BC12C0BEFBF(CancellerState* state);
+QZAEC_EXPORT void AecF1BA9A9B_64C2_4d98_96E9_CE230CF7D9B0(CancellerState* state);
+QZAEC_EXPORT void Aec5957A695_DC17_4eb3_9BF2_108662375625(CancellerState* state, const int16_t* microphone,
+                                                          int16_t* output);
+QZAEC_EXPORT void AecA037AC7B_6C93_4701_91B2_EEDD8EE4C42B(CancellerState* state, const int16_t* loudspeaker);
+QZAEC_EXPORT void Aec77287933_B38C_4011_91CA_9A6284AF717C(CancellerState* state, const int16_t* microphone,
+                                                          const int16_t* loudspeaker, int16_t* output);
+QZAEC_EXPORT void AecD8A87830_69E3_44a3_82B8_678A27BA8DF5(CancellerState* state, const int16_t* microphone,
+                                                          const int16_t* loudspeaker, int16_t* output);
+QZAEC_EXPORT int32_t Aec2EA950C6_AEF6_4251_8258_5FE90BF267A9(CancellerState* state, int32_t request,
+                                                             int32_t* value);
+
+/* Suppressor. Frames hold exactly the frame length given at creation. */
+QZAEC_EXPORT void Aec21DCDE94_9353_47fc_BD34_B24607F7CD78(SuppressorState* state, int32_t frame_length,
+                                                          int32_t sample_rate);
+QZAEC_EXPORT void Aec42A19A6C_D74B_46cd_B600_62192D6C74DF(SuppressorState* state);
+QZAEC_EXPORT int32_t Aec244D5657_4D33_40ad_A468_ED8359340CA5(SuppressorState* state, int16_t* frame,
+                                                             void* unused);
+QZAEC_EXPORT int32_t Aec0E3E4A52_068F_45fa_95EF_B67F33F3AC43(SuppressorState* state, int16_t* frame);
+QZAEC_EXPORT void AecED606F05_32EA_4b4e_BEB2_980F377C87B0(SuppressorState* state, int16_t* frame);
+QZAEC_EXPORT int32_t Aec32DB096B_35F0_48c7_B2F9_66DB04A561FE(SuppressorState* state, int32_t request,
+                                                             void* argument);
+
+/* ---- role names --------------------------------------------------------- */
+
+#ifndef QZAEC_NO_ROLE_NAMES
+
+/* Creates a canceller for frames of frame_length samples and an echo path of
+ * filter_length samples (at most 8 frames). Sample rate 16000 Hz. */
+static inline void canceller_init(CancellerState* state, int32_t frame_length, int32_t filter_length) {
+    Aec13D36F36_7D17_49e4_8BBC_2DAC1A193358(state, frame_length, filter_length);
+}
+/* As canceller_init; mic_count and speaker_count must be 1. */
+static inline void canceller_init_multi(CancellerState* state, int32_t frame_length, int32_t filter_length,
+                                        int32_t mic_count, int32_t speaker_count) {
+    Aec1EC1F32A_DB50_4f55_9C56_362302F79241(state, frame_length, filter_length, mic_count, speaker_count);
+}
+/* Forgets everything adapted; keeps the configuration. */
+static inline void canceller_reset(CancellerState* state) { Aec9823A372_1DAB_44b0_A1B5_4BC12C0BEFBF(state); }
+/* Does nothing; the block is the caller's. */
+static inline void canceller_destroy(CancellerState* state) { AecF1BA9A9B_64C2_4d98_96E9_CE230CF7D9B0(state); }
+/* Buffered mode: cancels echo from a microphone frame against the oldest
+ * loudspeaker frame queued by canceller_playback. */
+static inline void canceller_capture(CancellerState* state, const int16_t* microphone, int16_t* output) {
+    Aec5957A695_DC17_4eb3_9BF2_108662375625(state, microphone, output);
+}
+/* Buffered mode: queues the loudspeaker frame just played. */
+static inline void canceller_playback(CancellerState* state, const int16_t* loudspeaker) {
+    AecA037AC7B_6C93_4701_91B2_EEDD8EE4C42B(state, loudspeaker);
+}
+/* Same as canceller_process. */
+static inline void canceller_cancel_legacy(CancellerState* state, const int16_t* microphone,
+                                           const int16_t* loudspeaker, int16_t* output) {
+    Aec77287933_B38C_4011_91CA_9A6284AF717C(state, microphone, loudspeaker, output);
+}
+/* Removes the echo of loudspeaker (played with the microphone frame) from
+ * microphone, writing output. output may alias microphone. */
+static inline void canceller_process(CancellerState* state, const int16_t* microphone,
+                                     const int16_t* loudspeaker, int16_t* output) {
+    AecD8A87830_69E3_44a3_82B8_678A27BA8DF5(state, microphone, loudspeaker, output);
+}
+/* Returns 0, or -1 for an unknown request. */
+static inline int32_t canceller_control(CancellerState* state, int32_t request, int32_t* value) {
+    return Aec2EA950C6_AEF6_4251_8258_5FE90BF267A9(state, request, value);
+}
+/* Creates a suppressor for frames of frame_length samples at sample_rate Hz. */
+static inline void suppressor_init(SuppressorState* state, int32_t frame_length, int32_t sample_rate) {
+    Aec21DCDE94_9353_47fc_BD34_B24607F7CD78(state, frame_length, sample_rate);
+}
+/* Does nothing; the block is the caller's. */
+static inline void suppressor_destroy(SuppressorState* state) { Aec42A19A6C_D74B_46cd_B600_62192D6C74DF(state); }
+/* Same as suppressor_run; the third argument is not read. */
+static inline int32_t suppressor_run_legacy(SuppressorState* state, int16_t* frame, void* unused) {
+    return Aec244D5657_4D33_40ad_A468_ED8359340CA5(state, frame, unused);
+}
+/* Enhances frame in place (the output lags the input by one frame) and
+ * returns the speech flag (always 1 unless speech detection is on). */
+static inline int32_t suppressor_run(SuppressorState* state, int16_t* frame) {
+    return Aec0E3E4A52_068F_45fa_95EF_B67F33F3AC43(state, frame);
+}
+/* Updates the noise estimate from frame without changing it. */
+static inline void suppressor_update_estimates(SuppressorState* state, int16_t* frame) {
+    AecED606F05_32EA_4b4e_BEB2_980F377C87B0(state, frame);
+}
+/* Returns 0, or -1 for an unknown request. */
+static inline int32_t suppressor_control(SuppressorState* state, int32_t request, void* argument) {
+    return Aec32DB096B_35F0_48c7_B2F9_66DB04A561FE(state, request, argument);
+}
+
+#endif /* QZAEC_NO_ROLE_NAMES */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QZAEC_KERNEL_H */

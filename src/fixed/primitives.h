@@ -1,0 +1,174 @@
+// Fixed-point primitives: the only arithmetic building blocks of the library.
+//
+// Evaluation rules every caller relies on:
+//   * int16 operands widen to 32 bits; sums, differences, products and left
+//     shifts wrap modulo 2^32 (done here in uint32_t, so nothing overflows);
+//   * a store into int16 keeps the low 16 bits (narrow16) unless a
+//     saturating primitive is named;
+//   * signed right shifts are arithmetic (floor division by 2^s);
+//   * division truncates toward zero.
+// Each primitive is defined once, here, and is free of undefined behaviour for
+// every int16/int32 input (division by zero excepted: callers guard it).
+#pragma once
+
+#include <stdint.h>
+
+namespace qz {
+
+struct Complex16 {
+    int16_t re;
+    int16_t im;
+};
+
+// --- wrapping 32-bit arithmetic --------------------------------------------
+
+constexpr int32_t to_signed(uint32_t x) {
+    // Two's-complement reinterpretation without implementation-defined casts.
+    return x < 0x80000000u ? static_cast<int32_t>(x)
+                           : static_cast<int32_t>(x - 0x80000000u) - 0x7fffffff - 1;
+}
+
+constexpr int32_t wrap_add(int32_t a, int32_t b) {
+    return to_signed(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+constexpr int32_t wrap_sub(int32_t a, int32_t b) {
+    return to_signed(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+
+constexpr int32_t wrap_neg(int32_t a) { return to_signed(0u - static_cast<uint32_t>(a)); }
+
+constexpr int32_t wrap_mul(int32_t a, int32_t b) {
+    return to_signed(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
+}
+
+// x << s for 0 <= s <= 31, wrapping (the bits shifted out are lost).
+constexpr int32_t wrap_shl(int32_t x, int s) {
+    return to_signed(static_cast<uint32_t>(x) << s);
+}
+
+// x >> s, arithmetic, for 0 <= s <= 31.
+constexpr int32_t asr(int32_t x, int s) { return x >> s; }
+
+// --- narrowing and clamping ------------------------------------------------
+
+constexpr int16_t narrow16(int32_t x) {
+    const uint32_t low = static_cast<uint32_t>(x) & 0xffffu;
+    return static_cast<int16_t>(low < 0x8000u ? static_cast<int32_t>(low)
+                                              : static_cast<int32_t>(low) - 0x10000);
+}
+
+constexpr int16_t sat16(int32_t x) {
+    return static_cast<int16_t>(x > 32767 ? 32767 : (x < -32768 ? -32768 : x));
+}
+
+constexpr int16_t sat16_sym(int32_t x) {
+    return static_cast<int16_t>(x > 32767 ? 32767 : (x < -32767 ? -32767 : x));
+}
+
+// |x| in 32 bits; -2^31 maps to itself.
+constexpr int32_t abs32(int32_t x) { return x < 0 ? wrap_neg(x) : x; }
+
+// |x| of an int16, narrowed back: -32768 maps to itself.
+constexpr int16_t abs16(int16_t x) { return narrow16(x < 0 ? -static_cast<int32_t>(x) : x); }
+
+constexpr int32_t min32(int32_t a, int32_t b) { return a < b ? a : b; }
+constexpr int32_t max32(int32_t a, int32_t b) { return a > b ? a : b; }
+
+// --- shifts by a variable count --------------------------------------------
+
+// The count is taken modulo 256; 32 or more gives 0.
+constexpr int32_t shift_left(int32_t x, int32_t n) {
+    const uint32_t count = static_cast<uint32_t>(n) & 0xffu;
+    return count >= 32 ? 0 : wrap_shl(x, static_cast<int>(count));
+}
+
+// The count is taken modulo 256; 32 or more gives the sign fill.
+constexpr int32_t shift_right(int32_t x, int32_t n) {
+    const uint32_t count = static_cast<uint32_t>(n) & 0xffu;
+    return count >= 32 ? (x < 0 ? -1 : 0) : (x >> static_cast<int>(count));
+}
+
+constexpr int32_t shift_signed(int32_t x, int32_t s) {
+    return s > 0 ? shift_right(x, s) : shift_left(x, wrap_neg(s));
+}
+
+// (x + ((1 << s) >> 1)) >> s, both shifts by the variable-count rules.
+constexpr int32_t shr_round(int32_t x, int32_t s) {
+    return shift_right(wrap_add(x, shift_right(shift_left(1, s), 1)), s);
+}
+
+// --- products --------------------------------------------------------------
+
+constexpr int32_t mul16(int16_t a, int16_t b) {
+    return static_cast<int32_t>(a) * static_cast<int32_t>(b);
+}
+
+// mul16(a, b) >> N, truncating toward minus infinity.
+template <int N>
+constexpr int32_t mul16_q(int16_t a, int16_t b) {
+    return mul16(a, b) >> N;
+}
+
+// (mul16(a, b) + 2^(N-1)) >> N, halves rounding upward. The sum wraps only
+// for a = b = -32768 with N = 1, which cannot occur in the library's uses,
+// but is evaluated in uint32 all the same.
+template <int N>
+constexpr int32_t mul16_r(int16_t a, int16_t b) {
+    return wrap_add(mul16(a, b), 1 << (N - 1)) >> N;
+}
+
+constexpr int32_t mul16_q13(int16_t a, int16_t b) { return mul16_q<13>(a, b); }
+constexpr int32_t mul16_q14(int16_t a, int16_t b) { return mul16_q<14>(a, b); }
+constexpr int32_t mul16_q15(int16_t a, int16_t b) { return mul16_q<15>(a, b); }
+constexpr int32_t mul16_r13(int16_t a, int16_t b) { return mul16_r<13>(a, b); }
+constexpr int32_t mul16_r14(int16_t a, int16_t b) { return mul16_r<14>(a, b); }
+constexpr int32_t mul16_r15(int16_t a, int16_t b) { return mul16_r<15>(a, b); }
+
+// x >> 15 clamped to -32767 ... 32767.
+constexpr int16_t sat16_q15(int32_t x) {
+    return x >= 0x40000000 ? int16_t{32767}
+                           : (x < -1073709056 ? int16_t{-32767} : static_cast<int16_t>(x >> 15));
+}
+
+// a * x / 2^15 at the scale of x: saturated high part plus the truncated low
+// part. The result never wraps (|result| < 2^31).
+constexpr int32_t mul16x32_q15(int16_t a, int32_t x) {
+    return mul16(a, sat16_q15(x)) +
+           ((static_cast<int32_t>(a) * static_cast<int32_t>(x & 0x7fff)) >> 15);
+}
+
+// As mul16x32_q15 with the low part rounded.
+constexpr int32_t mul16x32_r15(int16_t a, int32_t x) {
+    return mul16(a, sat16_q15(x)) +
+           ((static_cast<int32_t>(a) * static_cast<int32_t>(x & 0x7fff) + 16384) >> 15);
+}
+
+// --- division --------------------------------------------------------------
+
+// Signed 32-bit quotient truncated toward zero; d != 0. The one quotient that
+// overflows, -2^31 / -1, wraps to -2^31 as the hardware division does.
+constexpr int32_t div32(int32_t x, int32_t d) {
+    return (d == -1) ? wrap_neg(x) : x / d;
+}
+
+// The divisor is narrowed to int16 first, the quotient narrowed after.
+constexpr int16_t div32_16(int32_t x, int32_t d) { return narrow16(div32(x, narrow16(d))); }
+
+// --- complex products ------------------------------------------------------
+
+// Both sums of products are formed in 32 bits (wrapping) before one rounding
+// shift; each part is narrowed.
+constexpr Complex16 cmul16_r15(Complex16 x, Complex16 t) {
+    return Complex16{
+        narrow16(wrap_add(wrap_sub(mul16(x.re, t.re), mul16(x.im, t.im)), 16384) >> 15),
+        narrow16(wrap_add(wrap_add(mul16(x.re, t.im), mul16(x.im, t.re)), 16384) >> 15)};
+}
+
+constexpr Complex16 cmul16_r17(Complex16 x, Complex16 t) {
+    return Complex16{
+        narrow16(wrap_add(wrap_sub(mul16(x.re, t.re), mul16(x.im, t.im)), 65536) >> 17),
+        narrow16(wrap_add(wrap_add(mul16(x.re, t.im), mul16(x.im, t.re)), 65536) >> 17)};
+}
+
+}  // namespace qz

@@ -1,0 +1,1 @@
+#include "fixed/pseudo_float.h"
