@@ -1,11 +1,21 @@
 // PseudoFloat: a 16-bit mantissa with a 16-bit power-of-two exponent, for
 // the canceller's energy products and ratios. Results are defined to the bit,
 // truncations included.
+//
+// Value: mantissa * 2^exponent. Normalised means 16384 <= |mantissa| <= 32767;
+// conversions from integers normalise fully, additions, subtractions and
+// products by at most one bit. A zero mantissa is zero whatever the exponent.
+// Mantissas and exponents that overflow wrap to 16 bits.
+//
+// Everything but pf_divu (which can report) is constexpr and inline: the
+// canceller runs these per bin and per frame.
 #pragma once
 
 #include <stdint.h>
 
 #include "qzAECKernel.h"
+#include "fixed/elementary.h"
+#include "fixed/primitives.h"
 
 namespace qz {
 
@@ -18,21 +28,170 @@ inline constexpr PseudoFloat PF_0_36{23593, -16};
 inline constexpr PseudoFloat PF_0_7225{23675, -15};
 inline constexpr PseudoFloat PF_0_005{20972, -22};
 
-PseudoFloat pf_from_int32(int32_t x);
-PseudoFloat pf_add(PseudoFloat a, PseudoFloat b);
-PseudoFloat pf_sub(PseudoFloat a, PseudoFloat b);
-int32_t pf_lt(PseudoFloat a, PseudoFloat b);
-int32_t pf_gt(PseudoFloat a, PseudoFloat b);
-PseudoFloat pf_mul(PseudoFloat a, PseudoFloat b);
-PseudoFloat pf_mul_approx(PseudoFloat a, PseudoFloat b);
-PseudoFloat pf_shl(PseudoFloat a, int32_t n);
-int16_t pf_to_int16(PseudoFloat a);
-int32_t pf_to_int32(PseudoFloat a);
-int32_t pf_mul_int32(PseudoFloat a, int32_t x);
-PseudoFloat pf_from_product(int32_t a, int32_t b);
-PseudoFloat pf_div_to_pf(int32_t a, PseudoFloat b);
-PseudoFloat pf_div_int32(int32_t a, int32_t b);
-PseudoFloat pf_divu(PseudoFloat a, PseudoFloat b);  // reports a divisor mantissa <= 0
-PseudoFloat pf_sqrt(PseudoFloat a);
+// One-bit normalisation of a sum or product: a mantissa of at most 16383 in
+// magnitude (zero included) doubles once.
+constexpr PseudoFloat pf_normalise_once(int16_t m, int32_t e) {
+    if ((m > 0 && m <= 16383) || (m <= 0 && m >= -16383)) {
+        return PseudoFloat{narrow16(m * 2), narrow16(e - 1)};
+    }
+    return PseudoFloat{m, narrow16(e)};
+}
+
+// Alignment shift of the operand with the smaller exponent: the exponent
+// difference plus one, at most 15. The caller passes hi >= lo.
+constexpr int32_t pf_align_shift(int16_t exponent_hi, int16_t exponent_lo) {
+    return min32(exponent_hi - exponent_lo + 1, 15);
+}
+
+constexpr PseudoFloat pf_from_int32(int32_t x) {
+    if (x == 0) return PF_ZERO;
+    // |x| as unsigned, so that -2^31 is 2^31.
+    uint32_t v = x < 0 ? 0u - static_cast<uint32_t>(x) : static_cast<uint32_t>(x);
+    const int32_t e = fx_ilog2(v) - 14;
+    v = e > 0 ? v >> e : v << -e;  // 16384 <= v <= 32767
+    const int32_t m = static_cast<int32_t>(v);
+    return PseudoFloat{narrow16(x < 0 ? -m : m), narrow16(e)};
+}
+
+constexpr PseudoFloat pf_add(PseudoFloat a, PseudoFloat b) {
+    if (a.mantissa == 0) return b;
+    if (b.mantissa == 0) return a;
+    if (a.exponent > b.exponent) {
+        const int16_t m = narrow16(narrow16(a.mantissa >> 1) +
+                                   (b.mantissa >> pf_align_shift(a.exponent, b.exponent)));
+        return pf_normalise_once(m, a.exponent + 1);
+    }
+    const int16_t m = narrow16(narrow16(b.mantissa >> 1) +
+                               (a.mantissa >> pf_align_shift(b.exponent, a.exponent)));
+    return pf_normalise_once(m, b.exponent + 1);
+}
+
+constexpr PseudoFloat pf_sub(PseudoFloat a, PseudoFloat b) {
+    if (a.mantissa == 0) return PseudoFloat{narrow16(-b.mantissa), b.exponent};
+    if (b.mantissa == 0) return a;
+    if (a.exponent > b.exponent) {
+        const int16_t m = narrow16(narrow16(a.mantissa >> 1) -
+                                   (b.mantissa >> pf_align_shift(a.exponent, b.exponent)));
+        return pf_normalise_once(m, a.exponent + 1);
+    }
+    const int16_t m = narrow16((a.mantissa >> pf_align_shift(b.exponent, a.exponent)) -
+                               narrow16(b.mantissa >> 1));
+    return pf_normalise_once(m, b.exponent + 1);
+}
+
+// a < b after the same alignment as a subtraction (so values that differ
+// only below it compare equal); 0 or 1.
+constexpr int32_t pf_lt(PseudoFloat a, PseudoFloat b) {
+    if (a.mantissa == 0) return b.mantissa > 0 ? 1 : 0;
+    if (b.mantissa == 0) return a.mantissa < 0 ? 1 : 0;
+    if (a.exponent > b.exponent) {
+        return narrow16(a.mantissa >> 1) < (b.mantissa >> pf_align_shift(a.exponent, b.exponent))
+                   ? 1 : 0;
+    }
+    return narrow16(b.mantissa >> 1) > (a.mantissa >> pf_align_shift(b.exponent, a.exponent))
+               ? 1 : 0;
+}
+
+constexpr int32_t pf_gt(PseudoFloat a, PseudoFloat b) { return pf_lt(b, a); }
+
+constexpr PseudoFloat pf_mul(PseudoFloat a, PseudoFloat b) {
+    return pf_normalise_once(narrow16(mul16_q15(a.mantissa, b.mantissa)),
+                             narrow16(a.exponent + b.exponent + 15));
+}
+
+constexpr PseudoFloat pf_mul_approx(PseudoFloat a, PseudoFloat b) {
+    return PseudoFloat{narrow16(mul16_q15(a.mantissa, b.mantissa)),
+                       narrow16(a.exponent + b.exponent + 15)};
+}
+
+// a * 2^n.
+constexpr PseudoFloat pf_shl(PseudoFloat a, int32_t n) {
+    return PseudoFloat{a.mantissa, narrow16(wrap_add(a.exponent, n))};
+}
+
+// a rounded to an integer (halves upward); large values wrap.
+constexpr int32_t pf_to_int32(PseudoFloat a) {
+    if (a.exponent < 0) {
+        return shift_right(wrap_add(a.mantissa, shift_left(1, -a.exponent - 1)), -a.exponent);
+    }
+    return shift_left(a.mantissa, a.exponent);
+}
+
+constexpr int16_t pf_to_int16(PseudoFloat a) { return narrow16(pf_to_int32(a)); }
+
+// a * x as an int32.
+constexpr int32_t pf_mul_int32(PseudoFloat a, int32_t x) {
+    const int32_t p = mul16x32_q15(a.mantissa, x);
+    if (a.exponent < -15) return shift_right(p, -a.exponent - 15);
+    return shift_left(p, a.exponent + 15);
+}
+
+// Brings a nonzero int32 to 16384 <= |x| <= 32767 keeping its sign; returns
+// the shift as floor(log2 |x|).
+constexpr int32_t pf_reduce_operand(int32_t& x) {
+    const int32_t e = fx_ilog2(static_cast<uint32_t>(abs32(x)));
+    x = e - 14 > 0 ? shift_right(x, e - 14) : shift_left(x, 14 - e);
+    return e;
+}
+
+// a * b of two signed int32, without a final normalisation.
+constexpr PseudoFloat pf_from_product(int32_t a, int32_t b) {
+    if (a == 0 || b == 0) return PF_ZERO;
+    const int32_t ea = pf_reduce_operand(a);
+    const int32_t eb = pf_reduce_operand(b);
+    return PseudoFloat{narrow16(mul16_q15(narrow16(a), narrow16(b))), narrow16(ea + eb - 13)};
+}
+
+// a / b for a divisor with a positive mantissa. A zero mantissa (outside the
+// domain) gives zero rather than reaching the division.
+constexpr PseudoFloat pf_div_to_pf(int32_t a, PseudoFloat b) {
+    if (a == 0 || b.mantissa == 0) return PF_ZERO;
+    const int32_t mb = b.mantissa;
+    int32_t e = fx_ilog2(static_cast<uint32_t>(abs32(a))) -
+                fx_ilog2(static_cast<uint32_t>(mb - 1)) - 15;
+    a = e > 0 ? shift_right(a, e) : shift_left(a, -e);
+    if (abs32(a) >= wrap_shl(mb - 1, 15)) {
+        a >>= 1;
+        e += 1;
+    }
+    return PseudoFloat{narrow16(div32(a, mb)), narrow16(e - b.exponent)};
+}
+
+// a / b for b > 0. A divisor that narrows to zero (outside the domain) gives
+// zero rather than reaching the division.
+constexpr PseudoFloat pf_div_int32(int32_t a, int32_t b) {
+    if (a == 0) return PF_ZERO;
+    int32_t s = 0;
+    if (b > 32767) {
+        s = fx_ilog2(static_cast<uint32_t>(b)) - 14;
+        b >>= s;
+    }
+    const int16_t d = narrow16(b);
+    if (d == 0) return PF_ZERO;
+    int32_t e = fx_ilog2(static_cast<uint32_t>(abs32(a))) -
+                fx_ilog2(static_cast<uint32_t>(wrap_sub(b, 1))) - 15;
+    a = e > 0 ? shift_right(a, e) : shift_left(a, -e);
+    if (abs32(a) >= wrap_shl(wrap_sub(b, 1), 15)) {
+        a >>= 1;
+        e += 1;
+    }
+    return PseudoFloat{narrow16(div32(a, d)), narrow16(e - s)};
+}
+
+// a / b for a divisor with a positive mantissa; any other divisor is reported
+// ("Attempted to divide by", with the mantissa) and gives one.
+PseudoFloat pf_divu(PseudoFloat a, PseudoFloat b);
+
+// Square root of a >= 0: the exponent is made even and the mantissa, in Q14
+// above it, goes through fx_sqrt.
+constexpr PseudoFloat pf_sqrt(PseudoFloat a) {
+    int32_t x = wrap_shl(a.mantissa, 14);
+    int32_t e = narrow16(a.exponent - 14);
+    if ((e & 1) != 0) {
+        e -= 1;
+        x = wrap_shl(x, 1);
+    }
+    return PseudoFloat{fx_sqrt(x), narrow16(e >> 1)};
+}
 
 }  // namespace qz

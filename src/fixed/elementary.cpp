@@ -1,1 +1,0 @@
-#include "fixed/elementary.h"
