@@ -11,8 +11,8 @@
  * Record sizes and alignments are part of the ABI (pinned by the tests):
  *
  *                      ARMv7-A hard-float (32-bit)   x86-64 (64-bit)
- *   CancellerState     size 35180, align 4           size 35192, align 8
- *   SuppressorState    size 12232, align 4           size 12248, align 8
+ *   CancellerState     size 31396, align 4           size 31416, align 8
+ *   SuppressorState    size 14680, align 4           size 14712, align 8
  *
  * Typical use, one canceller and one suppressor at 16 kHz, 8 ms frames:
  *

@@ -1,0 +1,21 @@
+# Sourced by the build scripts: makes sure the Debian packages the build
+# needs are present, installing them when run as root.
+QZ_PACKAGES="cmake ninja-build g++ binutils g++-arm-linux-gnueabihf qemu-user googletest libgtest-dev libbenchmark-dev libsndfile1-dev libcli11-dev"
+
+qz_ensure_packages() {
+  local missing=() pkg
+  for pkg in $QZ_PACKAGES; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q >/dev/null
+    apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+  else
+    echo "Missing Debian packages. Install them with:" >&2
+    echo "  sudo apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+}
