@@ -130,24 +130,30 @@ constexpr void fx_div_reduce(int32_t& a, int32_t& b) {
     if (b > 32767) { a >>= 4; b >>= 4; }
 }
 
-// a / b in Q8, rounded, at most 32767 (a >= 0, b > 0). A divisor that would
-// come to zero (b = 0 with a < 0) also gives 32767.
+// a / b in Q8, rounded, at most 32767 (a >= 0, b > 0). The shift test
+// catches quotients of 128 and more; a quotient just below (or pushed over by
+// the reduction) that rounds to 32768 or more is clamped too rather than
+// wrapping negative. A divisor that would come to zero (b = 0 with a < 0)
+// also gives 32767.
 constexpr int16_t fx_div_q8(int32_t a, int32_t b) {
     if ((a >> 7) >= b) return 32767;
     fx_div_reduce(a, b);
     const int16_t d = narrow16(b);
     if (d == 0) return 32767;
-    return narrow16(div32(wrap_add(wrap_shl(a, 8), d >> 1), d));
+    const int32_t q_q8 = div32(wrap_add(wrap_shl(a, 8), d >> 1), d);
+    return q_q8 > 32767 ? int16_t{32767} : narrow16(q_q8);
 }
 
 // a / b in Q15, truncated, at most 32767 (a >= 0, b > 0); the numerator is
-// scaled by 32767 so that a = b gives one in Q15. A divisor that would come
-// to zero gives 32767.
+// scaled by 32767 so that a = b gives one in Q15. Every a > b (after the
+// reduction) gives 32767: the shift test alone lets quotients from one to
+// 32768 through, which would wrap. A divisor that would come to zero gives
+// 32767.
 constexpr int16_t fx_div_q15(int32_t a, int32_t b) {
     if ((a >> 15) >= b) return 32767;
     fx_div_reduce(a, b);
     const int16_t d = narrow16(b);
-    if (d == 0) return 32767;
+    if (d == 0 || a > b) return 32767;
     return narrow16(div32(wrap_sub(wrap_shl(a, 15), a), d));
 }
 

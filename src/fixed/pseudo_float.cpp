@@ -10,15 +10,18 @@ PseudoFloat pf_divu(PseudoFloat a, PseudoFloat b) {
         diag_warning_int("Attempted to divide by", mb);
         return PF_ONE;
     }
-    // Halve |ma| until it is below the divisor: the count (at most 15) keeps
-    // the shifted numerator's quotient within 16 bits. -32768 stays -32768.
-    int16_t v = abs16(a.mantissa);
+    // Halve |ma| until it is below the divisor, so that the numerator shifted
+    // to Q15 above it gives a quotient within 16 bits. |ma| is taken in 32
+    // bits: -32768 counts as 32768 (held as -32768 it would skip the halving
+    // and the quotient would wrap).
+    int32_t v = a.mantissa < 0 ? -static_cast<int32_t>(a.mantissa) : a.mantissa;
     int32_t count = 0;
     while (v >= mb) {
         count += 1;
-        v = narrow16(v >> 1);
+        v >>= 1;
     }
-    const int32_t n = wrap_shl(a.mantissa, 15 - count);
+    // count <= 15, except 16 for -32768 over a divisor of 1.
+    const int32_t n = count <= 15 ? wrap_shl(a.mantissa, 15 - count) : a.mantissa >> 1;
     return PseudoFloat{narrow16(div32(n, mb)), narrow16(a.exponent - b.exponent + count - 15)};
 }
 
