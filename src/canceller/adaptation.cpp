@@ -1,0 +1,310 @@
+#include "canceller/adaptation.h"
+
+#include "canceller/canceller.h"
+#include "canceller/kernels.h"
+#include "diag_hooks.h"
+#include "fixed/primitives.h"
+#include "fixed/pseudo_float.h"
+
+namespace qz {
+
+namespace {
+
+constexpr const char* DIVERGENCE_RESET_TEXT =
+    "The echo canceller started acting funny and got slapped (reset). It swears it will behave now.";
+
+// Q15 smoothing constants.
+constexpr int16_t FAST_KEEP_Q15 = 19661;   // 0.6
+constexpr int16_t FAST_TAKE_Q15 = 13107;   // 0.4
+constexpr int16_t SLOW_KEEP_Q15 = 27853;   // 0.85
+constexpr int16_t SLOW_TAKE_Q15 = 4915;    // 0.15
+constexpr int16_t FAR_POWER_RATE_Q15 = 11469;  // 0.35, shared among the blocks
+constexpr int16_t ADAPTED_LEAK_Q15 = 983;  // 0.03
+constexpr int16_t RESIDUAL_KEEP_Q15 = 22938;   // 0.7
+constexpr int16_t RESIDUAL_RATIO_SHARE_Q15 = 9830;  // 0.3
+constexpr int16_t INITIAL_STEP_SHARE_Q15 = 8192;    // 0.25
+
+// The transform size as the thresholds use it.
+int32_t window_n(const CancellerState* state) { return narrow16(state->window_length); }
+
+void clear_difference_stats(CancellerState* state) {
+    state->diff_avg_fast = 0;
+    state->diff_avg_slow = 0;
+    state->diff_var_fast = PF_ZERO;
+    state->diff_var_slow = PF_ZERO;
+}
+
+int32_t weight_count(const CancellerState* state) {
+    return state->mic_count * state->block_count * state->speaker_count * state->window_length;
+}
+
+// Foreground takes the background's weights (rounded upper halves), and this
+// frame's foreground echo estimate fades from the old filter's to the new.
+void copy_to_foreground(CancellerState* state) {
+    const int32_t count = weight_count(state);
+    const int32_t* adaptive = state->adaptive_weights;
+    int16_t* fixed = state->fixed_weights;
+    for (int32_t k = 0; k < count; ++k) {
+        fixed[k] = narrow16(shr_round(adaptive[k], 16));
+    }
+    const int32_t frame_length = state->frame_length;
+    const int32_t n = state->window_length;
+    const int16_t* window = state->frame_window;
+    for (int32_t c = 0; c < state->mic_count; ++c) {
+        int16_t* old_estimate = state->error_time + c * n + frame_length;
+        const int16_t* new_estimate = state->echo_time + c * n + frame_length;
+        for (int32_t i = 0; i < frame_length; ++i) {
+            const int16_t fading = narrow16(mul16_q15(old_estimate[i], window[frame_length + i]));
+            const int16_t rising = narrow16(mul16_q15(new_estimate[i], window[i]));
+            old_estimate[i] = narrow16(fading + rising);
+        }
+    }
+}
+
+// Background is put back to the foreground; its estimate and error of this
+// frame become the foreground's.
+void restore_background(CancellerState* state, FrameEnergies* energies) {
+    const int32_t count = weight_count(state);
+    const int16_t* fixed = state->fixed_weights;
+    int32_t* adaptive = state->adaptive_weights;
+    for (int32_t k = 0; k < count; ++k) {
+        adaptive[k] = static_cast<int32_t>(fixed[k]) * 65536;
+    }
+    const int32_t frame_length = state->frame_length;
+    const int32_t n = state->window_length;
+    for (int32_t c = 0; c < state->mic_count; ++c) {
+        const int16_t* near = state->near_frame + c * frame_length;
+        int16_t* error = state->error_time + c * n;
+        int16_t* echo = state->echo_time + c * n + frame_length;
+        for (int32_t i = 0; i < frame_length; ++i) {
+            echo[i] = error[frame_length + i];
+        }
+        frame_difference(near, echo, error, frame_length);
+    }
+    energies->bg_error_energy = energies->fg_error_energy;
+}
+
+}  // namespace
+
+void update_filter_difference_stats(CancellerState* state, const FrameEnergies* energies) {
+    const int32_t fg = energies->fg_error_energy;
+    const int32_t diff = energies->filter_diff_energy;
+    const int32_t d = wrap_sub(fg, energies->bg_error_energy);
+    state->diff_avg_fast = wrap_add(mul16x32_q15(FAST_KEEP_Q15, state->diff_avg_fast),
+                                    mul16x32_q15(FAST_TAKE_Q15, d));
+    state->diff_avg_slow = wrap_add(mul16x32_q15(SLOW_KEEP_Q15, state->diff_avg_slow),
+                                    mul16x32_q15(SLOW_TAKE_Q15, d));
+    state->diff_var_fast =
+        pf_add(pf_mul(PF_0_36, state->diff_var_fast),
+               pf_from_product(mul16x32_q15(FAST_TAKE_Q15, fg), mul16x32_q15(FAST_TAKE_Q15, diff)));
+    state->diff_var_slow =
+        pf_add(pf_mul(PF_0_7225, state->diff_var_slow),
+               pf_from_product(mul16x32_q15(SLOW_TAKE_Q15, fg), mul16x32_q15(SLOW_TAKE_Q15, diff)));
+}
+
+FilterChoice select_filter(CancellerState* state, FrameEnergies* energies) {
+    const int32_t fg = energies->fg_error_energy;
+    const int32_t bg = energies->bg_error_energy;
+    const int32_t d = wrap_sub(fg, bg);
+    const int32_t abs_d = abs32(d);
+    const int32_t avg_fast = state->diff_avg_fast;
+    const int32_t avg_slow = state->diff_avg_slow;
+    const PseudoFloat fg_times_diff = pf_from_product(fg, energies->filter_diff_energy);
+
+    // The background is clearly better: its error is lower by more than the
+    // spread the two filters' difference explains.
+    const int32_t copy =
+        pf_gt(pf_from_product(d, abs_d), fg_times_diff) ||
+        pf_gt(pf_from_product(avg_fast, abs32(avg_fast)), pf_mul(PF_HALF, state->diff_var_fast)) ||
+        pf_gt(pf_from_product(avg_slow, abs32(avg_slow)), pf_mul(PF_QUARTER, state->diff_var_slow));
+    if (copy) {
+        clear_difference_stats(state);
+        copy_to_foreground(state);
+        return FILTER_COPY_TO_FOREGROUND;
+    }
+
+    // The background has gone clearly wrong.
+    const int32_t restore_now =
+        pf_gt(pf_from_product(wrap_sub(bg, fg), abs_d), pf_mul(PF_FOUR, fg_times_diff));
+    const int32_t restore_fast = pf_gt(pf_from_product(wrap_neg(avg_fast), abs32(avg_fast)),
+                                       pf_mul(PF_FOUR, state->diff_var_fast));
+    const int32_t restore_slow = pf_gt(pf_from_product(wrap_neg(avg_slow), abs32(avg_slow)),
+                                       pf_mul(PF_FOUR, state->diff_var_slow));
+    if (restore_now || restore_fast || restore_slow) {
+        restore_background(state, energies);
+        clear_difference_stats(state);
+        return FILTER_RESTORE_BACKGROUND;
+    }
+    return FILTER_KEEP;
+}
+
+int32_t check_divergence(CancellerState* state, const FrameEnergies* energies, int16_t* out) {
+    const int32_t n = window_n(state);
+    if (energies->bg_echo_energy < 0 || energies->far_energy < 0 || energies->bg_error_energy < 0) {
+        // An energy overflowed: the frame's output cannot be trusted.
+        state->divergence_count = wrap_add(state->divergence_count, 50);
+        const int32_t count = state->mic_count * state->frame_length;
+        for (int32_t i = 0; i < count; ++i) {
+            out[i] = 0;
+        }
+    } else if ((energies->fg_error_energy >> 2) >
+               wrap_add((10000 * n) >> 6, energies->near_energy)) {
+        state->divergence_count = wrap_add(state->divergence_count, 1);
+    } else {
+        state->divergence_count = 0;
+    }
+    if (state->divergence_count > 49) {
+        diag_warning(DIVERGENCE_RESET_TEXT);
+        canceller_reset(state);
+        return 1;
+    }
+    return 0;
+}
+
+void update_far_power(CancellerState* state) {
+    const int32_t n = state->window_length;
+    const int32_t bins = state->frame_length + 1;
+    for (int32_t s = 0; s < state->speaker_count; ++s) {
+        packed_power_spectrum_add(state->far_spectra + s * n, state->far_psd, n);
+    }
+    const int16_t rate = div32_16(FAR_POWER_RATE_Q15, state->block_count);
+    const int16_t keep = narrow16(32767 - rate);
+    int32_t* far_power = state->far_power;
+    const int32_t* far_psd = state->far_psd;
+    for (int32_t k = 0; k < bins; ++k) {
+        far_power[k] = wrap_add(wrap_add(mul16x32_q15(keep, far_power[k]), 1),
+                                mul16x32_q15(rate, far_psd[k]));
+    }
+}
+
+void update_leak_estimate(CancellerState* state, const FrameEnergies* energies) {
+    // Regression of the error power's deviations on the echo power's, over
+    // the bins; accumulated from the top bin down.
+    PseudoFloat cross = PF_ONE;
+    PseudoFloat deviation = PF_ONE;
+    const int16_t rate = state->spectrum_smoothing;
+    const int16_t keep = narrow16(32767 - rate);
+    int32_t* err_smooth = state->err_psd_smooth;
+    int32_t* echo_smooth = state->echo_psd_smooth;
+    const int32_t* err_psd = state->err_psd;
+    const int32_t* echo_psd = state->echo_psd;
+    for (int32_t k = state->frame_length; k >= 0; --k) {
+        const PseudoFloat de = pf_from_int32(wrap_sub(err_psd[k], err_smooth[k]));
+        const PseudoFloat dy = pf_from_int32(wrap_sub(echo_psd[k], echo_smooth[k]));
+        cross = pf_add(cross, pf_mul(de, dy));
+        deviation = pf_add(deviation, pf_mul(dy, dy));
+        err_smooth[k] = wrap_add(mul16x32_q15(keep, err_smooth[k]), mul16x32_q15(rate, err_psd[k]));
+        echo_smooth[k] = wrap_add(mul16x32_q15(keep, echo_smooth[k]), mul16x32_q15(rate, echo_psd[k]));
+    }
+    deviation = pf_sqrt(deviation);
+    cross = pf_divu(cross, deviation);
+
+    // Smoothing rate: proportional to the echo's share of the error, bounded.
+    const int32_t bg_error = energies->bg_error_energy;
+    int32_t rate_num = mul16x32_q15(state->beta_base, energies->bg_echo_energy);
+    const int32_t ceiling = mul16x32_q15(state->beta_ceiling, bg_error);
+    if (ceiling < rate_num) {
+        rate_num = ceiling;
+    }
+    const PseudoFloat update_rate = pf_div_int32(rate_num, bg_error);
+    const PseudoFloat complement = pf_sub(PF_ONE, update_rate);
+    state->corr_err_echo =
+        pf_add(pf_mul(complement, state->corr_err_echo), pf_mul(update_rate, cross));
+    state->echo_energy =
+        pf_add(pf_mul(complement, state->echo_energy), pf_mul(update_rate, deviation));
+
+    if (pf_lt(state->echo_energy, PF_ONE)) {
+        state->echo_energy = PF_ONE;
+    }
+    const PseudoFloat corr_floor = pf_mul(PF_0_005, state->echo_energy);
+    if (pf_lt(state->corr_err_echo, corr_floor)) {
+        state->corr_err_echo = corr_floor;
+    }
+    if (pf_gt(state->corr_err_echo, state->echo_energy)) {
+        state->corr_err_echo = state->echo_energy;
+    }
+    const int16_t half_ratio = pf_to_int16(pf_shl(pf_divu(state->corr_err_echo, state->echo_energy), 14));
+    state->leak_ratio = half_ratio > 16383 ? int16_t{32767} : narrow16(2 * half_ratio);
+}
+
+int16_t residual_ratio_q15(const CancellerState* state, const FrameEnergies* energies) {
+    const int32_t bg_error = energies->bg_error_energy;
+    const int32_t bg_echo = energies->bg_echo_energy;
+    int32_t t = mul16x32_q15(state->leak_ratio, bg_echo);
+    t = wrap_add(energies->far_energy >> 13, wrap_mul(3, t));
+    const PseudoFloat cross = pf_from_int32(energies->error_echo_cross);
+    const PseudoFloat r = pf_divu(pf_mul(cross, cross), pf_from_int32(wrap_add(bg_echo, 1)));
+    if (pf_gt(r, pf_from_int32(bg_error))) {
+        t = bg_error;
+    } else if (pf_to_int32(r) > t) {
+        t = pf_to_int32(r);
+    }
+    if ((bg_error >> 1) < t) {
+        t = bg_error >> 1;
+    }
+    return pf_to_int16(pf_shl(pf_div_int32(t, bg_error), 15));
+}
+
+void update_adapted_state(CancellerState* state, const FrameEnergies* energies) {
+    if (state->adapted_flag == 0 && state->adaptation_sum > state->block_count * 32768 &&
+        mul16x32_q15(state->leak_ratio, energies->bg_echo_energy) >
+            mul16x32_q15(ADAPTED_LEAK_Q15, energies->bg_echo_energy)) {
+        state->adapted_flag = 1;
+    }
+}
+
+void write_step_table(CancellerState* state, const FrameEnergies* energies, int16_t residual_ratio) {
+    const int32_t bins = state->frame_length + 1;
+    PseudoFloat* step = state->inv_far_power;
+    const int32_t* far_power = state->far_power;
+    if (state->adapted_flag != 0) {
+        // Step per bin: the estimated residual echo power over error power
+        // times far-end power.
+        const int16_t leak = state->leak_ratio;
+        const int32_t* err_psd = state->err_psd;
+        const int32_t* echo_psd = state->echo_psd;
+        for (int32_t k = 0; k < bins; ++k) {
+            int32_t r = mul16x32_q15(leak, wrap_mul(echo_psd[k], 8));
+            const int32_t e = wrap_add(wrap_mul(err_psd[k], 8), 1);
+            if ((e >> 1) < r) {
+                r = e >> 1;
+            }
+            r = wrap_add(mul16x32_q15(RESIDUAL_KEEP_Q15, r),
+                         mul16x32_q15(RESIDUAL_RATIO_SHARE_Q15, mul16x32_q15(residual_ratio, e)));
+            step[k] = pf_shl(pf_div_to_pf(r, pf_from_product(e, wrap_add(far_power[k], 10))), 27);
+        }
+        return;
+    }
+
+    // Not yet adapted: one step for every bin, a quarter of the far-end to
+    // error energy ratio (at most a quarter), nothing while the far end is quiet.
+    const int32_t n = window_n(state);
+    const int32_t bg_error = energies->bg_error_energy;
+    int16_t initial_step = 0;
+    if (energies->far_energy > (1000 * n) >> 6) {
+        int32_t t = mul16x32_q15(INITIAL_STEP_SHARE_Q15, energies->far_energy);
+        if ((bg_error >> 2) < t) {
+            t = bg_error >> 2;
+        }
+        initial_step = pf_to_int16(pf_shl(pf_div_int32(t, bg_error), 15));
+    }
+    for (int32_t k = 0; k < bins; ++k) {
+        step[k] = pf_shl(pf_div_int32(initial_step, wrap_add(far_power[k], 10)), 12);
+    }
+    state->adaptation_sum = wrap_add(state->adaptation_sum, initial_step);
+}
+
+void update_step_control(CancellerState* state, FrameEnergies* energies) {
+    // Error floor: keeps every later division's divisor positive.
+    const int32_t error_floor = (100 * window_n(state)) >> 6;
+    if (energies->bg_error_energy < error_floor) {
+        energies->bg_error_energy = error_floor;
+    }
+    update_far_power(state);
+    update_leak_estimate(state, energies);
+    const int16_t residual_ratio = residual_ratio_q15(state, energies);
+    update_adapted_state(state, energies);
+    write_step_table(state, energies, residual_ratio);
+}
+
+}  // namespace qz

@@ -1,0 +1,65 @@
+// Adaptation control of the canceller's frame: filter-difference statistics,
+// filter selection, the divergence check and the step-size control that
+// writes the next frame's step table. Called only from canceller_process, in
+// the frame's order; split out so each decision can be tested on its own.
+#pragma once
+
+#include <stdint.h>
+
+#include "fixed/primitives.h"
+#include "qzAECKernel.h"
+
+namespace qz {
+
+// out[i] = a[i] - b[i], wrapping to 16 bits: the errors and the filter
+// difference of the frame.
+inline void frame_difference(const int16_t* a, const int16_t* b, int16_t* out, int32_t length) {
+    for (int32_t i = 0; i < length; ++i) {
+        out[i] = narrow16(a[i] - b[i]);
+    }
+}
+
+// Energies of one frame, sums of scaled_inner_product over L samples
+// (sample^2 / 64), all wrapping int32. Formed by the data path.
+struct FrameEnergies {
+    int32_t far_energy;          // conditioned loudspeaker frame
+    int32_t fg_error_energy;     // foreground error
+    int32_t bg_error_energy;     // background error (changed by selection and the floor)
+    int32_t filter_diff_energy;  // foreground minus background echo estimate, plus 10 per channel
+    int32_t error_echo_cross;    // background error against background echo estimate
+    int32_t bg_echo_energy;      // background echo estimate
+    int32_t near_energy;         // conditioned microphone frame
+};
+
+enum FilterChoice : int32_t {
+    FILTER_KEEP = 0,
+    FILTER_COPY_TO_FOREGROUND = 1,
+    FILTER_RESTORE_BACKGROUND = 2
+};
+
+// Smoothed mean and spread of fg_error_energy - bg_error_energy.
+void update_filter_difference_stats(CancellerState* state, const FrameEnergies* energies);
+
+// Decides between the filters. Copying to the foreground also cross-fades
+// the foreground echo estimate (error_time second half) of this frame;
+// restoring the background also replaces the background echo estimate and
+// error and sets bg_error_energy to fg_error_energy.
+FilterChoice select_filter(CancellerState* state, FrameEnergies* energies);
+
+// Counts suspicious frames; on an overflowed (negative) energy zeroes the
+// output frame. Returns 1 after resetting the canceller (the frame ends).
+int32_t check_divergence(CancellerState* state, const FrameEnergies* energies, int16_t* out);
+
+// The step-size control after a frame that did not reset: error floor,
+// far-end power, leak estimate, residual ratio, adapted state and the step
+// table inv_far_power for the next frame's update.
+void update_step_control(CancellerState* state, FrameEnergies* energies);
+
+// The parts of update_step_control, in its order.
+void update_far_power(CancellerState* state);
+void update_leak_estimate(CancellerState* state, const FrameEnergies* energies);
+int16_t residual_ratio_q15(const CancellerState* state, const FrameEnergies* energies);
+void update_adapted_state(CancellerState* state, const FrameEnergies* energies);
+void write_step_table(CancellerState* state, const FrameEnergies* energies, int16_t residual_ratio);
+
+}  // namespace qz
