@@ -1,0 +1,102 @@
+// Critical-band filterbank: a triangular interpolation between band centres
+// spaced evenly on a Bark-like scale. All tables are built once here so that
+// each per-frame mapping is two multiply-adds per bin.
+#include "suppressor/band_bank.h"
+
+#include "fixed/elementary.h"
+#include "fixed/primitives.h"
+
+namespace qz {
+
+namespace {
+
+constexpr int32_t ONE_Q15 = 32767;
+
+// Scale weights: 13.1 and 2.24 in Q11 (times a Q14 arctangent gives Q25),
+// 0.0001 in Q25 per hertz.
+constexpr int32_t LOW_ATAN_WEIGHT_Q11 = 26829;
+constexpr int32_t HIGH_ATAN_WEIGHT_Q11 = 4588;
+constexpr int32_t LINEAR_WEIGHT_Q25 = 3355;
+
+// Fractional position of scale value z above the centre of band lo, Q15,
+// from the band spacing s (scale units) and its Q15-rounded size. The
+// quotient is kept in 32 bits and held at one: the rounded divisor can be a
+// hair small, so a bin just below the next centre would otherwise pass 32767
+// and wrap negative. A zero divisor (a spacing below half a unit of the
+// scale, sample rates of a few hertz) leaves the bin at the centre when it
+// sits on it and sends it wholly upward otherwise.
+int16_t upper_fraction_q15(int32_t remainder, int32_t spacing) {
+    const int16_t divisor = narrow16(shr_round(spacing, 15));
+    if (divisor <= 0) {
+        return narrow16(remainder > 0 ? ONE_Q15 : 0);
+    }
+    return narrow16(min32(div32(remainder, divisor), ONE_Q15));
+}
+
+}  // namespace
+
+// z(f) in Q25 scale units; nondecreasing for f >= 0, at most about 9.2e8.
+int32_t critical_band_scale(int16_t f) {
+    const int32_t low_q14 = fx_atan(mul16(f, 97) >> 2);                 // atan(0.00074 f)
+    const int32_t high_q14 = fx_atan(mul16x32_q15(20, mul16(f, f)));    // atan(1.85e-8 f^2)
+    return wrap_add(wrap_add(wrap_mul(LOW_ATAN_WEIGHT_Q11, low_q14), wrap_mul(HIGH_ATAN_WEIGHT_Q11, high_q14)),
+                    wrap_mul(LINEAR_WEIGHT_Q25, f));
+}
+
+// band_count >= 2, bin_count 1 ... 128, sample_rate 1 ... 65535 Hz.
+void band_bank_create(CriticalBandBank* bank, int32_t band_count, int32_t sample_rate, int32_t bin_count) {
+    const int32_t bin_spacing_q15 = div32(wrap_shl(sample_rate, 15), 2 * narrow16(bin_count));
+    const int16_t nyquist_hz = narrow16(div32(sample_rate, 2));
+    const int32_t z_max = critical_band_scale(nyquist_hz);
+    const int32_t top_band = band_count - 2;
+
+    // Rounded division: band 0 sits at 0 Hz and band B - 1 at the Nyquist frequency.
+    const int32_t spacing = div32(wrap_add(z_max, narrow16(band_count - 1) >> 1), band_count - 1);
+
+    bank->band_count = band_count;
+    bank->bin_count = bin_count;
+
+    for (int32_t i = 0; i < bin_count; ++i) {
+        const int16_t f_hz = narrow16(mul16x32_r15(narrow16(i), bin_spacing_q15));
+        const int32_t z = critical_band_scale(f_hz);
+        // A spacing of zero only happens with z_max = 0, where every z is 0 too.
+        int32_t lo = spacing > 0 ? div32(z, spacing) : (z > 0 ? band_count : 0);
+        int16_t upper_q15;
+        if (lo > top_band) {
+            lo = top_band;
+            upper_q15 = ONE_Q15;
+        } else {
+            upper_q15 = upper_fraction_q15(wrap_sub(z, wrap_mul(lo, spacing)), spacing);
+        }
+        bank->lower_band[i] = lo;
+        bank->upper_band[i] = lo + 1;
+        bank->lower_weight[i] = narrow16(ONE_Q15 - upper_q15);
+        bank->upper_weight[i] = upper_q15;
+    }
+}
+
+// bands[b] = sum over bins of weight * bins[i] (Q15 weights, rounded), 32-bit
+// sums that wrap.
+void band_bank_from_spectrum(const CriticalBandBank* bank, const int32_t* bins, int32_t* bands) {
+    for (int32_t b = 0; b < bank->band_count; ++b) {
+        bands[b] = 0;
+    }
+    for (int32_t i = 0; i < bank->bin_count; ++i) {
+        const int32_t lo = bank->lower_band[i];
+        const int32_t up = bank->upper_band[i];
+        bands[lo] = wrap_add(bands[lo], mul16x32_r15(bank->lower_weight[i], bins[i]));
+        bands[up] = wrap_add(bands[up], mul16x32_r15(bank->upper_weight[i], bins[i]));
+    }
+}
+
+// bins[i] = the weighted mean of its two bands, rounded; a constant band value
+// g comes back as g for g <= 16384 and g - 1 above (the weights add to 32767).
+void band_bank_to_spectrum(const CriticalBandBank* bank, const int16_t* bands, int16_t* bins) {
+    for (int32_t i = 0; i < bank->bin_count; ++i) {
+        const int32_t sum = wrap_add(mul16(bands[bank->lower_band[i]], bank->lower_weight[i]),
+                                     mul16(bands[bank->upper_band[i]], bank->upper_weight[i]));
+        bins[i] = narrow16(shr_round(sum, 15));
+    }
+}
+
+}  // namespace qz

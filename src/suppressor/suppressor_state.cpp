@@ -1,0 +1,226 @@
+// Suppressor creation, the analysis/synthesis window and the control requests.
+#include "diag_hooks.h"
+#include "fft/scaled_fft.h"
+#include "fixed/elementary.h"
+#include "fixed/primitives.h"
+#include "suppressor/band_bank.h"
+#include "suppressor/suppressor.h"
+
+namespace qz {
+
+namespace {
+
+constexpr int32_t ONE_Q15 = 32767;
+constexpr int32_t PLAN_SLOT_BYTES = 2048;
+
+// Initial settings.
+constexpr int16_t ONSET_PROBABILITY_Q15 = 11469;   // 0.35
+constexpr int16_t HOLD_PROBABILITY_Q15 = 6554;     // 0.2
+constexpr int32_t NOISE_ATTENUATION_DB = -15;
+constexpr int32_t ECHO_ATTENUATION_DB = -40;
+constexpr int32_t ECHO_ATTENUATION_TALK_DB = -15;
+
+// Initial estimates.
+constexpr int32_t NOISE_POWER_START = 128;         // one unit of frame power, x128
+constexpr int16_t SNR_START_Q8 = 256;
+
+// 1.271903 in Q14: stretches the quarter position so that the raised cosine
+// squared crosses one half at the quarter point.
+constexpr int16_t WINDOW_STRETCH_Q14 = 20839;
+
+// Percent 0 ... 100 -> Q15 (truncated; 100 maps to 32767).
+int16_t percent_to_q15(int32_t percent) {
+    return narrow16(div32(wrap_mul(narrow16(percent), ONE_Q15), 100));
+}
+
+// Q15 -> percent, arithmetic shift (so 32767 reads back as 99).
+int32_t q15_to_percent(int16_t value_q15) { return mul16(value_q15, 100) >> 15; }
+
+// Clamps the caller's percentage to 0 ... 100, tells the caller by writing
+// it back, and returns it.
+int32_t clamp_percent(int32_t* value) {
+    const int32_t clamped = min32(max32(*value, 0), 100);
+    *value = clamped;
+    return clamped;
+}
+
+// Attenuations are stored as negative magnitudes whatever sign they come in.
+int32_t negative_magnitude(int32_t db) { return wrap_neg(abs32(db)); }
+
+}  // namespace
+
+// w[i] = sqrt of a squared raised cosine, folded so that w[i]^2 + w[i + L/2]^2
+// is one within a few parts per thousand: the same window serves analysis and
+// synthesis with overlap-add at a hop of L/2. Q15, w[0] = 0.
+void analysis_window_build(int16_t* window, int32_t length) {
+    for (int32_t i = 0; i < length; ++i) {
+        // Position in the window, 0 ... 32767, folded into the first quarter.
+        int16_t x = div32_16(mul16(narrow16(i), ONE_Q15), length);
+        // The middle two quarters mirror the outer ones and take the
+        // complement of the power, which makes the pair power-complementary.
+        bool complement = false;
+        if (x > 24575) {
+            x = narrow16(32768 - x);
+        } else if (x > 16383) {
+            x = narrow16(x - 16384);
+            complement = true;
+        } else if (x > 8191) {
+            x = narrow16(16384 - x);
+            complement = true;
+        }
+        x = narrow16(mul16_q14(x, WINDOW_STRETCH_Q14));
+
+        // 0.5 - 0.5 cos, Q15; the phase runs 4 per unit of x (131072 a turn).
+        const int32_t cos_q15 = fx_cos_norm(wrap_shl(x, 2));
+        const int16_t raised_q15 = narrow16(16384 - (wrap_shl(cos_q15 + 1, 14) >> 15));
+
+        int16_t power_q15 = narrow16(mul16_q15(raised_q15, raised_q15));
+        if (complement) {
+            power_q15 = narrow16(ONE_Q15 - power_q15);
+        }
+        window[i] = fx_sqrt(wrap_shl(power_q15, 15));
+    }
+}
+
+void suppressor_init(SuppressorState* state, int32_t frame_length, int32_t sample_rate) {
+    state->frame_length = frame_length;
+    state->bin_count = frame_length;
+    state->sample_rate = sample_rate;
+
+    state->noise_reduction_on = 1;
+    state->speech_detection_on = 0;
+    state->reverb_reduction_on = 0;
+
+    state->noise_attenuation_db = NOISE_ATTENUATION_DB;
+    state->echo_attenuation_db = ECHO_ATTENUATION_DB;
+    state->echo_attenuation_talk_db = ECHO_ATTENUATION_TALK_DB;
+    state->onset_probability = ONSET_PROBABILITY_Q15;
+    state->hold_probability = HOLD_PROBABILITY_Q15;
+    state->linked_canceller = nullptr;
+
+    const int32_t n = state->bin_count;
+    state->band_count = SUPPRESSOR_BAND_COUNT;
+    band_bank_create(&state->bands, SUPPRESSOR_BAND_COUNT, sample_rate, n);
+
+    analysis_window_build(state->analysis_window, 2 * n);
+
+    for (int32_t i = 0; i < n + SUPPRESSOR_BAND_COUNT; ++i) {
+        state->noise_power[i] = NOISE_POWER_START;
+        state->prev_clean_power[i] = 1;
+        state->speech_gain[i] = ONE_Q15;
+        state->post_snr[i] = SNR_START_Q8;
+        state->prior_snr[i] = SNR_START_Q8;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        state->speech_presence[i] = 1;
+        state->analysis_history[i] = 0;
+        state->synthesis_overlap[i] = 0;
+    }
+    state->last_speech_flag = 0;
+
+    // Forward plan in the first slot, inverse plan in the second.
+    scaled_fft_init(&state->transform, 2 * n, state->transform_memory, PLAN_SLOT_BYTES);
+
+    state->adapt_count = 0;
+    state->minimum_age = 0;
+}
+
+void suppressor_destroy(SuppressorState* state) { (void)state; }
+
+// Every value travels as an int32 through the argument, except the link
+// (the CancellerState* is the argument itself) and its read-back (a
+// CancellerState** slot). Returns 0, or -1 for an unknown request, which
+// changes nothing.
+int32_t suppressor_control(SuppressorState* state, int32_t request, void* argument) {
+    int32_t* value = static_cast<int32_t*>(argument);
+    const int32_t n = state->bin_count;
+
+    // Codes above 45, negative ones included, and the gaps below are unknown.
+    switch (request) {
+        case SUPPRESSOR_SET_NOISE_REDUCTION:
+            state->noise_reduction_on = *value;
+            break;
+        case SUPPRESSOR_GET_NOISE_REDUCTION:
+            *value = state->noise_reduction_on;
+            break;
+        case SUPPRESSOR_SET_SPEECH_DETECTION:
+            diag_warning("The VAD has been replaced by a hack pending a complete rewrite");
+            state->speech_detection_on = *value;
+            break;
+        case SUPPRESSOR_GET_SPEECH_DETECTION:
+            *value = state->speech_detection_on;
+            break;
+        case SUPPRESSOR_SET_REVERB_REDUCTION:
+            state->reverb_reduction_on = *value;
+            break;
+        case SUPPRESSOR_GET_REVERB_REDUCTION:
+            *value = state->reverb_reduction_on;
+            break;
+        case 10:
+        case 11:
+        case 12:
+        case 13:
+            // Accepted for compatibility; nothing is read or written.
+            break;
+        case SUPPRESSOR_SET_ONSET_PROBABILITY:
+            state->onset_probability = percent_to_q15(clamp_percent(value));
+            break;
+        case SUPPRESSOR_GET_ONSET_PROBABILITY:
+            *value = q15_to_percent(state->onset_probability);
+            break;
+        case SUPPRESSOR_SET_HOLD_PROBABILITY:
+            state->hold_probability = percent_to_q15(clamp_percent(value));
+            break;
+        case SUPPRESSOR_GET_HOLD_PROBABILITY:
+            *value = q15_to_percent(state->hold_probability);
+            break;
+        case SUPPRESSOR_SET_NOISE_ATTENUATION:
+            state->noise_attenuation_db = negative_magnitude(*value);
+            break;
+        case SUPPRESSOR_GET_NOISE_ATTENUATION:
+            *value = state->noise_attenuation_db;
+            break;
+        case SUPPRESSOR_SET_ECHO_ATTENUATION:
+            state->echo_attenuation_db = negative_magnitude(*value);
+            break;
+        case SUPPRESSOR_GET_ECHO_ATTENUATION:
+            *value = state->echo_attenuation_db;
+            break;
+        case SUPPRESSOR_SET_ECHO_ATTENUATION_TALK:
+            state->echo_attenuation_talk_db = negative_magnitude(*value);
+            break;
+        case SUPPRESSOR_GET_ECHO_ATTENUATION_TALK:
+            *value = state->echo_attenuation_talk_db;
+            break;
+        case SUPPRESSOR_LINK_CANCELLER:
+            state->linked_canceller = static_cast<CancellerState*>(argument);
+            break;
+        case SUPPRESSOR_GET_LINKED_CANCELLER:
+            *static_cast<CancellerState**>(argument) = state->linked_canceller;
+            break;
+        case SUPPRESSOR_GET_POWER_LENGTH:
+        case SUPPRESSOR_GET_NOISE_LENGTH:
+            *value = n;
+            break;
+        case SUPPRESSOR_GET_POWER_SPECTRUM:
+            for (int32_t i = 0; i < n; ++i) {
+                value[i] = state->frame_power[i];
+            }
+            break;
+        case SUPPRESSOR_GET_NOISE_SPECTRUM:
+            // The noise estimate is held at 128 times the frame-power scale.
+            for (int32_t i = 0; i < n; ++i) {
+                value[i] = wrap_add(state->noise_power[i], 64) >> 7;
+            }
+            break;
+        case SUPPRESSOR_GET_SPEECH_PROBABILITY:
+            *value = q15_to_percent(state->speech_probability);
+            break;
+        default:
+            diag_warning_int("Unknown tovic_preprocess_ctl request: ", request);
+            return -1;
+    }
+    return 0;
+}
+
+}  // namespace qz
