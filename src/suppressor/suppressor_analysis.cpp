@@ -1,0 +1,134 @@
+// Suppressor analysis: framing, windowing, normalisation, power spectrum,
+// minimum tracking and the noise estimate of suppressor_run.
+#include "fft/scaled_fft.h"
+#include "fixed/elementary.h"
+#include "fixed/primitives.h"
+#include "suppressor/band_bank.h"
+#include "suppressor/suppressor_frame.h"
+
+namespace qz {
+
+namespace {
+
+constexpr int32_t ADAPT_COUNT_LIMIT = 20000;
+constexpr int16_t NOISE_WEIGHT_FLOOR_Q15 = 983;  // 0.03
+
+// Tracking period in frames: minima get longer memories as the suppressor ages.
+int32_t minimum_period(int32_t adapt_count) {
+    if (adapt_count < 100) return 15;
+    if (adapt_count < 1000) return 50;
+    if (adapt_count < 10000) return 150;
+    return 300;
+}
+
+}  // namespace
+
+int16_t suppressor_frame_counters(SuppressorState* state) {
+    state->adapt_count = min32(state->adapt_count + 1, ADAPT_COUNT_LIMIT);
+    state->minimum_age = wrap_add(state->minimum_age, 1);
+    const int16_t beta_q15 = div32_16(32767, state->adapt_count);
+    return beta_q15 > NOISE_WEIGHT_FLOOR_Q15 ? beta_q15 : NOISE_WEIGHT_FLOOR_Q15;
+}
+
+void suppressor_analyse(SuppressorState* state, const int16_t* frame) {
+    const int32_t n = state->bin_count;
+    int16_t* work = state->work_frame;
+
+    for (int32_t i = 0; i < n; ++i) {
+        work[i] = state->analysis_history[i];
+        work[n + i] = frame[i];
+        state->analysis_history[i] = frame[i];
+    }
+
+    // Window, then bring the peak to 16384 ... 32767 so that the 16-bit
+    // transform keeps the signal's most significant bits.
+    int32_t peak = 0;
+    for (int32_t i = 0; i < 2 * n; ++i) {
+        work[i] = narrow16(mul16_q15(work[i], state->analysis_window[i]));
+        peak = max32(peak, abs32(work[i]));
+    }
+    const int32_t shift = 14 - fx_ilog2(static_cast<uint32_t>(peak));
+    state->normalise_shift = shift;
+    for (int32_t i = 0; i < 2 * n; ++i) {
+        work[i] = narrow16(shift_left(work[i], shift));
+    }
+
+    scaled_fft_forward(&state->transform, work, state->work_spectrum);
+
+    // |X|^2 per bin (the Nyquist value is left out), back at the input scale.
+    const int16_t* s = state->work_spectrum;
+    int32_t* power = state->frame_power;
+    power[0] = mul16(s[0], s[0]);
+    for (int32_t i = 1; i < n; ++i) {
+        power[i] = wrap_add(mul16(s[2 * i - 1], s[2 * i - 1]), mul16(s[2 * i], s[2 * i]));
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        power[i] = shr_round(power[i], 2 * shift);
+    }
+    band_bank_from_spectrum(&state->bands, power, power + n);
+}
+
+void minimum_tracking_update(SuppressorState* state) {
+    const int32_t n = state->bin_count;
+    const int32_t* power = state->frame_power;
+    int32_t* smooth = state->smooth_power;
+
+    // 0.8 of the old value plus 0.2 of the power spread over three bins
+    // (0.05, 0.1, 0.05); the edge bins take their own power only.
+    for (int32_t i = 1; i < n - 1; ++i) {
+        int32_t sum = mul16x32_q15(26214, smooth[i]);
+        sum = wrap_add(sum, mul16x32_q15(1638, power[i - 1]));
+        sum = wrap_add(sum, mul16x32_q15(3277, power[i]));
+        smooth[i] = wrap_add(sum, mul16x32_q15(1638, power[i + 1]));
+    }
+    smooth[0] = wrap_add(mul16x32_q15(26214, smooth[0]), mul16x32_q15(6554, power[0]));
+    smooth[n - 1] = wrap_add(mul16x32_q15(26214, smooth[n - 1]), mul16x32_q15(6554, power[n - 1]));
+
+    int32_t* minimum = state->power_minimum;
+    int32_t* candidate = state->minimum_candidate;
+    if (state->adapt_count == 1) {
+        for (int32_t i = 0; i < n; ++i) {
+            minimum[i] = 0;
+            candidate[i] = 0;
+        }
+    }
+
+    // The previous period's minimum survives one more period, so a tracked
+    // minimum is at most two periods old.
+    if (state->minimum_age > minimum_period(state->adapt_count)) {
+        state->minimum_age = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            minimum[i] = min32(candidate[i], smooth[i]);
+            candidate[i] = smooth[i];
+        }
+    } else {
+        for (int32_t i = 0; i < n; ++i) {
+            minimum[i] = min32(minimum[i], smooth[i]);
+            candidate[i] = min32(candidate[i], smooth[i]);
+        }
+    }
+
+    // Speech where the smoothed power exceeds five times the minimum.
+    for (int32_t i = 0; i < n; ++i) {
+        state->speech_presence[i] = mul16x32_q15(6554, smooth[i]) > minimum[i] ? 1 : 0;
+    }
+}
+
+void noise_power_update(SuppressorState* state, int16_t beta_q15) {
+    const int32_t n = state->bin_count;
+    const int16_t keep_q15 = narrow16(32767 - beta_q15);
+    const int32_t* power = state->frame_power;
+    int32_t* noise = state->noise_power;  // 128 times the power units
+
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t noise_q0 = noise_power_units(noise[i]);
+        if (state->speech_presence[i] == 0 || power[i] < noise_q0) {
+            const int32_t updated =
+                wrap_add(mul16x32_q15(keep_q15, noise[i]), mul16x32_q15(beta_q15, wrap_shl(power[i], 7)));
+            noise[i] = max32(0, updated);
+        }
+    }
+    band_bank_from_spectrum(&state->bands, noise, noise + n);
+}
+
+}  // namespace qz

@@ -1,0 +1,285 @@
+// suppressor_run: signal-to-noise ratios, spectral gain, speech presence
+// probability, gain floors, overlap-add synthesis and the speech flag.
+#include "canceller/canceller.h"
+#include "fft/scaled_fft.h"
+#include "fixed/elementary.h"
+#include "fixed/primitives.h"
+#include "suppressor/band_bank.h"
+#include "suppressor/suppressor.h"
+#include "suppressor/suppressor_frame.h"
+
+namespace qz {
+
+namespace {
+
+constexpr int16_t SNR_CEILING_Q8 = 25600;  // 100.0
+
+int16_t min16(int16_t a, int16_t b) { return a < b ? a : b; }
+
+// Ratio r = prior / (1 + prior) (Q15, rounded) and the combined ratio
+// v = r * (1 + post) (Q11) of one bin or band.
+struct SnrMix {
+    int16_t r_q15;
+    int32_t v_q11;
+};
+
+SnrMix snr_mix(int16_t prior_q8, int16_t post_q8) {
+    const int16_t prior_plus_one = narrow16(prior_q8 + 256);
+    const int16_t r_q15 = div32_16(wrap_add(wrap_shl(prior_q8, 15), prior_plus_one >> 1), prior_plus_one);
+    const int32_t v_q11 = mul16x32_r15(r_q15, wrap_add(wrap_shl(post_q8, 3), 2048));
+    return SnrMix{r_q15, v_q11};
+}
+
+// r * G, Q15, held at 32767.
+int16_t spectral_gain(SnrMix mix) {
+    return narrow16(min32(mul16x32_q15(mix.r_q15, gain_from_table(mix.v_q11)), 32767));
+}
+
+// Power carried to the next frame: 0.2 of the old value plus 0.8 of the
+// frame's power under the gain g.
+int32_t clean_power_update(int32_t old_power, int16_t gain_q15, int32_t frame_power) {
+    const int16_t h_q15 = narrow16(mul16_r15(26214, narrow16(mul16_q15(gain_q15, gain_q15))));
+    return wrap_add(mul16x32_r15(6554, old_power), mul16x32_r15(h_q15, frame_power));
+}
+
+// Echo estimate: the linked canceller's residual, decaying by 0.6 per frame
+// unless the new residual is larger; zero when no canceller is linked.
+void echo_input(SuppressorState* state) {
+    const int32_t n = state->bin_count;
+    int32_t* echo = state->echo_power;
+    if (state->linked_canceller == nullptr) {
+        for (int32_t i = 0; i < n + state->band_count; ++i) echo[i] = 0;
+        return;
+    }
+    canceller_residual_echo(state->linked_canceller, state->echo_residual, n);
+    for (int32_t i = 0; i < n; ++i) {
+        echo[i] = max32(mul16x32_q15(19661, echo[i]), state->echo_residual[i]);
+    }
+    band_bank_from_spectrum(&state->bands, echo, echo + n);
+}
+
+// A-posteriori and a-priori ratios (decision-directed, with a mixing weight
+// that grows with the share of the carried clean power) for bins and bands.
+void snr_update(SuppressorState* state) {
+    const int32_t count = state->bin_count + state->band_count;
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t interference = wrap_add(wrap_add(noise_power_units(state->noise_power[i]), 1),
+                                              state->echo_power[i]);
+        const int16_t post_q8 =
+            min16(narrow16(fx_div_q8(state->frame_power[i], interference) - 256), SNR_CEILING_Q8);
+        state->post_snr[i] = post_q8;
+
+        const int32_t clean = state->prev_clean_power[i];
+        const int16_t d_q15 = fx_div_q15(clean, wrap_add(clean, interference));
+        const int16_t gamma_q15 =
+            narrow16(3277 + narrow16(mul16_q15(29164, narrow16(mul16_q15(d_q15, d_q15)))));
+        const int32_t mixed = wrap_add(mul16(post_q8 > 0 ? post_q8 : int16_t{0}, gamma_q15),
+                                       mul16(fx_div_q8(clean, interference), narrow16(32767 - gamma_q15)));
+        state->prior_snr[i] = min16(narrow16(shr_round(mixed, 15)), SNR_CEILING_Q8);
+    }
+}
+
+// Time (0.7) and frequency smoothing of the a-priori ratio; the last bin and
+// the bands are smoothed over time only.
+void prior_snr_smooth(SuppressorState* state) {
+    const int32_t n = state->bin_count;
+    const int16_t* prior = state->prior_snr;
+    int16_t* zeta = state->smooth_prior_snr;
+    zeta[0] = narrow16(shr_round(wrap_add(mul16(zeta[0], 22938), mul16(prior[0], 9830)), 15));
+    for (int32_t i = 1; i < n - 1; ++i) {
+        int32_t sum = wrap_add(mul16(zeta[i], 22938), mul16(prior[i], 4915));
+        sum = wrap_add(sum, mul16(prior[i - 1], 2458));
+        sum = wrap_add(sum, mul16(prior[i + 1], 2458));
+        zeta[i] = narrow16(shr_round(sum, 15));
+    }
+    for (int32_t i = n - 1; i < n + state->band_count; ++i) {
+        zeta[i] = narrow16(shr_round(wrap_add(mul16(zeta[i], 22938), mul16(prior[i], 9830)), 15));
+    }
+}
+
+// Gain, carried power and speech presence probability of each band.
+void band_gains(SuppressorState* state, int16_t frame_probability_q15) {
+    const int32_t n = state->bin_count;
+    for (int32_t i = n; i < n + state->band_count; ++i) {
+        const int16_t prior_q8 = state->prior_snr[i];
+        const SnrMix mix = snr_mix(prior_q8, state->post_snr[i]);
+        const int16_t gain_q15 = spectral_gain(mix);
+        state->speech_gain[i] = gain_q15;
+        state->prev_clean_power[i] = clean_power_update(state->prev_clean_power[i], gain_q15, state->frame_power[i]);
+
+        // Probability of speech absence from the frame and band likelihoods.
+        const int16_t band_likelihood_q15 =
+            narrow16(6521 + mul16_q15(26214, presence_curve(state->smooth_prior_snr[i])));
+        const int16_t absence_q15 =
+            narrow16(32767 - narrow16(mul16_q15(frame_probability_q15, band_likelihood_q15)));
+
+        // t = (1 + prior) e^(-v) q / (1 - q), the likelihood ratio of absence
+        // to presence, Q8, with the exponential term held at 3.0.
+        const int16_t v_clamped = narrow16(min32(mix.v_q11, 32767));
+        const int16_t w_q15 = narrow16(min32(32767, fx_exp(narrow16(-v_clamped)) >> 1));
+        int16_t t_q8 = narrow16(mul16_q15(narrow16(prior_q8 + 256), w_q15));
+        t_q8 = min16(t_q8, 768);
+        const int16_t presence_q15 = narrow16(32767 - absence_q15);
+        const int16_t odds_q8 =
+            div32_16(wrap_add(wrap_shl(absence_q15, 8), presence_q15 >> 1), presence_q15);
+        t_q8 = narrow16(shr_round(mul16(odds_q8, t_q8), 8));
+
+        state->applied_gain[i] = div32_16(8388352, t_q8 + 256);
+    }
+}
+
+// Final bin gains: the spectral gain (capped at three times its bands' gain,
+// raised to the floor) and the floor mixed in the amplitude domain by the
+// speech presence probability spread from the bands.
+void bin_gains(SuppressorState* state) {
+    const int32_t n = state->bin_count;
+    for (int32_t i = 0; i < n; ++i) {
+        const SnrMix mix = snr_mix(state->prior_snr[i], state->post_snr[i]);
+        int16_t gain_q15 = spectral_gain(mix);
+        const int16_t presence_q15 = state->applied_gain[i];
+        if (mul16_q15(gain_q15, 10912) > state->speech_gain[i]) {
+            gain_q15 = narrow16(3 * state->speech_gain[i]);
+        }
+        state->prev_clean_power[i] = clean_power_update(state->prev_clean_power[i], gain_q15, state->frame_power[i]);
+        if (gain_q15 < state->floor_gain[i]) gain_q15 = state->floor_gain[i];
+        state->speech_gain[i] = gain_q15;
+
+        const int16_t floor_q15 = state->floor_gain[i];
+        const int16_t amplitude_q15 = narrow16(
+            narrow16(mul16_r15(presence_q15, fx_sqrt(wrap_shl(gain_q15, 15)))) +
+            narrow16(mul16_r15(narrow16(32767 - presence_q15), fx_sqrt(wrap_shl(floor_q15, 15)))));
+        state->applied_gain[i] = narrow16(mul16_q15(amplitude_q15, amplitude_q15));
+    }
+}
+
+// Gains on the packed spectrum: bin i scales its real and imaginary part,
+// bin 0 the DC value and bin N - 1 the Nyquist value.
+void gains_apply(SuppressorState* state) {
+    const int32_t n = state->bin_count;
+    const int16_t* gain = state->applied_gain;
+    int16_t* s = state->work_spectrum;
+    s[0] = narrow16(mul16_r15(gain[0], s[0]));
+    for (int32_t i = 1; i < n; ++i) {
+        s[2 * i - 1] = narrow16(mul16_r15(gain[i], s[2 * i - 1]));
+        s[2 * i] = narrow16(mul16_r15(gain[i], s[2 * i]));
+    }
+    s[2 * n - 1] = narrow16(mul16_r15(gain[n - 1], s[2 * n - 1]));
+}
+
+// Inverse transform, undo the normalisation, synthesis window and
+// overlap-add into the caller's frame. The 16-bit sum wraps.
+void synthesise(SuppressorState* state, int16_t* frame) {
+    const int32_t n = state->bin_count;
+    int16_t* work = state->work_frame;
+    scaled_fft_inverse(&state->transform, state->work_spectrum, work);
+    for (int32_t i = 0; i < 2 * n; ++i) {
+        work[i] = narrow16(shr_round(work[i], state->normalise_shift));
+        work[i] = narrow16(mul16_q15(work[i], state->analysis_window[i]));
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        frame[i] = narrow16(state->synthesis_overlap[i] + work[i]);
+        state->synthesis_overlap[i] = work[n + i];
+    }
+}
+
+// Hysteresis: speech starts above the onset probability and continues
+// above the hold probability.
+int32_t speech_flag(SuppressorState* state, int16_t frame_probability_q15) {
+    state->speech_probability = frame_probability_q15;
+    if (state->speech_detection_on == 0) return 1;
+    const bool speech = frame_probability_q15 > state->onset_probability ||
+                        (state->last_speech_flag == 1 && frame_probability_q15 > state->hold_probability);
+    state->last_speech_flag = speech ? 1 : 0;
+    return state->last_speech_flag;
+}
+
+}  // namespace
+
+int32_t gain_from_table(int32_t v_q11) {
+    const int32_t k = v_q11 >> 10;  // table steps of 0.5
+    if (k < 0) return 32767;
+    if (k > 19) return 32767 + div32_16(1087164, v_q11 >> 3);  // 1 + 0.1296 / v
+    const int16_t f_q15 = narrow16(wrap_shl(v_q11 - (k << 10), 5));
+    const int32_t interpolated = shr_round(
+        wrap_add(mul16(narrow16(32767 - f_q15), SUPPRESSOR_GAIN_TABLE[k]), mul16(f_q15, SUPPRESSOR_GAIN_TABLE[k + 1])),
+        7);
+    // Divided by sqrt(v + 0.0001).
+    return wrap_shl(div32_16(interpolated, fx_sqrt(wrap_add(wrap_shl(v_q11, 15), 6711))), 7);
+}
+
+int16_t presence_curve(int16_t x_q8) {
+    const int16_t x = x_q8 > 1 ? x_q8 : int16_t{1};
+    const int16_t scaled_q7 = narrow16(mul16_q15(div32_16(32767, x), 19661));  // 0.6 / x, Q7
+    return div32_16(16776704, scaled_q7 + 512);
+}
+
+void floor_gain_compute(int32_t noise_limit_db, int32_t echo_limit_db, const int32_t* noise,
+                        const int32_t* echo, int16_t* floor, int32_t count) {
+    // The milder limit sets the amplitude g0 = 10^(mild/20) (236 is ln(10)/20
+    // in Q11); the more attenuated part is weighted by the power ratio
+    // rho = 10^((strong - mild)/10) of the two limits (472 is ln(10)/10 in Q11).
+    const bool noise_milder = noise_limit_db > echo_limit_db;
+    const int32_t mild_db = noise_milder ? noise_limit_db : echo_limit_db;
+    const int32_t strong_db = noise_milder ? echo_limit_db : noise_limit_db;
+    const int16_t g0_q15 = narrow16(min32(32767, fx_exp(narrow16(wrap_mul(mild_db, 236))) >> 1));
+    const int16_t rho_q15 =
+        narrow16(min32(32767, fx_exp(narrow16(wrap_mul(wrap_sub(strong_db, mild_db), 472))) >> 1));
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t noise_q0 = noise_power_units(noise[i]);
+        const int32_t weighted = noise_milder ? wrap_add(noise_q0, mul16x32_q15(rho_q15, echo[i]))
+                                              : wrap_add(mul16x32_q15(rho_q15, noise_q0), echo[i]);
+        const int16_t ratio_q15 = fx_div_q15(weighted, wrap_add(wrap_add(noise_q0, 1), echo[i]));
+        floor[i] = narrow16(mul16_q15(g0_q15, fx_sqrt(wrap_shl(ratio_q15, 15))));
+    }
+}
+
+int32_t suppressor_run(SuppressorState* state, int16_t* frame) {
+    const int32_t n = state->bin_count;
+    const int32_t m = state->band_count;
+
+    const int16_t beta_q15 = suppressor_frame_counters(state);
+    echo_input(state);
+    suppressor_analyse(state, frame);
+    minimum_tracking_update(state);
+    noise_power_update(state, beta_q15);
+    if (state->adapt_count == 1) {
+        for (int32_t i = 0; i < n + m; ++i) state->prev_clean_power[i] = state->frame_power[i];
+    }
+
+    snr_update(state);
+    prior_snr_smooth(state);
+
+    // Frame speech probability 0.1 + 0.899 curve(mean band ratio).
+    int32_t zeta_sum = 0;
+    for (int32_t i = n; i < n + m; ++i) zeta_sum = wrap_add(zeta_sum, state->smooth_prior_snr[i]);
+    const int16_t frame_probability_q15 =
+        narrow16(3277 + mul16_q15(29458, presence_curve(div32_16(zeta_sum, m))));
+
+    // The echo limit slides from the idle to the talk setting with speech.
+    const int16_t echo_limit_db = narrow16(
+        shr_round(wrap_add(mul16(narrow16(32767 - frame_probability_q15), narrow16(state->echo_attenuation_db)),
+                           mul16(frame_probability_q15, narrow16(state->echo_attenuation_talk_db))),
+                  15));
+    floor_gain_compute(state->noise_attenuation_db, echo_limit_db, state->noise_power + n, state->echo_power + n,
+                       state->floor_gain + n, m);
+
+    band_gains(state, frame_probability_q15);
+    band_bank_to_spectrum(&state->bands, state->applied_gain + n, state->applied_gain);
+    band_bank_to_spectrum(&state->bands, state->speech_gain + n, state->speech_gain);
+    band_bank_to_spectrum(&state->bands, state->floor_gain + n, state->floor_gain);
+    bin_gains(state);
+
+    if (state->noise_reduction_on == 0) {
+        for (int32_t i = 0; i < n + m; ++i) state->applied_gain[i] = 32767;
+    }
+    gains_apply(state);
+    synthesise(state, frame);
+    return speech_flag(state, frame_probability_q15);
+}
+
+int32_t suppressor_run_legacy(SuppressorState* state, int16_t* frame, void* unused) {
+    (void)unused;
+    return suppressor_run(state, frame);
+}
+
+}  // namespace qz

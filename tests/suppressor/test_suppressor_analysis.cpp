@@ -1,0 +1,304 @@
+// Suppressor analysis, minimum tracking, noise estimate and the
+// estimate-only update.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "suppressor/band_bank.h"
+#include "suppressor/suppressor.h"
+#include "suppressor/suppressor_frame.h"
+#include "suppressor_fixture.h"
+
+namespace {
+
+using qz_test::Block;
+using qz_test::Lcg;
+
+constexpr int32_t M = SUPPRESSOR_BAND_COUNT;
+
+std::vector<int16_t> noise_frame(Lcg& lcg, int32_t n, double sigma) {
+    std::vector<int16_t> x(static_cast<size_t>(n));
+    for (auto& s : x) s = qz_test::clamp16(lcg.gaussian(sigma));
+    return x;
+}
+
+struct Suppressor {
+    Block<SuppressorState> state;
+    int32_t n;
+    explicit Suppressor(int32_t frame_length, int32_t rate = 16000) : n(frame_length) {
+        qz::suppressor_init(state.get(), frame_length, rate);
+    }
+    SuppressorState* operator->() { return state.get(); }
+};
+
+// ---- frame counters -------------------------------------------------------
+
+TEST(FrameCounters, NoiseWeightIsOneOverTheFrameCountDownToThreePercent) {
+    struct Case {
+        int32_t adapt_before;
+        int32_t adapt_after;
+        int16_t beta;
+    };
+    const Case cases[] = {{0, 1, 32767}, {1, 2, 16383}, {2, 3, 10922}, {32, 33, 992},
+                          {33, 34, 983}, {19999, 20000, 983}, {20000, 20000, 983}};
+    for (const Case& c : cases) {
+        Suppressor s(128);
+        s->adapt_count = c.adapt_before;
+        s->minimum_age = 7;
+        EXPECT_EQ(qz::suppressor_frame_counters(s.state.get()), c.beta) << c.adapt_before;
+        EXPECT_EQ(s->adapt_count, c.adapt_after);
+        EXPECT_EQ(s->minimum_age, 8);
+    }
+}
+
+// ---- analysis -------------------------------------------------------------
+
+// The bin powers are |DFT|^2 of the windowed 2N-sample frame (previous frame,
+// then this one), divided by 2N, at the input's scale.
+TEST(Analysis, PowerSpectrumOfTheWindowedFrame) {
+    for (const int32_t n : {128, 80, 64}) {
+        for (const double sigma : {8000.0, 400.0, 20.0}) {
+            Suppressor s(n);
+            Lcg lcg{static_cast<uint32_t>(n) * 31u + static_cast<uint32_t>(sigma)};
+            const std::vector<int16_t> first = noise_frame(lcg, n, sigma);
+            std::vector<int16_t> second = noise_frame(lcg, n, sigma);
+            qz::suppressor_analyse(s.state.get(), first.data());
+            qz::suppressor_analyse(s.state.get(), second.data());
+
+            std::vector<double> windowed(static_cast<size_t>(2 * n));
+            double frame_energy = 0.0;
+            for (int32_t i = 0; i < 2 * n; ++i) {
+                const int32_t x = i < n ? first[static_cast<size_t>(i)] : second[static_cast<size_t>(i - n)];
+                windowed[static_cast<size_t>(i)] = std::floor(x * s->analysis_window[i] / 32768.0);
+                frame_energy += windowed[static_cast<size_t>(i)] * windowed[static_cast<size_t>(i)];
+            }
+            // Rounding of the 16-bit transform: a few units at the normalised scale.
+            const double unit = std::ldexp(1.0, -s->normalise_shift);
+            const double tolerance_amplitude = 3.0 * unit + 1.0;
+            for (int32_t k = 0; k < n; ++k) {
+                double re = 0.0, im = 0.0;
+                for (int32_t t = 0; t < 2 * n; ++t) {
+                    re += windowed[static_cast<size_t>(t)] * std::cos(M_PI * k * t / n);
+                    im -= windowed[static_cast<size_t>(t)] * std::sin(M_PI * k * t / n);
+                }
+                const double magnitude = std::hypot(re, im) / (2.0 * n);
+                const double tolerance = 2.0 * magnitude * tolerance_amplitude + tolerance_amplitude * tolerance_amplitude;
+                ASSERT_NEAR(s->frame_power[k], magnitude * magnitude, tolerance)
+                    << "N " << n << " sigma " << sigma << " bin " << k;
+            }
+            EXPECT_GT(frame_energy, 0.0);
+            EXPECT_EQ(std::memcmp(s->analysis_history, second.data(), sizeof(int16_t) * static_cast<size_t>(n)), 0);
+
+            // The bands carry the bins' power (weights adding up to 32767).
+            double bins = 0.0, bands = 0.0;
+            for (int32_t k = 0; k < n; ++k) bins += s->frame_power[k];
+            for (int32_t b = 0; b < M; ++b) bands += s->frame_power[n + b];
+            EXPECT_NEAR(bands, bins, 1e-4 * bins + n);
+        }
+    }
+}
+
+TEST(Analysis, NormalisationShiftFollowsTheWindowedPeak) {
+    Suppressor s(128);
+    std::vector<int16_t> silence(128, 0), loud(128, 30000), quiet(128, 100);
+    qz::suppressor_analyse(s.state.get(), silence.data());
+    qz::suppressor_analyse(s.state.get(), silence.data());
+    EXPECT_EQ(s->normalise_shift, 14);
+    for (int32_t i = 0; i < 128 + M; ++i) ASSERT_EQ(s->frame_power[i], 0) << i;
+
+    qz::suppressor_analyse(s.state.get(), loud.data());  // windowed peak above 16384
+    EXPECT_EQ(s->normalise_shift, 0);
+
+    qz::suppressor_analyse(s.state.get(), quiet.data());
+    qz::suppressor_analyse(s.state.get(), quiet.data());  // peak 100: log2 is 6
+    EXPECT_EQ(s->normalise_shift, 8);
+}
+
+// Silence after silence: every noise estimate falls, the first frame's
+// weight being one.
+TEST(Analysis, SilenceDrivesTheNoiseEstimateDown) {
+    Suppressor s(80, 8000);
+    std::vector<int16_t> silence(80, 0);
+    qz::suppressor_run(s.state.get(), silence.data());
+    qz::suppressor_run(s.state.get(), silence.data());
+    EXPECT_EQ(s->normalise_shift, 14);
+    for (int32_t i = 0; i < 80 + M; ++i) ASSERT_EQ(s->noise_power[i], 0) << i;
+}
+
+// ---- minimum tracking -----------------------------------------------------
+
+TEST(MinimumTracking, PeriodGrowsWithTheFrameCount) {
+    struct Case {
+        int32_t adapt_count;
+        int32_t age;
+        bool reset;
+    };
+    const Case cases[] = {{99, 15, false}, {99, 16, true},    {100, 50, false},   {100, 51, true},
+                          {999, 51, true}, {1000, 150, false}, {1000, 151, true}, {9999, 150, false},
+                          {10000, 300, false}, {10000, 301, true}, {20000, 301, true}};
+    for (const Case& c : cases) {
+        Suppressor s(64);
+        for (int32_t i = 0; i < 64; ++i) {
+            s->frame_power[i] = 1000;
+            s->smooth_power[i] = 1000;
+            s->power_minimum[i] = 10;
+            s->minimum_candidate[i] = 20;
+        }
+        s->adapt_count = c.adapt_count;
+        s->minimum_age = c.age;
+        qz::minimum_tracking_update(s.state.get());
+        const std::string what = std::to_string(c.adapt_count) + "/" + std::to_string(c.age);
+        EXPECT_EQ(s->minimum_age, c.reset ? 0 : c.age) << what;
+        for (int32_t i = 0; i < 64; ++i) {
+            ASSERT_EQ(s->power_minimum[i], c.reset ? 20 : 10) << what;  // the candidate survives the reset
+            ASSERT_EQ(s->minimum_candidate[i], c.reset ? s->smooth_power[i] : 20) << what;
+        }
+    }
+}
+
+// The first suppressor_run zeroes the minima; the sixteenth call, run or
+// estimate-only, starts a new period.
+TEST(MinimumTracking, SixteenthCallResetsThePeriod) {
+    for (const bool estimates_only : {false, true}) {
+        Suppressor s(128);
+        for (int32_t i = 0; i < 128; ++i) s->minimum_candidate[i] = s->power_minimum[i] = 0;
+        Lcg lcg{5};
+        for (int call = 1; call <= 33; ++call) {
+            std::vector<int16_t> x = noise_frame(lcg, 128, 1000.0);
+            if (estimates_only) {
+                qz::suppressor_update_estimates(s.state.get(), x.data());
+            } else {
+                qz::suppressor_run(s.state.get(), x.data());
+            }
+            const int32_t expected_age = call <= 15 ? call : (call <= 31 ? call - 16 : call - 32);
+            ASSERT_EQ(s->minimum_age, expected_age) << "call " << call;
+            if (call < 16) {
+                for (int32_t i = 0; i < 128; ++i) ASSERT_EQ(s->minimum_candidate[i], 0) << call;
+            } else if (call == 16) {
+                for (int32_t i = 0; i < 128; ++i) {
+                    ASSERT_EQ(s->minimum_candidate[i], s->smooth_power[i]);
+                    ASSERT_EQ(s->power_minimum[i], 0);  // the zero candidate
+                }
+            } else if (call == 32) {
+                for (int32_t i = 0; i < 128; ++i) ASSERT_GT(s->power_minimum[i], 0) << i;
+            }
+        }
+        EXPECT_EQ(s->adapt_count, estimates_only ? 0 : 33);
+    }
+}
+
+// smooth_power 50 against minimum 9 and 10: 0.2 * 50 truncates to 10.
+TEST(MinimumTracking, PresenceComparesStrictlyAfterTruncation) {
+    struct Case {
+        int32_t minimum;
+        int32_t presence;
+    };
+    for (const Case c : {Case{9, 1}, Case{10, 0}, Case{0, 1}, Case{50, 0}}) {
+        Suppressor s(16);
+        for (int32_t i = 0; i < 16; ++i) {
+            s->frame_power[i] = 0;
+            s->smooth_power[i] = 63;  // 0.8 * 63 truncates to 50
+            s->power_minimum[i] = c.minimum;
+            s->minimum_candidate[i] = 1000;
+        }
+        s->adapt_count = 2;
+        s->minimum_age = 0;
+        qz::minimum_tracking_update(s.state.get());
+        for (int32_t i = 0; i < 16; ++i) {
+            ASSERT_EQ(s->smooth_power[i], 50);
+            ASSERT_EQ(s->speech_presence[i], c.presence) << "minimum " << c.minimum;
+        }
+    }
+}
+
+// ---- noise_power_update ---------------------------------------------------
+
+TEST(NoiseUpdate, MovesOnlyBinsWithoutSpeechOrBelowTheEstimate) {
+    struct Bin {
+        int32_t presence;
+        int32_t power;
+        int32_t noise_before;
+        int32_t noise_after;  // beta 0.5
+    };
+    const Bin bins[] = {
+        {0, 100, 128 * 300, 25598},       // no speech: halfway towards 100 (Q7)
+        {1, 100, 128 * 300, 25598},       // speech, but below the estimate
+        {1, 300, 128 * 300, 128 * 300},   // speech at the estimate: kept
+        {1, 301, 128 * 300, 128 * 300},
+        {1, 299, 128 * 300 - 64, 38302},  // (x + 64) >> 7 rounds the estimate up to 300
+        {1, 299, 128 * 300 - 65, 128 * 300 - 65},
+        {0, 0, -1000, 0},                          // held at zero
+        {0, 0, 0, 0},
+    };
+    constexpr int32_t n = sizeof(bins) / sizeof(bins[0]);
+    Suppressor s(n);
+    for (int32_t i = 0; i < n; ++i) {
+        s->speech_presence[i] = bins[i].presence;
+        s->frame_power[i] = bins[i].power;
+        s->noise_power[i] = bins[i].noise_before;
+    }
+    qz::noise_power_update(s.state.get(), 16384);
+    for (int32_t i = 0; i < n; ++i) EXPECT_EQ(s->noise_power[i], bins[i].noise_after) << "bin " << i;
+
+    int32_t bands[M];
+    qz::band_bank_from_spectrum(&s->bands, s->noise_power, bands);
+    for (int32_t b = 0; b < M; ++b) EXPECT_EQ(s->noise_power[n + b], bands[b]) << "band " << b;
+}
+
+// ---- suppressor_update_estimates -----------------------------------------
+
+TEST(EstimatesOnly, ObservesTheFrameAndKeepsEdgeBinsBandsAndGains) {
+    for (const int32_t n : {128, 80}) {
+        Suppressor s(n);
+        Lcg lcg{77};
+        // Some history first, so that minima exist and bins move both ways.
+        for (int f = 0; f < 40; ++f) {
+            std::vector<int16_t> x = noise_frame(lcg, n, f % 2 ? 200.0 : 2000.0);
+            qz::suppressor_run(s.state.get(), x.data());
+        }
+        for (int f = 0; f < 20; ++f) {
+            const std::vector<int16_t> x = noise_frame(lcg, n, f % 4 ? 100.0 : 3000.0);
+            std::vector<int16_t> frame = x;
+            Block<SuppressorState> before;
+            std::memcpy(before.get(), s.state.get(), sizeof(SuppressorState));
+
+            qz::suppressor_update_estimates(s.state.get(), frame.data());
+
+            ASSERT_EQ(frame, x);
+            EXPECT_EQ(s->adapt_count, before->adapt_count);
+            EXPECT_EQ(s->noise_power[0], before->noise_power[0]);
+            EXPECT_EQ(s->noise_power[n - 1], before->noise_power[n - 1]);
+            for (int32_t b = n; b < n + M; ++b) ASSERT_EQ(s->noise_power[b], before->noise_power[b]);
+            for (int32_t i = 1; i < n - 1; ++i) {
+                const int32_t old = before->noise_power[i];
+                const bool moves = s->speech_presence[i] == 0 || s->frame_power[i] < (old + 64) >> 7;
+                if (moves) {
+                    const double expected = (31130.0 * old + 1638.0 * 128.0 * s->frame_power[i]) / 32768.0;
+                    ASSERT_NEAR(s->noise_power[i], expected, 2.0) << i;
+                } else {
+                    ASSERT_EQ(s->noise_power[i], old) << i;
+                }
+            }
+            for (int32_t i = 0; i < n; ++i) {
+                ASSERT_EQ(s->synthesis_overlap[i],
+                          static_cast<int16_t>(std::floor(x[static_cast<size_t>(i)] * s->analysis_window[n + i] / 32768.0)));
+            }
+            for (int32_t i = 0; i < n + M; ++i) ASSERT_EQ(s->prev_clean_power[i], s->frame_power[i]);
+
+            const auto same = [](const auto& a, const auto& b) { return std::memcmp(a, b, sizeof(a)) == 0; };
+            EXPECT_TRUE(same(s->echo_power, before->echo_power));
+            EXPECT_TRUE(same(s->post_snr, before->post_snr));
+            EXPECT_TRUE(same(s->prior_snr, before->prior_snr));
+            EXPECT_TRUE(same(s->smooth_prior_snr, before->smooth_prior_snr));
+            EXPECT_TRUE(same(s->speech_gain, before->speech_gain));
+            EXPECT_TRUE(same(s->applied_gain, before->applied_gain));
+            EXPECT_TRUE(same(s->floor_gain, before->floor_gain));
+            EXPECT_EQ(s->speech_probability, before->speech_probability);
+            EXPECT_EQ(s->last_speech_flag, before->last_speech_flag);
+        }
+    }
+}
+
+}  // namespace

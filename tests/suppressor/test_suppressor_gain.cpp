@@ -1,0 +1,322 @@
+// Gain function, speech likelihood curve, gain floors, the speech flag and
+// the pass-through of suppressor_run with noise reduction off.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "suppressor/suppressor.h"
+#include "suppressor/suppressor_frame.h"
+#include "suppressor_fixture.h"
+
+namespace {
+
+using qz::SUPPRESSOR_GAIN_TABLE;
+using qz_test::Block;
+using qz_test::Lcg;
+
+// ---- gain_from_table ------------------------------------------------------
+
+TEST(GainFromTable, ExactValues) {
+    struct Case {
+        int32_t v;
+        int32_t gain;
+    };
+    const Case cases[] = {
+        {-1, 32767},         {-1024, 32767}, {INT32_MIN, 32767},
+        {20480, 33191},      // 1 + 0.1296 / 10
+        {40960, 32767 + 212},
+    };
+    for (const Case& c : cases) EXPECT_EQ(qz::gain_from_table(c.v), c.gain) << "v = " << c.v;
+}
+
+// The interpolated table divided by sqrt(v + 0.0001), over every table input.
+TEST(GainFromTable, FollowsTheInterpolatedTable) {
+    for (int32_t v = 0; v < 20480; ++v) {
+        const double position = v / 1024.0;
+        const int k = static_cast<int>(position);
+        const double fraction = position - k;
+        const double table = ((1.0 - fraction) * SUPPRESSOR_GAIN_TABLE[k] + fraction * SUPPRESSOR_GAIN_TABLE[k + 1]) / 8192.0;
+        const double expected = 32768.0 * table / std::sqrt(v / 2048.0 + 0.0001);
+        // The root is an integer (Q13) and the quotient is taken in Q8.
+        const double root = std::sqrt(v * 32768.0 + 6711.0);
+        ASSERT_NEAR(qz::gain_from_table(v), expected, 130.0 + expected * (0.002 + 1.0 / root)) << "v = " << v;
+    }
+}
+
+// ---- presence_curve -------------------------------------------------------
+
+TEST(PresenceCurve, ExactValues) {
+    struct Case {
+        int16_t x;
+        int16_t curve;
+    };
+    const Case cases[] = {{-32768, 831}, {-5, 831}, {0, 831}, {1, 831}, {38, 16303}, {256, 28531}, {25600, 32767}};
+    for (const Case& c : cases) EXPECT_EQ(qz::presence_curve(c.x), c.curve) << "x = " << c.x;
+}
+
+TEST(PresenceCurve, FollowsOneOverOnePlusPointFifteenOverX) {
+    for (int32_t x = 1; x <= 32767; ++x) {
+        const double expected = 32767.0 / (1.0 + 0.15 * 256.0 / x);
+        // Two truncations of the Q7 term 0.6 / x, each worth curve^2 / 16776704.
+        ASSERT_NEAR(qz::presence_curve(static_cast<int16_t>(x)), expected, 2.0 + 2.0 * expected * expected / 16776704.0)
+            << "x = " << x;
+    }
+}
+
+// ---- floor_gain_compute ---------------------------------------------------
+
+// sqrt((noise 10^(Ln/10) + echo 10^(Le/10)) / (noise + echo + 1)) in Q15,
+// noise given in noise_power units.
+TEST(FloorGain, MixesTheTwoLimitsByPower) {
+    const int32_t limits[][2] = {{-15, -40}, {-40, -15}, {-15, -15}, {-25, -30}, {0, -20}, {-6, 0}};
+    const int32_t noise[] = {128 * 1000, 128 * 200000, 128 * 1000, 128 * 1000, 128 * 3000, 0, 128 * 15000000};
+    const int32_t echo[] = {0, 0, 1000, 30000, 300000, 20000, 100000};
+    constexpr int32_t count = sizeof(noise) / sizeof(noise[0]);
+    for (const auto& limit : limits) {
+        int16_t floor[count];
+        qz::floor_gain_compute(limit[0], limit[1], noise, echo, floor, count);
+        for (int32_t i = 0; i < count; ++i) {
+            const double np = std::floor((noise[i] + 64) / 128.0);
+            const double power = np * std::pow(10.0, limit[0] / 10.0) + echo[i] * std::pow(10.0, limit[1] / 10.0);
+            const double expected = 32768.0 * std::sqrt(power / (np + echo[i] + 1.0));
+            // Within the accuracy of the Q11 exponents, the Q15 ratio and the root.
+            EXPECT_NEAR(floor[i], expected, 3.0 + 0.025 * expected)
+                << "limits " << limit[0] << ", " << limit[1] << " noise " << noise[i] << " echo " << echo[i];
+        }
+    }
+}
+
+TEST(FloorGain, NoiseAloneGivesTheNoiseLimit) {
+    const int32_t noise[1] = {128 * 100000};
+    const int32_t echo[1] = {0};
+    int16_t floor[1];
+    qz::floor_gain_compute(-15, -40, noise, echo, floor, 1);
+    EXPECT_NEAR(floor[0], 32768.0 * std::pow(10.0, -15.0 / 20.0), 30.0);  // about 5827
+}
+
+// ---- suppressor_run: speech flag ------------------------------------------
+
+constexpr int32_t N = 128;
+constexpr int32_t RATE = 16000;
+constexpr int FRAMES = 40;
+
+// Frame f of a test signal: noise with a tone that starts at frame 20.
+std::vector<int16_t> test_frame(int f) {
+    Lcg lcg{static_cast<uint32_t>(f) * 7919u + 1u};
+    std::vector<int16_t> x(N);
+    for (int32_t i = 0; i < N; ++i) {
+        const double t = f * N + i;
+        const double tone = f >= 20 ? 2500.0 * std::sin(2.0 * M_PI * 700.0 * t / RATE) : 0.0;
+        x[static_cast<size_t>(i)] = qz_test::clamp16(tone + lcg.gaussian(300.0));
+    }
+    return x;
+}
+
+struct Replay {
+    Block<SuppressorState> state;
+    Replay() {
+        qz::suppressor_init(state.get(), N, RATE);
+        int32_t on = 1;
+        qz::suppressor_control(state.get(), SUPPRESSOR_SET_SPEECH_DETECTION, &on);
+        for (int f = 0; f + 1 < FRAMES; ++f) {
+            std::vector<int16_t> x = test_frame(f);
+            qz::suppressor_run(state.get(), x.data());
+        }
+    }
+    int32_t last_frame() {
+        std::vector<int16_t> x = test_frame(FRAMES - 1);
+        return qz::suppressor_run(state.get(), x.data());
+    }
+};
+
+// The thresholds and the previous flag touch nothing but the flag, so a
+// replay of the same frames reaches the same frame probability Pf whatever
+// they are set to.
+TEST(SpeechFlag, HysteresisWithStrictComparisons) {
+    int16_t pf = 0;
+    {
+        Replay probe;
+        probe.last_frame();
+        pf = probe.state->speech_probability;
+    }
+    ASSERT_GT(pf, 4024);
+    ASSERT_LT(pf, 32700);
+
+    struct Case {
+        const char* what;
+        int32_t last_flag;
+        int32_t onset_offset;
+        int32_t hold_offset;
+        int32_t flag;
+    };
+    const Case cases[] = {
+        {"Pf at the onset does not start speech", 0, 0, -1, 0},
+        {"Pf just above the onset starts speech", 0, -1, 0, 1},
+        {"Pf just above the hold continues speech", 1, 0, -1, 1},
+        {"Pf at the hold ends speech", 1, 0, 0, 0},
+        {"above the hold alone does not start speech", 0, 100, -100, 0},
+        {"above the onset after speech stays speech", 1, -1, 100, 1},
+    };
+    for (const Case& c : cases) {
+        Replay replay;
+        replay.state->onset_probability = static_cast<int16_t>(pf + c.onset_offset);
+        replay.state->hold_probability = static_cast<int16_t>(pf + c.hold_offset);
+        replay.state->last_speech_flag = c.last_flag;
+        EXPECT_EQ(replay.last_frame(), c.flag) << c.what;
+        EXPECT_EQ(replay.state->last_speech_flag, c.flag) << c.what;
+        EXPECT_EQ(replay.state->speech_probability, pf) << c.what;
+    }
+}
+
+TEST(SpeechFlag, DetectionOffAlwaysSpeechAndKeepsTheLastFlag) {
+    for (int32_t last_flag : {0, 1}) {
+        Replay replay;
+        int32_t off = 0;
+        qz::suppressor_control(replay.state.get(), SUPPRESSOR_SET_SPEECH_DETECTION, &off);
+        replay.state->onset_probability = 32767;
+        replay.state->hold_probability = 32767;
+        replay.state->last_speech_flag = last_flag;
+        EXPECT_EQ(replay.last_frame(), 1);
+        EXPECT_EQ(replay.state->last_speech_flag, last_flag);
+    }
+}
+
+// Pf is at least 4024, so an onset of 12 % (3932) makes silence speech.
+TEST(SpeechFlag, OnsetBelowTheLowestProbabilityMakesEveryFrameSpeech) {
+    Block<SuppressorState> state;
+    qz::suppressor_init(state.get(), N, RATE);
+    int32_t on = 1, onset = 12;
+    qz::suppressor_control(state.get(), SUPPRESSOR_SET_SPEECH_DETECTION, &on);
+    qz::suppressor_control(state.get(), SUPPRESSOR_SET_ONSET_PROBABILITY, &onset);
+    std::vector<int16_t> silence(N, 0);
+    for (int f = 0; f < 30; ++f) {
+        ASSERT_EQ(qz::suppressor_run(state.get(), silence.data()), 1) << "frame " << f;
+        ASSERT_GE(state->speech_probability, 4024);
+    }
+}
+
+// ---- suppressor_run with noise reduction off -----------------------------
+
+// Everything the block holds but the transform plans and their addresses.
+void expect_same_block(SuppressorState* a, SuppressorState* b) {
+    EXPECT_EQ(std::memcmp(a, b, offsetof(SuppressorState, transform_memory)), 0);
+    EXPECT_EQ(a->adapt_count, b->adapt_count);
+    EXPECT_EQ(a->last_speech_flag, b->last_speech_flag);
+    EXPECT_EQ(a->minimum_age, b->minimum_age);
+    EXPECT_EQ(a->normalise_shift, b->normalise_shift);
+}
+
+template <typename T, size_t K>
+bool same(const T (&a)[K], const T (&b)[K]) {
+    return std::memcmp(a, b, sizeof(a)) == 0;
+}
+
+// The estimates a frame carries to the next, and the frame's own gains.
+void expect_same_estimates(const SuppressorState* a, const SuppressorState* b) {
+    EXPECT_TRUE(same(a->frame_power, b->frame_power));
+    EXPECT_TRUE(same(a->noise_power, b->noise_power));
+    EXPECT_TRUE(same(a->prev_clean_power, b->prev_clean_power));
+    EXPECT_TRUE(same(a->speech_gain, b->speech_gain));
+    EXPECT_TRUE(same(a->floor_gain, b->floor_gain));
+    EXPECT_TRUE(same(a->prior_snr, b->prior_snr));
+    EXPECT_TRUE(same(a->post_snr, b->post_snr));
+    EXPECT_TRUE(same(a->smooth_prior_snr, b->smooth_prior_snr));
+    EXPECT_TRUE(same(a->smooth_power, b->smooth_power));
+    EXPECT_TRUE(same(a->power_minimum, b->power_minimum));
+    EXPECT_TRUE(same(a->minimum_candidate, b->minimum_candidate));
+    EXPECT_TRUE(same(a->speech_presence, b->speech_presence));
+    EXPECT_TRUE(same(a->analysis_history, b->analysis_history));
+    EXPECT_EQ(a->speech_probability, b->speech_probability);
+    EXPECT_EQ(a->minimum_age, b->minimum_age);
+}
+
+// With noise reduction off every applied gain is one, the estimates move on
+// exactly as with it on, and the frame comes back one frame late through the
+// window pair's overlap-add (gain one within a few parts per thousand, plus
+// the rounding of the transforms, which scales with the analysis frames'
+// peaks).
+TEST(NoiseReductionOff, PassesTheFrameThroughWindowAndOverlapAdd) {
+    for (const int32_t n : {128, 80, 64}) {
+        Block<SuppressorState> off, on;
+        qz::suppressor_init(off.get(), n, 16000);
+        qz::suppressor_init(on.get(), n, 16000);
+        int32_t zero = 0;
+        qz::suppressor_control(off.get(), SUPPRESSOR_SET_NOISE_REDUCTION, &zero);
+
+        Lcg lcg{99};
+        std::vector<int16_t> previous(static_cast<size_t>(n), 0);
+        double peaks[3] = {0.0, 0.0, 0.0};  // input frames k - 2, k - 1, k
+        for (int f = 0; f < 30; ++f) {
+            std::vector<int16_t> x(static_cast<size_t>(n));
+            const double level = f % 3 == 0 ? 6000.0 : (f % 3 == 1 ? 300.0 : 3.0);
+            peaks[0] = peaks[1];
+            peaks[1] = peaks[2];
+            peaks[2] = 0.0;
+            for (auto& v : x) {
+                v = qz_test::clamp16(lcg.gaussian(level));
+                peaks[2] = std::max(peaks[2], std::fabs(v));
+            }
+            std::vector<int16_t> y = x, y_on = x;
+            qz::suppressor_run(off.get(), y.data());
+            qz::suppressor_run(on.get(), y_on.data());
+
+            for (int32_t i = 0; i < n + SUPPRESSOR_BAND_COUNT; ++i) ASSERT_EQ(off->applied_gain[i], 32767);
+            expect_same_estimates(off.get(), on.get());
+            const double rounding = 3.0 + 0.0015 * std::max({peaks[0], peaks[1], peaks[2]});
+            for (int32_t i = 0; i < n; ++i) {
+                const double want = previous[static_cast<size_t>(i)];
+                ASSERT_NEAR(y[static_cast<size_t>(i)], want, rounding + 0.003 * std::fabs(want))
+                    << "N " << n << " frame " << f << " sample " << i;
+            }
+            previous = x;
+        }
+    }
+}
+
+// The overlap-add is not saturated: where the window pair's gain is a hair
+// above one, a full-scale input wraps around.
+TEST(NoiseReductionOff, OverlapAddWrapsInsteadOfClipping) {
+    Block<SuppressorState> state;
+    qz::suppressor_init(state.get(), N, RATE);
+    int32_t zero = 0;
+    qz::suppressor_control(state.get(), SUPPRESSOR_SET_NOISE_REDUCTION, &zero);
+    int wrapped = 0;
+    for (int f = 0; f < 4; ++f) {
+        std::vector<int16_t> x(N, 32767);
+        qz::suppressor_run(state.get(), x.data());
+        if (f < 2) continue;
+        for (int16_t v : x) {
+            ASSERT_TRUE(v > 32500 || v < -32500) << v;
+            wrapped += v < 0;
+        }
+    }
+    EXPECT_GT(wrapped, 0);
+}
+
+// ---- suppressor_run_legacy ------------------------------------------------
+
+TEST(RunLegacy, SameAsRunWhateverTheThirdArgument) {
+    int32_t garbage[4] = {-1, 0x7fffffff, 12345, -32768};
+    void* thirds[] = {nullptr, garbage, reinterpret_cast<void*>(static_cast<uintptr_t>(-1))};
+    for (void* third : thirds) {
+        Block<SuppressorState> run, legacy;
+        qz::suppressor_init(run.get(), N, RATE);
+        qz::suppressor_init(legacy.get(), N, RATE);
+        int32_t on = 1;
+        qz::suppressor_control(run.get(), SUPPRESSOR_SET_SPEECH_DETECTION, &on);
+        qz::suppressor_control(legacy.get(), SUPPRESSOR_SET_SPEECH_DETECTION, &on);
+        for (int f = 0; f < FRAMES; ++f) {
+            std::vector<int16_t> a = test_frame(f), b = a;
+            ASSERT_EQ(qz::suppressor_run_legacy(legacy.get(), b.data(), third), qz::suppressor_run(run.get(), a.data()));
+            ASSERT_EQ(a, b) << "frame " << f;
+        }
+        expect_same_block(run.get(), legacy.get());
+        EXPECT_EQ(garbage[0], -1);
+    }
+}
+
+}  // namespace
