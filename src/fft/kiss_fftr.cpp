@@ -1,0 +1,179 @@
+#include "fft/kiss_fftr.h"
+
+#include "diag_hooks.h"
+#include "fixed/elementary.h"
+
+namespace qz {
+namespace {
+
+constexpr const char* MODULE = "kiss_fftr";
+
+// 32767 / 2 truncated: the split step's halving in Q15.
+constexpr int16_t HALF_Q15 = 16383;
+
+inline const Complex16* as_pairs(const int16_t* x) { return reinterpret_cast<const Complex16*>(x); }
+inline Complex16* as_pairs(int16_t* x) { return reinterpret_cast<Complex16*>(x); }
+
+inline void check_direction(const RealFftPlan* plan, bool want_inverse, int32_t line) {
+    if ((plan->half_plan->is_inverse != 0) != want_inverse)
+        diag_fatal("kiss fft usage error: improper alloc\n", MODULE, line);
+}
+
+// Spectrum stores of the packed forward transform: as they stand, or rounded
+// back down by 2^shift (shr_round of the 16-bit value).
+struct PlainStore {
+    int16_t* out;
+    void operator()(int32_t i, int32_t value) const { out[i] = narrow16(value); }
+};
+
+struct ShiftedStore {
+    int16_t* out;
+    int32_t shift;
+    int32_t round;  // (1 << shift) >> 1
+    void operator()(int32_t i, int32_t value) const { out[i] = narrow16((narrow16(value) + round) >> shift); }
+};
+
+// The split step of the packed forward transform on Z = work_buffer, the
+// complex FFT of the sample pairs. Each bin is a quarter of
+// (Z[k] + conj Z[n-k]) + t (Z[k] - conj Z[n-k]), rounded once from 32 bits.
+template <typename Store>
+void split_forward_packed(const RealFftPlan* plan, Store store) {
+    const Complex16* z = plan->work_buffer;
+    const Complex16* tw = plan->split_twiddles;
+    const int32_t n = plan->half_plan->point_count;
+    const int32_t last = 2 * n - 1;
+    const int16_t dc_re = narrow16(mul16_r15(z[0].re, HALF_Q15));
+    const int16_t dc_im = narrow16(mul16_r15(z[0].im, HALF_Q15));
+    store(0, dc_re + dc_im);
+    store(last, dc_re - dc_im);
+    for (int32_t k = 1, j = n - 1; k <= n / 2; ++k, --j) {
+        const Complex16 a = z[k];
+        const Complex16 b = z[j];
+        const Complex16 t = tw[k];
+        const int16_t e_re = narrow16((a.re - b.re) >> 1);
+        const int16_t e_im = narrow16((a.im + b.im + 1) >> 1);
+        const int32_t s_re = (a.re + b.re) * 8192;
+        const int32_t s_im = (a.im - b.im) * 8192;
+        const int32_t r_re = wrap_sub(mul16(e_re, t.re), mul16(e_im, t.im)) >> 1;
+        const int32_t r_im = wrap_add(mul16(e_im, t.re), mul16(e_re, t.im)) >> 1;
+        // At k = n - k the second pair of writes is the one that stays.
+        store(2 * k - 1, wrap_add(wrap_add(s_re, r_re), 16384) >> 15);
+        store(2 * k, wrap_add(wrap_add(s_im, r_im), 16384) >> 15);
+        store(2 * j - 1, wrap_add(wrap_sub(s_re, r_re), 16384) >> 15);
+        store(2 * j, wrap_add(wrap_sub(r_im, s_im), 16384) >> 15);
+    }
+}
+
+// The inverse split step into work_buffer: W[0] from the DC and Nyquist
+// values, then for each k with F = bin k and G = conj bin n-k:
+// W[k] = E + R and W[n-k] = conj(E - R), E = F + G, R = t (F - G).
+template <typename Bin>
+void split_inverse(const RealFftPlan* plan, int16_t dc, int16_t nyquist, Bin bin) {
+    Complex16* w = plan->work_buffer;
+    const Complex16* tw = plan->split_twiddles;
+    const int32_t n = plan->half_plan->point_count;
+    w[0] = Complex16{narrow16(dc + nyquist), narrow16(dc - nyquist)};
+    for (int32_t k = 1, j = n - 1; k <= n / 2; ++k, --j) {
+        const Complex16 f = bin(k);
+        const Complex16 g = bin(j);  // conjugated below
+        const int32_t e_re = f.re + g.re;
+        const int32_t e_im = f.im - g.im;
+        const Complex16 d = Complex16{narrow16(f.re - g.re), narrow16(f.im + g.im)};
+        const Complex16 r = cmul16_r15(d, tw[k]);
+        w[k] = Complex16{narrow16(e_re + r.re), narrow16(e_im + r.im)};
+        w[j] = Complex16{narrow16(e_re - r.re), narrow16(r.im - e_im)};
+    }
+}
+
+}  // namespace
+
+RealFftPlan* real_fft_plan_create(int32_t n_samples, int32_t is_inverse, void* memory, int32_t* byte_count) {
+    if ((n_samples & 1) != 0) {
+        diag_warning("Real FFT optimization must be even.\n");
+        return nullptr;
+    }
+    const int32_t n = n_samples / 2;
+    int32_t half_bytes = 0;
+    fft_plan_create(n, is_inverse, nullptr, &half_bytes);
+    const int32_t needed = half_bytes + 8 * n + static_cast<int32_t>(sizeof(RealFftPlan));
+
+    void* place = nullptr;
+    if (byte_count == nullptr) {
+        place = alloc_hook(needed);
+    } else {
+        if (memory != nullptr && *byte_count >= needed) place = memory;
+        *byte_count = needed;
+    }
+    if (place == nullptr) return nullptr;
+
+    RealFftPlan* plan = static_cast<RealFftPlan*>(place);
+    char* half_place = static_cast<char*>(place) + sizeof(RealFftPlan);
+    plan->work_buffer = reinterpret_cast<Complex16*>(half_place + half_bytes);
+    plan->split_twiddles = plan->work_buffer + n;
+    int32_t exact = half_bytes;
+    plan->half_plan = fft_plan_create(n, is_inverse, half_place, &exact);
+
+    // Entry k: angle -+(floor(n / 2) + k) / N of a turn, 2^17 units per turn.
+    for (int32_t k = 0; k < n; ++k) {
+        const int32_t h = n / 2 + k;
+        const int32_t phase = div32((is_inverse != 0 ? h : -h) * 65536, n);
+        plan->split_twiddles[k] = Complex16{fx_cos_norm(phase), fx_cos_norm(phase - 32768)};
+    }
+    return plan;
+}
+
+void real_fft_forward_packed(RealFftPlan* plan, const int16_t* time, int16_t* spectrum) {
+    check_direction(plan, false, __LINE__);
+    fft_transform(plan->half_plan, as_pairs(time), plan->work_buffer);
+    split_forward_packed(plan, PlainStore{spectrum});
+}
+
+void real_fft_forward_packed_scaled(RealFftPlan* plan, const int16_t* time, int32_t shift, int16_t* spectrum) {
+    if (shift == 0) {
+        real_fft_forward_packed(plan, time, spectrum);
+        return;
+    }
+    check_direction(plan, false, __LINE__);
+    fft_transform_shifted(plan->half_plan, as_pairs(time), shift, plan->work_buffer);
+    split_forward_packed(plan, ShiftedStore{spectrum, shift, (1 << shift) >> 1});
+}
+
+void real_fft_inverse_packed(RealFftPlan* plan, const int16_t* spectrum, int16_t* time) {
+    check_direction(plan, true, __LINE__);
+    const int32_t n = plan->half_plan->point_count;
+    split_inverse(plan, spectrum[0], spectrum[2 * n - 1],
+                  [spectrum](int32_t k) { return Complex16{spectrum[2 * k - 1], spectrum[2 * k]}; });
+    fft_transform(plan->half_plan, plan->work_buffer, as_pairs(time));
+}
+
+void real_fft_forward(RealFftPlan* plan, const int16_t* time, Complex16* bins) {
+    check_direction(plan, false, __LINE__);
+    const Complex16* z = plan->work_buffer;
+    const Complex16* tw = plan->split_twiddles;
+    const int32_t n = plan->half_plan->point_count;
+    fft_transform(plan->half_plan, as_pairs(time), plan->work_buffer);
+
+    const int16_t dc_re = narrow16(mul16_r15(z[0].re, HALF_Q15));
+    const int16_t dc_im = narrow16(mul16_r15(z[0].im, HALF_Q15));
+    bins[0] = Complex16{narrow16(dc_re + dc_im), 0};
+    bins[n] = Complex16{narrow16(dc_re - dc_im), 0};
+    for (int32_t k = 1, j = n - 1; k <= n / 2; ++k, --j) {
+        const Complex16 a = Complex16{narrow16(mul16_r15(z[k].re, HALF_Q15)), narrow16(mul16_r15(z[k].im, HALF_Q15))};
+        const Complex16 b = Complex16{narrow16(mul16_r15(z[j].re, HALF_Q15)),
+                                      narrow16(mul16_r15(narrow16(-z[j].im), HALF_Q15))};
+        const Complex16 s = Complex16{narrow16(a.re + b.re), narrow16(a.im + b.im)};
+        const Complex16 d = Complex16{narrow16(a.re - b.re), narrow16(a.im - b.im)};
+        const Complex16 r = cmul16_r15(d, tw[k]);
+        bins[k] = Complex16{narrow16((s.re + r.re) >> 1), narrow16((s.im + r.im) >> 1)};
+        bins[j] = Complex16{narrow16((s.re - r.re) >> 1), narrow16((r.im - s.im) >> 1)};
+    }
+}
+
+void real_fft_inverse(RealFftPlan* plan, const Complex16* bins, int16_t* time) {
+    check_direction(plan, true, __LINE__);
+    const int32_t n = plan->half_plan->point_count;
+    split_inverse(plan, bins[0].re, bins[n].re, [bins](int32_t k) { return bins[k]; });
+    fft_transform(plan->half_plan, plan->work_buffer, as_pairs(time));
+}
+
+}  // namespace qz
