@@ -1,0 +1,186 @@
+// The canceller's per-frame spectral kernels.
+//
+// These are the inner loops of every frame, so each is a plain counted loop
+// over arrays with its accumulators in locals. Sums that may leave the int32
+// range are accumulated in uint32_t (two's-complement wrap, as the arithmetic
+// defines them); since wrapping addition is associative the order of the
+// terms does not change a single bit.
+#include "canceller/kernels.h"
+
+#include "fixed/elementary.h"
+#include "fixed/primitives.h"
+#include "fixed/pseudo_float.h"
+
+namespace qz {
+
+namespace {
+
+// Signed product of two int16 as an unsigned 32-bit term of a wrapping sum.
+inline uint32_t product_u32(int32_t a, int32_t b) { return static_cast<uint32_t>(a * b); }
+
+// Rounds a Q11 accumulator to an int16 sample: shr_round(acc, 11), narrowed
+// (no saturation: the filters wrap).
+inline int16_t round_q11(uint32_t acc) { return narrow16(to_signed(acc + 1024u) >> 11); }
+
+// The Q11 part of a filter weight: a 16-bit weight is Q11 itself, a 32-bit
+// weight (Q27) contributes its upper 16 bits.
+inline int32_t weight_q11(int16_t w) { return w; }
+inline int32_t weight_q11(int32_t w) { return w >> 16; }
+
+// Largest transform size of a canceller (twice the largest frame).
+constexpr int32_t MAX_SPECTRUM_LENGTH = 256;
+
+// Partitioned filter: output = sum over blocks of spectra block b times
+// weights block b, a complex product per bin, rounded from Q11 and wrapped
+// to 16 bits. Block-outer, bin-inner with the per-bin sums on the stack: the
+// inner loop runs over contiguous arrays, which the compiler vectorises.
+template <typename Weight>
+void block_filter(const int16_t* spectra, const Weight* weights, int16_t* output, int32_t n, int32_t count) {
+    uint32_t acc[MAX_SPECTRUM_LENGTH];
+    for (int32_t k = 0; k < n; ++k) acc[k] = 0;
+    for (int32_t b = 0; b < count; ++b) {
+        const int16_t* x = spectra + b * n;
+        const Weight* w = weights + b * n;
+        acc[0] += product_u32(weight_q11(w[0]), x[0]);
+        for (int32_t k = 1; k < n - 1; k += 2) {
+            const int32_t xr = x[k];
+            const int32_t xi = x[k + 1];
+            const int32_t wr = weight_q11(w[k]);
+            const int32_t wi = weight_q11(w[k + 1]);
+            acc[k] += product_u32(wr, xr) - product_u32(wi, xi);
+            acc[k + 1] += product_u32(wr, xi) + product_u32(wi, xr);
+        }
+        acc[n - 1] += product_u32(weight_q11(w[n - 1]), x[n - 1]);
+    }
+    for (int32_t k = 0; k < n; ++k) output[k] = round_q11(acc[k]);
+}
+
+}  // namespace
+
+// Second-order DC notch: r (1 - z^-1)^2 / (1 - 2r z^-1 + d z^-2), with
+// d = r^2 + 0.7 (1 - r)^2, all Q15. memory[0..1] carry the two state words
+// (Q15 scale of the input) across calls; the input may be interleaved with
+// input_stride, the output is contiguous and clamped to -32767 ... 32767.
+void dc_reject_notch(const int16_t* input, int16_t radius_q15, int16_t* output, int32_t length,
+                     int32_t* memory, int32_t input_stride) {
+    const int16_t q = narrow16(32767 - radius_q15);
+    const int16_t a = narrow16(mul16_q15(radius_q15, radius_q15));
+    const int16_t b = narrow16(mul16_q15(q, q));
+    const int16_t d_q15 = narrow16(a + narrow16(mul16_q15(22938, b)));
+
+    int32_t m0 = memory[0];
+    int32_t m1 = memory[1];
+    for (int32_t i = 0; i < length; ++i) {
+        const int32_t x_q15 = static_cast<int32_t>(input[i * input_stride]) * 32768;
+        const int32_t v = wrap_add(m0, x_q15);
+        const int32_t rv = mul16x32_q15(radius_q15, v);
+        m0 = wrap_add(m1, wrap_mul(2, wrap_sub(rv, x_q15)));
+        m1 = wrap_sub(x_q15, mul16x32_q15(d_q15, v));
+        output[i] = sat16_sym(shr_round(rv, 15));
+    }
+    memory[0] = m0;
+    memory[1] = m1;
+}
+
+// Sum over sample pairs of (x[2k] y[2k] + x[2k+1] y[2k+1]) >> 6, each pair
+// truncated once; the sum wraps. An odd last sample is ignored.
+int32_t scaled_inner_product(const int16_t* x, const int16_t* y, int32_t length) {
+    const int32_t pairs = length >> 1;
+    uint32_t sum = 0;
+    for (int32_t k = 0; k < pairs; ++k) {
+        const uint32_t pair = product_u32(x[2 * k], y[2 * k]) + product_u32(x[2 * k + 1], y[2 * k + 1]);
+        sum += static_cast<uint32_t>(to_signed(pair) >> 6);
+    }
+    return to_signed(sum);
+}
+
+// |X_k|^2 of a packed spectrum of n values into power[0 ... n/2] (wrapping).
+void packed_power_spectrum(const int16_t* spectrum, int32_t* power, int32_t n) {
+    const int32_t half = n >> 1;
+    power[0] = mul16(spectrum[0], spectrum[0]);
+    for (int32_t k = 1; k < half; ++k) {
+        const int32_t re = spectrum[2 * k - 1];
+        const int32_t im = spectrum[2 * k];
+        power[k] = to_signed(product_u32(re, re) + product_u32(im, im));
+    }
+    power[half] = mul16(spectrum[n - 1], spectrum[n - 1]);
+}
+
+// As packed_power_spectrum, added into power[0 ... n/2] (wrapping).
+void packed_power_spectrum_add(const int16_t* spectrum, int32_t* power, int32_t n) {
+    const int32_t half = n >> 1;
+    power[0] = wrap_add(power[0], mul16(spectrum[0], spectrum[0]));
+    for (int32_t k = 1; k < half; ++k) {
+        const int32_t re = spectrum[2 * k - 1];
+        const int32_t im = spectrum[2 * k];
+        power[k] = to_signed(static_cast<uint32_t>(power[k]) + product_u32(re, re) + product_u32(im, im));
+    }
+    power[half] = wrap_add(power[half], mul16(spectrum[n - 1], spectrum[n - 1]));
+}
+
+// Background filter: 32-bit Q27 weights.
+void block_filter_w32(const int16_t* spectra, const int32_t* weights, int16_t* output, int32_t n,
+                      int32_t count) {
+    block_filter(spectra, weights, output, n, count);
+}
+
+// Foreground filter: 16-bit Q11 weights.
+void block_filter_w16(const int16_t* spectra, const int16_t* weights, int16_t* output, int32_t n,
+                      int32_t count) {
+    block_filter(spectra, weights, output, n, count);
+}
+
+// Weight gradient of one block: error times the conjugate far-end spectrum,
+// each bin scaled by block_step * step_table[bin]. Output int32, packed order.
+void scaled_cross_spectrum(const PseudoFloat* step_table, PseudoFloat block_step, const int16_t* far,
+                           const int16_t* error, int32_t* output, int32_t n) {
+    const int32_t half = n >> 1;
+    output[0] = pf_mul_int32(pf_mul_approx(block_step, step_table[0]), mul16(error[0], far[0]));
+    for (int32_t j = 1; j < half; ++j) {
+        const PseudoFloat step = pf_mul_approx(block_step, step_table[j]);
+        const int32_t er = error[2 * j - 1];
+        const int32_t ei = error[2 * j];
+        const int32_t fr = far[2 * j - 1];
+        const int32_t fi = far[2 * j];
+        // The conjugate's imaginary part is negated in 16 bits: -(-32768) stays -32768.
+        const int32_t fi_conj = narrow16(-fi);
+        output[2 * j - 1] = pf_mul_int32(step, to_signed(product_u32(er, fr) + product_u32(ei, fi)));
+        output[2 * j] = pf_mul_int32(step, to_signed(product_u32(er, fi_conj) + product_u32(ei, fr)));
+    }
+    output[n - 1] = pf_mul_int32(pf_mul_approx(block_step, step_table[half]),
+                                 mul16(error[n - 1], far[n - 1]));
+}
+
+// Step share of each filter block (Q15), proportional to the root energy of
+// its weights (upper 14 bits) plus a tenth of the largest, shares adding up
+// to at most 0.99.
+void compute_block_weights(const int32_t* weights, int32_t n, int32_t block_count, int32_t groups,
+                           int16_t* output) {
+    int16_t largest = 1;
+    for (int32_t j = 0; j < block_count; ++j) {
+        uint32_t energy = 1;
+        for (int32_t g = 0; g < groups; ++g) {
+            const int32_t* w = weights + (g * block_count + j) * n;
+            for (int32_t k = 0; k < n; ++k) {
+                const int32_t t = w[k] >> 18;
+                energy += product_u32(t, t);
+            }
+        }
+        int32_t acc = to_signed(energy);
+        acc = (acc > 536870911 || acc < -536870911) ? 536870912 : abs32(acc);
+        output[j] = fx_sqrt(acc);
+        if (output[j] > largest) largest = output[j];
+    }
+
+    const int32_t floor_share = mul16_q15(3277, largest);
+    int32_t total = 1;
+    for (int32_t j = 0; j < block_count; ++j) {
+        output[j] = narrow16(output[j] + floor_share);
+        total = wrap_add(total, output[j]);
+    }
+    for (int32_t j = 0; j < block_count; ++j) {
+        output[j] = narrow16(div32(mul16(32440, output[j]), total));
+    }
+}
+
+}  // namespace qz

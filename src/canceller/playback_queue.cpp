@@ -1,0 +1,71 @@
+// Buffered playback/capture around the frame procedure, and the residual
+// echo estimate handed to a linked suppressor.
+//
+// The queue holds whole loudspeaker frames, oldest first from entry 0, and
+// playback_fill is 0, L, 2L or 3L samples. It starts with two frames in it,
+// so under strict alternation a loudspeaker frame meets the microphone frame
+// of the second capture after it was queued.
+#include "canceller/canceller.h"
+#include "canceller/kernels.h"
+#include "diag_hooks.h"
+#include "fft/scaled_fft.h"
+#include "fixed/primitives.h"
+
+namespace qz {
+
+void canceller_playback(CancellerState* state, const int16_t* play) {
+    const int32_t l = state->frame_length;
+    if (state->capture_started == 0) {
+        diag_warning("discarded first playback frame");
+        return;
+    }
+    if (state->playback_fill > 2 * l) {
+        diag_warning("Had to discard a playback frame (your application is buggy and/or got xruns)");
+        return;
+    }
+    int16_t* tail = state->playback_queue + state->playback_fill;
+    for (int32_t i = 0; i < l; ++i) tail[i] = play[i];
+    state->playback_fill += l;
+
+    if (state->playback_fill <= l) {
+        // The queue ran dry: queue the same frame twice to restore the delay.
+        diag_warning("Auto-filling the buffer (your application is buggy and/or got xruns)");
+        for (int32_t i = 0; i < l; ++i) tail[l + i] = play[i];
+        state->playback_fill += l;
+    }
+}
+
+void canceller_capture(CancellerState* state, const int16_t* mic, int16_t* out) {
+    const int32_t l = state->frame_length;
+    state->capture_started = 1;
+    if (state->playback_fill < l) {
+        diag_warning("No playback frame available (your application is buggy and/or got xruns)");
+        for (int32_t i = 0; i < l; ++i) out[i] = mic[i];
+        return;
+    }
+    canceller_process(state, mic, state->playback_queue, out);
+
+    state->playback_fill -= l;
+    int16_t* queue = state->playback_queue;
+    for (int32_t i = 0; i < state->playback_fill; ++i) queue[i] = queue[l + i];
+}
+
+// Power spectrum of the windowed removed echo (previous and current frame),
+// scaled by twice the leak ratio (at most one): residual[0 ... L]. Uses
+// echo_time and echo_spectrum as working space; length is not read.
+void canceller_residual_echo(CancellerState* state, int32_t* residual, int32_t length) {
+    (void)length;
+    const int32_t l = state->frame_length;
+    const int32_t n = state->window_length;
+    for (int32_t i = 0; i < n; ++i) {
+        state->echo_time[i] = narrow16(mul16_q15(state->last_echo_time[i], state->frame_window[i]));
+    }
+    scaled_fft_forward(&state->transform, state->echo_time, state->echo_spectrum);
+    packed_power_spectrum(state->echo_spectrum, residual, n);
+
+    const int16_t leak_q15 = state->leak_ratio;
+    const int16_t gain_q15 = leak_q15 <= 16383 ? narrow16(2 * leak_q15) : int16_t{32767};
+    for (int32_t k = 0; k <= l; ++k) residual[k] = mul16x32_q15(gain_q15, residual[k]);
+}
+
+}  // namespace qz
