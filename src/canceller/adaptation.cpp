@@ -193,6 +193,10 @@ void update_leak_estimate(CancellerState* state, const FrameEnergies* energies) 
         const PseudoFloat dy = pf_from_int32(wrap_sub(echo_psd[k], echo_smooth[k]));
         cross = pf_add(cross, pf_mul(de, dy));
         deviation = pf_add(deviation, pf_mul(dy, dy));
+    }
+    // The deviations above are from the smoothed powers before this update;
+    // the update itself is independent per bin.
+    for (int32_t k = 0; k <= state->frame_length; ++k) {
         err_smooth[k] = wrap_add(mul16x32_q15(keep, err_smooth[k]), mul16x32_q15(rate, err_psd[k]));
         echo_smooth[k] = wrap_add(mul16x32_q15(keep, echo_smooth[k]), mul16x32_q15(rate, echo_psd[k]));
     }
