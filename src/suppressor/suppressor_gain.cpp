@@ -113,8 +113,8 @@ void band_gains(SuppressorState* state, int16_t frame_probability_q15) {
         const int16_t absence_q15 =
             narrow16(32767 - narrow16(mul16_q15(frame_probability_q15, band_likelihood_q15)));
 
-        // t = (1 + prior) e^(-v) q / (1 - q), the likelihood ratio of absence
-        // to presence, Q8, with the exponential term held at 3.0.
+        // t = min(3, (1 + prior) e^(-v)) q / (1 - q), Q8: the odds of speech
+        // absence; the presence probability is 1 / (1 + t).
         const int16_t v_clamped = narrow16(min32(mix.v_q11, 32767));
         const int16_t w_q15 = narrow16(min32(32767, fx_exp(narrow16(-v_clamped)) >> 1));
         int16_t t_q8 = narrow16(mul16_q15(narrow16(prior_q8 + 256), w_q15));
