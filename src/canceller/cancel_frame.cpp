@@ -85,9 +85,14 @@ void update_spectrum_history(CancellerState* state) {
     const int32_t n = state->window_length;
     const int32_t channel_stride = state->speaker_count * n;
     int16_t* spectra = state->far_spectra;
-    // Block j of every channel moves to block j + 1; oldest last.
-    for (int32_t k = state->block_count * channel_stride - 1; k >= 0; --k) {
-        spectra[k + channel_stride] = spectra[k];
+    // Block j of every channel moves to block j + 1, oldest first; each copy
+    // is between two distinct blocks.
+    for (int32_t j = state->block_count - 1; j >= 0; --j) {
+        const int16_t* from = spectra + j * channel_stride;
+        int16_t* to = spectra + (j + 1) * channel_stride;
+        for (int32_t k = 0; k < channel_stride; ++k) {
+            to[k] = from[k];
+        }
     }
     for (int32_t s = 0; s < state->speaker_count; ++s) {
         scaled_fft_forward(&state->transform, state->far_time + s * n, spectra + s * n);
