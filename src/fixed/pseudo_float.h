@@ -109,8 +109,12 @@ constexpr PseudoFloat pf_shl(PseudoFloat a, int32_t n) {
     return PseudoFloat{a.mantissa, narrow16(wrap_add(a.exponent, n))};
 }
 
-// a rounded to an integer (halves upward); large values wrap.
+// a rounded to an integer (halves upward); large values wrap. Below an
+// exponent of -31 the value is under 2^-17 in magnitude and rounds to 0 (the
+// shifted rounding term would otherwise turn into -2^31 at -32, or the count
+// wrap modulo 256 further down).
 constexpr int32_t pf_to_int32(PseudoFloat a) {
+    if (a.exponent < -31) return 0;
     if (a.exponent < 0) {
         return shift_right(wrap_add(a.mantissa, shift_left(1, -a.exponent - 1)), -a.exponent);
     }
