@@ -15,24 +15,13 @@ namespace qz {
 // floor(log2 x); 0 for x <= 1. A negative int32 reads as a large unsigned
 // value (31).
 constexpr int16_t fx_ilog2(uint32_t x) {
-    int32_t r = 0;
-    if (x > 65535u) { x >>= 16; r += 16; }
-    if (x > 255u) { x >>= 8; r += 8; }
-    if (x > 15u) { x >>= 4; r += 4; }
-    if (x > 3u) { x >>= 2; r += 2; }
-    if (x > 1u) r += 1;
-    return narrow16(r);
+    // The index of the highest set bit: one count-leading-zeros instruction
+    // on both targets, the same result as halving the range five times.
+    return static_cast<int16_t>(x > 1u ? 31 - __builtin_clz(x) : 0);
 }
 
 // floor(log4 x); 0 for x < 4.
-constexpr int16_t fx_ilog4(uint32_t x) {
-    int32_t r = 0;
-    if (x > 65535u) { x >>= 16; r += 8; }
-    if (x > 255u) { x >>= 8; r += 4; }
-    if (x > 15u) { x >>= 4; r += 2; }
-    if (x > 3u) r += 1;
-    return narrow16(r);
-}
+constexpr int16_t fx_ilog4(uint32_t x) { return static_cast<int16_t>(fx_ilog2(x) >> 1); }
 
 // sqrt: Q(2n) in, Qn out. The argument is brought to 0.25 ... 1 in Q14 by an
 // even shift, the root taken by a cubic in Q14 and shifted back. Wraps for
