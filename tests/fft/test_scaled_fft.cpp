@@ -4,14 +4,18 @@
 
 #include <stdint.h>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
+#include "diag_recorder.h"
 #include "fft/kiss_fftr.h"
 #include "fft/scaled_fft.h"
+#include "fft_reference.h"
 
 namespace {
 
-using Block = std::vector<int16_t>;
+using namespace fft_test;
 
 struct Plans {
     alignas(8) unsigned char memory[2 * 2048];
@@ -69,6 +73,127 @@ TEST(ScaledFft, InverseOfTheTableSpectra) {
         Block time(8);
         qz::scaled_fft_inverse(&plans.fft, spectra[i].data(), time.data());
         EXPECT_EQ(time, times[i]);
+    }
+}
+
+TEST(ScaledFft, NormaliseShift) {
+    const struct {
+        Block x;
+        int32_t shift;
+    } cases[] = {
+        {{1}, 14},        {{0, -1, 0}, 14},   {{16000}, 1},      {{-16000, 3}, 1},   {{16001}, 0},
+        {{-16001}, 0},    {{8000}, 2},        {{8001, 5}, 1},    {{0, 0, 0}, 0},     {{-32768}, 0},
+        {{1, -32768, 1}, 0}, {{32767}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.x));
+        const int32_t count = static_cast<int32_t>(c.x.size());
+        Block out(c.x.size());
+        EXPECT_EQ(qz::block_normalise(c.x.data(), out.data(), qz::SCALED_FFT_PEAK_BOUND, count), c.shift);
+        Block in_place = c.x;
+        EXPECT_EQ(qz::block_normalise(in_place.data(), in_place.data(), qz::SCALED_FFT_PEAK_BOUND, count), c.shift);
+        for (size_t i = 0; i < c.x.size(); ++i) {
+            EXPECT_EQ(out[i], c.x[i] * (1 << c.shift));
+            EXPECT_EQ(in_place[i], out[i]);
+        }
+        // Rounding back restores the block exactly.
+        Block back(c.x.size());
+        qz::block_denormalise(out.data(), back.data(), c.shift, count);
+        EXPECT_EQ(back, c.x);
+        qz::block_denormalise(out.data(), out.data(), c.shift, count);
+        EXPECT_EQ(out, c.x);
+    }
+}
+
+TEST(ScaledFft, DenormaliseRoundsHalvesUpward) {
+    const Block x = {-3, 3, -2, 2, -1, 1, 0, 32767, -32768};
+    const struct {
+        int32_t shift;
+        Block want;
+    } cases[] = {
+        {0, x},
+        {1, {-1, 2, -1, 1, 0, 1, 0, 16384, -16384}},
+        {2, {-1, 1, 0, 1, 0, 0, 0, 8192, -8192}},
+        {15, {0, 0, 0, 0, 0, 0, 0, 1, -1}},
+    };
+    for (const auto& c : cases) {
+        Block out(x.size());
+        qz::block_denormalise(x.data(), out.data(), c.shift, static_cast<int32_t>(x.size()));
+        EXPECT_EQ(out, c.want) << c.shift;
+    }
+}
+
+TEST(ScaledFft, InitPlacesBothPlansInTheirSlots) {
+    qz_test::diag_clear();
+    const Plans plans(256);
+    ASSERT_NE(plans.fft.forward_plan, nullptr);
+    ASSERT_NE(plans.fft.inverse_plan, nullptr);
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(plans.fft.forward_plan), plans.memory);
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(plans.fft.inverse_plan), plans.memory + 2048);
+    EXPECT_EQ(plans.fft.transform_size, 256);
+    EXPECT_EQ(plans.fft.forward_plan->half_plan->is_inverse, 0);
+    EXPECT_NE(plans.fft.inverse_plan->half_plan->is_inverse, 0);
+    EXPECT_TRUE(qz_test::diag_log().empty());
+}
+
+TEST(ScaledFft, PlansThatDoNotFitAreAbsent) {
+    // An odd slot size is rounded down; a slot one byte short leaves its plan
+    // absent and its memory untouched.
+    const int32_t bytes = qz::real_fft_plan_bytes(64);
+    std::vector<unsigned char> memory(static_cast<size_t>(2 * bytes + 2), 0xa5);
+    ScaledFft fft;
+    qz::scaled_fft_init(&fft, 64, memory.data(), bytes + 1);
+    EXPECT_NE(fft.forward_plan, nullptr);
+    EXPECT_EQ(reinterpret_cast<unsigned char*>(fft.inverse_plan), memory.data() + bytes);
+
+    std::fill(memory.begin(), memory.end(), 0xa5);
+    qz::scaled_fft_init(&fft, 64, memory.data(), bytes - 1);
+    EXPECT_EQ(fft.forward_plan, nullptr);
+    EXPECT_EQ(fft.inverse_plan, nullptr);
+    EXPECT_EQ(std::count(memory.begin(), memory.end(), 0xa5), static_cast<long>(memory.size()));
+
+    qz_test::diag_clear();
+    qz::scaled_fft_init(&fft, 63, memory.data(), 2048);
+    EXPECT_EQ(fft.forward_plan, nullptr);
+    EXPECT_EQ(fft.inverse_plan, nullptr);
+    EXPECT_EQ(qz_test::diag_count("Real FFT optimization must be even.\n"), 2);
+}
+
+// Every supported N: the bits of the literal steps (normalise in place,
+// transform, round both back) and the input unchanged to the bit, for blocks
+// of every peak from 1 to full scale, -32768 included; and forward then
+// inverse back to the input within the rounding budget. The normalised block
+// peaks near 32000, where a pair of samples makes a complex value of up to
+// 45255 and a stage may wrap; the round trip is taken on blocks that cannot
+// wrap: samples within half the peak and one sample at the peak.
+TEST(ScaledFft, EverySize) {
+    std::mt19937 rng(23);
+    for (int32_t n : supported_sizes(128)) {
+        const int32_t N = 2 * n;
+        SCOPED_TRACE(N);
+        Plans plans(N);
+        const literal::RealPlan ref = literal::make_real_plan(N, false);
+        const std::vector<int32_t> stages = literal::factorise(n);
+        for (int32_t amplitude : {1, 3, 300, 1000, 16000, 16001, 32767, 32768}) {
+            Block x = random_block(rng, N, -amplitude, amplitude - 1);
+            const Block before = x;
+            Block spectrum(static_cast<size_t>(N));
+            qz::scaled_fft_forward(&plans.fft, x.data(), spectrum.data());
+            EXPECT_EQ(x, before);
+            EXPECT_EQ(spectrum, literal::scaled_forward(ref, x));
+        }
+        for (int32_t amplitude : {2, 300, 1000, 16000}) {
+            Block x = random_block(rng, N, -amplitude / 2, amplitude / 2);
+            x[rng() % static_cast<uint32_t>(N)] = static_cast<int16_t>(rng() % 2 ? amplitude : -amplitude);
+            Block spectrum(static_cast<size_t>(N)), back(static_cast<size_t>(N));
+            int32_t shift = 0;
+            literal::scaled_forward(ref, x, &shift);
+            qz::scaled_fft_forward(&plans.fft, x.data(), spectrum.data());
+            qz::scaled_fft_inverse(&plans.fft, spectrum.data(), back.data());
+            const noise::Budget rt = noise::real_inverse(stages, noise::scaled_forward(stages, shift));
+            EXPECT_LE(exact::max_error(back, std::vector<double>(x.begin(), x.end())), noise::bound(rt, amplitude))
+                << amplitude;
+        }
     }
 }
 
