@@ -1,0 +1,86 @@
+// The two register representations of the complex stages: each lane
+// operation of PackedOps (the ARM lane instructions on ARM, their emulation
+// elsewhere) against PartsOps on an edge grid, and the whole transform in
+// both representations against the literal steps for every size.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+
+#include <random>
+#include <vector>
+
+#include "fft/fft_kernels.h"
+#include "fft/kiss_fft.h"
+#include "fft_reference.h"
+
+namespace {
+
+using namespace fft_test;
+using qz::fft_kernels::PackedOps;
+using qz::fft_kernels::PartsOps;
+
+template <class O>
+Complex16 out(typename O::V v) {
+    Complex16 c;
+    O::store(&c, v);
+    return c;
+}
+
+TEST(FftKernels, LaneOperationsAgreeOnEdgeValues) {
+    const int16_t grid[] = {-32768, -32767, -16385, -16384, -2, -1, 0, 1, 2, 3, 16383, 16384, 32766, 32767};
+    std::vector<Complex16> values;
+    for (int16_t re : grid)
+        for (int16_t im : grid) values.push_back({re, im});
+    for (const Complex16& a : values) {
+        const PackedOps::V pa = PackedOps::load(&a);
+        const PartsOps::V qa = PartsOps::load(&a);
+        EXPECT_EQ(out<PackedOps>(PackedOps::halve(pa)), out<PartsOps>(PartsOps::halve(qa)));
+        EXPECT_EQ(out<PackedOps>(PackedOps::quarter_rounded(pa)), out<PartsOps>(PartsOps::quarter_rounded(qa)));
+        EXPECT_EQ(out<PackedOps>(PackedOps::scale(pa, 10922)), out<PartsOps>(PartsOps::scale(qa, 10922)));
+        EXPECT_EQ(out<PackedOps>(PackedOps::scale(pa, -28379)), out<PartsOps>(PartsOps::scale(qa, -28379)));
+        for (int s : {1, 7, 14, 15})
+            EXPECT_EQ(out<PackedOps>(PackedOps::shift_up(pa, s)), out<PartsOps>(PartsOps::shift_up(qa, s)));
+        for (const Complex16& b : values) {
+            const PackedOps::V pb = PackedOps::load(&b);
+            const PartsOps::V qb = PartsOps::load(&b);
+            ASSERT_EQ(out<PackedOps>(PackedOps::add(pa, pb)), out<PartsOps>(PartsOps::add(qa, qb)));
+            ASSERT_EQ(out<PackedOps>(PackedOps::sub(pa, pb)), out<PartsOps>(PartsOps::sub(qa, qb)));
+            ASSERT_EQ(out<PackedOps>(PackedOps::sub_j(pa, pb)), out<PartsOps>(PartsOps::sub_j(qa, qb)));
+            ASSERT_EQ(out<PackedOps>(PackedOps::add_j(pa, pb)), out<PartsOps>(PartsOps::add_j(qa, qb)));
+            ASSERT_EQ(PackedOps::dot_re(pa, pb, 16384), PartsOps::dot_re(qa, qb, 16384));
+            ASSERT_EQ(PackedOps::dot_im(pa, pb, 65536), PartsOps::dot_im(qa, qb, 65536));
+            ASSERT_EQ(out<PackedOps>(qz::fft_kernels::cmul<PackedOps, 15>(pa, pb)), qz::cmul16_r15(a, b));
+            ASSERT_EQ(out<PackedOps>(qz::fft_kernels::cmul<PackedOps, 17>(pa, pb)), qz::cmul16_r17(a, b));
+        }
+    }
+}
+
+template <class O>
+CVec run(const FftPlan* plan, const CVec& in, int32_t shift) {
+    CVec result(static_cast<size_t>(plan->point_count));
+    qz::fft_kernels::transform_any<O>(plan, in.data(), 1, shift, result.data());
+    return result;
+}
+
+TEST(FftKernels, BothRepresentationsGiveTheLiteralBits) {
+    std::mt19937 rng(29);
+    for (int32_t n : supported_sizes(128)) {
+        SCOPED_TRACE(n);
+        for (bool inverse : {false, true}) {
+            std::vector<unsigned char> memory(static_cast<size_t>(qz::fft_plan_bytes(n)));
+            int32_t bytes = static_cast<int32_t>(memory.size());
+            const FftPlan* plan = qz::fft_plan_create(n, inverse ? 1 : 0, memory.data(), &bytes);
+            const literal::Plan ref = literal::make_plan(n, inverse);
+            for (int32_t shift : {0, 3}) {
+                const CVec in = random_complex(rng, n, -32768, 32767);
+                CVec up(in);
+                for (auto& v : up) v = {qz::narrow16(v.re * (1 << shift)), qz::narrow16(v.im * (1 << shift))};
+                const CVec want = literal::transform(ref, up);
+                EXPECT_EQ(run<PartsOps>(plan, in, shift), want);
+                EXPECT_EQ(run<PackedOps>(plan, in, shift), want);
+            }
+        }
+    }
+}
+
+}  // namespace
