@@ -136,6 +136,26 @@ TEST(BandBankCreate, FractionJustBelowACentreIsHeldAtOne) {
     EXPECT_LT(bank.lower_band[37], BANDS - 2);
 }
 
+// At 1 Hz the band spacing is 0; at 2 and 3 Hz it is 14144 scale units,
+// whose Q15-rounded size is 0. Neither divides: at 1 Hz every bin lies on
+// band 0, and at 2 or 3 Hz a bin at 1 Hz (scale value 325303, 14135 above
+// the centre of band 22) goes wholly to the top band, as a bin held at one.
+TEST(BandBankCreate, SampleRatesOfAFewHertzDoNotDivideByZero) {
+    struct Case {
+        int32_t rate, bins, bin, lower_band, upper_weight;
+    };
+    const Case cases[] = {
+        {1, 2, 1, 0, 0},   {1, 128, 127, 0, 0},  {2, 2, 0, 0, 0},     {2, 2, 1, 22, 32767},
+        {3, 4, 1, 0, 0},   {3, 4, 2, 22, 32767}, {2, 128, 63, 0, 0},  {2, 128, 64, 22, 32767},
+    };
+    for (const Case& c : cases) {
+        const CriticalBandBank bank = make_bank(BANDS, c.rate, c.bins);
+        EXPECT_EQ(bank.lower_band[c.bin], c.lower_band) << "rate " << c.rate << ", L " << c.bins << ", bin " << c.bin;
+        EXPECT_EQ(bank.upper_weight[c.bin], c.upper_weight) << "rate " << c.rate << ", L " << c.bins << ", bin " << c.bin;
+    }
+    EXPECT_EQ(critical_band_scale(1), 325303);
+}
+
 // Every bin count with every sample rate up to 255 Hz (spacings of a few
 // scale units, down to none at all), the common rates, the top of the range,
 // and a dense stride through the rest.
