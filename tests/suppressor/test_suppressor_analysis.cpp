@@ -189,6 +189,41 @@ TEST(MinimumTracking, SixteenthCallResetsThePeriod) {
     }
 }
 
+// Only the first suppressor_run zeroes the minima (it is the frame count that
+// says "first"): estimate-only updates before it keep what the block held,
+// and so does a later run.
+TEST(MinimumTracking, OnlyTheFirstRunZeroesTheMinima) {
+    constexpr int32_t n = 64;
+    Suppressor s(n);
+    for (int32_t i = 0; i < n; ++i) {
+        s->power_minimum[i] = 3;
+        s->minimum_candidate[i] = 4;
+    }
+    Lcg lcg{9};
+    for (int call = 0; call < 3; ++call) {
+        std::vector<int16_t> x = noise_frame(lcg, n, 2000.0);
+        qz::suppressor_update_estimates(s.state.get(), x.data());
+        for (int32_t i = 0; i < n; ++i) {
+            ASSERT_EQ(s->power_minimum[i], 3) << i;
+            ASSERT_EQ(s->minimum_candidate[i], 4) << i;
+        }
+    }
+    std::vector<int16_t> x = noise_frame(lcg, n, 2000.0);
+    qz::suppressor_run(s.state.get(), x.data());
+    for (int32_t i = 0; i < n; ++i) {
+        ASSERT_EQ(s->power_minimum[i], 0) << i;
+        ASSERT_EQ(s->minimum_candidate[i], 0) << i;
+        s->power_minimum[i] = 3;
+        s->minimum_candidate[i] = 4;
+    }
+    x = noise_frame(lcg, n, 2000.0);
+    qz::suppressor_run(s.state.get(), x.data());
+    for (int32_t i = 0; i < n; ++i) {
+        ASSERT_EQ(s->power_minimum[i], 3) << i;
+        ASSERT_EQ(s->minimum_candidate[i], 4) << i;
+    }
+}
+
 // smooth_power 50 against minimum 9 and 10: 0.2 * 50 truncates to 10.
 TEST(MinimumTracking, PresenceComparesStrictlyAfterTruncation) {
     struct Case {

@@ -297,6 +297,57 @@ TEST(NoiseReductionOff, OverlapAddWrapsInsteadOfClipping) {
     EXPECT_GT(wrapped, 0);
 }
 
+// ---- gains on the packed spectrum -----------------------------------------
+
+// Bin i's gain scales the real and imaginary parts at 2i - 1 and 2i; the DC
+// value takes bin 0's gain and the Nyquist value bin N - 1's. A twin fed the
+// same frames and stopped after the analysis of the last one holds the
+// spectrum before the gains. Unlinked, the echo estimate is zero in every bin
+// and band each frame, whatever the block held.
+TEST(SpectrumGains, DcAndNyquistTakeTheGainsOfTheEdgeBins) {
+    constexpr int32_t n = 64;
+    constexpr int32_t m = SUPPRESSOR_BAND_COUNT;
+    Block<SuppressorState> state, twin;
+    std::memset(state.get(), 0x5a, sizeof(SuppressorState));
+    std::memset(twin.get(), 0x5a, sizeof(SuppressorState));
+    qz::suppressor_init(state.get(), n, 16000);
+    qz::suppressor_init(twin.get(), n, 16000);
+    Lcg lcg{41};
+    int distinct_edges = 0;  // frames where a neighbour's gain would give other bits
+    for (int f = 0; f < 80; ++f) {
+        // Stationary noise (the minima settle after 32 frames), with a DC
+        // offset and a Nyquist component that come and go.
+        std::vector<int16_t> x(static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i) {
+            const double dc = f % 3 == 0 ? 300.0 : 0.0;
+            const double nyquist = f % 4 == 1 ? (i % 2 ? 400.0 : -400.0) : 0.0;
+            x[static_cast<size_t>(i)] = qz_test::clamp16(dc + nyquist + lcg.gaussian(300.0));
+        }
+        std::vector<int16_t> y = x;
+        qz::suppressor_analyse(twin.get(), x.data());
+        const std::vector<int16_t> before(twin->work_spectrum, twin->work_spectrum + 2 * n);
+        qz::suppressor_run(state.get(), y.data());
+        y = x;
+        qz::suppressor_run(twin.get(), y.data());  // the twin stays in step
+        distinct_edges += state->applied_gain[n - 1] != state->applied_gain[n - 2] &&
+                          state->applied_gain[0] != state->applied_gain[1];
+
+        const int16_t* g = state->applied_gain;
+        const int16_t* after = state->work_spectrum;
+        const auto gained = [&](int32_t gain_index, int32_t value_index) {
+            return qz::narrow16(qz::mul16_r15(g[gain_index], before[static_cast<size_t>(value_index)]));
+        };
+        ASSERT_EQ(after[0], gained(0, 0)) << "DC, frame " << f;
+        ASSERT_EQ(after[2 * n - 1], gained(n - 1, 2 * n - 1)) << "Nyquist, frame " << f;
+        for (int32_t i = 1; i < n; ++i) {
+            ASSERT_EQ(after[2 * i - 1], gained(i, 2 * i - 1)) << "bin " << i << " frame " << f;
+            ASSERT_EQ(after[2 * i], gained(i, 2 * i)) << "bin " << i << " frame " << f;
+        }
+        for (int32_t i = 0; i < n + m; ++i) ASSERT_EQ(state->echo_power[i], 0) << i;
+    }
+    EXPECT_GT(distinct_edges, 30);
+}
+
 // ---- suppressor_run_legacy ------------------------------------------------
 
 TEST(RunLegacy, SameAsRunWhateverTheThirdArgument) {
