@@ -44,6 +44,9 @@ struct PartsOps {
     static V sub(V a, V b) { return V{wrap_sub(a.re, b.re), wrap_sub(a.im, b.im)}; }
     static V sub_j(V v, V s) { return V{wrap_add(v.re, s.im), wrap_sub(v.im, s.re)}; }  // v - j s
     static V add_j(V v, V s) { return V{wrap_sub(v.re, s.im), wrap_add(v.im, s.re)}; }  // v + j s
+    static V add_conj(V a, V b) { return V{wrap_add(a.re, b.re), wrap_sub(a.im, b.im)}; }  // a + conj b
+    static V sub_conj(V a, V b) { return V{wrap_sub(a.re, b.re), wrap_add(a.im, b.im)}; }  // a - conj b
+    static V conj(V v) { return V{v.re, wrap_neg(v.im)}; }
     // x.re t.re - x.im t.im + c and x.re t.im + x.im t.re + c, wrapping.
     static int32_t dot_re(V x, V t, int32_t c) {
         return wrap_add(wrap_sub(mul16(re(x), re(t)), mul16(im(x), im(t))), c);
@@ -101,6 +104,11 @@ struct PackedOps {
     static V sub(V a, V b) { return lanes_sub(a, b); }
     static V sub_j(V v, V s) { return lanes_ssax(v, s); }
     static V add_j(V v, V s) { return lanes_sasx(v, s); }
+    static V add_conj(V a, V b) { return lanes_ssax(a, swap_halves(b)); }
+    static V sub_conj(V a, V b) { return lanes_sasx(a, swap_halves(b)); }
+    // ~im + 1 in the upper lane, the carry out of it dropped.
+    static V conj(V v) { return (v ^ 0xffff0000u) + 0x10000u; }
+    static V swap_halves(V v) { return (v >> 16) | (v << 16); }
     static int32_t dot_re(V x, V t, int32_t c) { return lanes_smlsd(x, t, c); }
     static int32_t dot_im(V x, V t, int32_t c) { return lanes_smladx(x, t, c); }
     static V halve(V v) { return lanes_halving_add(v, 0); }

@@ -1,12 +1,15 @@
 #include "fft/kiss_fftr.h"
 
 #include "diag_hooks.h"
+#include "fft/fft_kernels.h"
 #include "fixed/elementary.h"
 
 namespace qz {
 namespace {
 
 constexpr const char* MODULE = "kiss_fftr";
+
+using Ops = fft_kernels::PlatformOps;
 
 // 32767 / 2 truncated: the split step's halving in Q15.
 constexpr int16_t HALF_Q15 = 16383;
@@ -65,23 +68,22 @@ void split_forward_packed(const RealFftPlan* plan, Store store) {
 }
 
 // The inverse split step into work_buffer: W[0] from the DC and Nyquist
-// values, then for each k with F = bin k and G = conj bin n-k:
-// W[k] = E + R and W[n-k] = conj(E - R), E = F + G, R = t (F - G).
-template <typename Bin>
+// values, then for each k with F = bin k and G = bin n-k:
+// W[k] = E + R and W[n-k] = conj(E - R), E = F + conj G, R = t (F - conj G).
+template <class O, typename Bin>
 void split_inverse(const RealFftPlan* plan, int16_t dc, int16_t nyquist, Bin bin) {
+    using V = typename O::V;
     Complex16* w = plan->work_buffer;
     const Complex16* tw = plan->split_twiddles;
     const int32_t n = plan->half_plan->point_count;
     w[0] = Complex16{narrow16(dc + nyquist), narrow16(dc - nyquist)};
     for (int32_t k = 1, j = n - 1; k <= n / 2; ++k, --j) {
-        const Complex16 f = bin(k);
-        const Complex16 g = bin(j);  // conjugated below
-        const int32_t e_re = f.re + g.re;
-        const int32_t e_im = f.im - g.im;
-        const Complex16 d = Complex16{narrow16(f.re - g.re), narrow16(f.im + g.im)};
-        const Complex16 r = cmul16_r15(d, tw[k]);
-        w[k] = Complex16{narrow16(e_re + r.re), narrow16(e_im + r.im)};
-        w[j] = Complex16{narrow16(e_re - r.re), narrow16(r.im - e_im)};
+        const V f = bin(k);
+        const V g = bin(j);
+        const V e = O::add_conj(f, g);
+        const V r = fft_kernels::cmul<O, 15>(O::sub_conj(f, g), O::load(tw + k));
+        O::store(w + k, O::add(e, r));
+        O::store(w + j, O::conj(O::sub(e, r)));
     }
 }
 
@@ -141,8 +143,9 @@ void real_fft_forward_packed_scaled(RealFftPlan* plan, const int16_t* time, int3
 void real_fft_inverse_packed(RealFftPlan* plan, const int16_t* spectrum, int16_t* time) {
     check_direction(plan, true, __LINE__);
     const int32_t n = plan->half_plan->point_count;
-    split_inverse(plan, spectrum[0], spectrum[2 * n - 1],
-                  [spectrum](int32_t k) { return Complex16{spectrum[2 * k - 1], spectrum[2 * k]}; });
+    // Bin k is the pair at index 2k - 1.
+    split_inverse<Ops>(plan, spectrum[0], spectrum[2 * n - 1],
+                       [spectrum](int32_t k) { return Ops::load(as_pairs(spectrum + 2 * k - 1)); });
     fft_transform(plan->half_plan, plan->work_buffer, as_pairs(time));
 }
 
@@ -172,7 +175,7 @@ void real_fft_forward(RealFftPlan* plan, const int16_t* time, Complex16* bins) {
 void real_fft_inverse(RealFftPlan* plan, const Complex16* bins, int16_t* time) {
     check_direction(plan, true, __LINE__);
     const int32_t n = plan->half_plan->point_count;
-    split_inverse(plan, bins[0].re, bins[n].re, [bins](int32_t k) { return bins[k]; });
+    split_inverse<Ops>(plan, bins[0].re, bins[n].re, [bins](int32_t k) { return Ops::load(bins + k); });
     fft_transform(plan->half_plan, plan->work_buffer, as_pairs(time));
 }
 

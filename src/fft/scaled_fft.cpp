@@ -7,13 +7,29 @@ namespace qz {
 namespace {
 
 // The largest magnitude in 32 bits (-32768 counts as 32768), 0 for zeros.
+// Eight running maxima and minima, so that the main loop maps onto 16-bit
+// vector lanes where the target has them.
 inline int32_t block_peak(const int16_t* x, int32_t count) {
-    int32_t peak = 0;
-    for (int32_t i = 0; i < count; ++i) {
-        const int32_t v = x[i] < 0 ? -x[i] : x[i];
-        peak = v > peak ? v : peak;
+    constexpr int32_t LANES = 8;
+    int16_t hi[LANES] = {}, lo[LANES] = {};
+    int32_t i = 0;
+    for (; i + LANES <= count; i += LANES) {
+        for (int32_t j = 0; j < LANES; ++j) {
+            const int16_t v = x[i + j];
+            hi[j] = v > hi[j] ? v : hi[j];
+            lo[j] = v < lo[j] ? v : lo[j];
+        }
     }
-    return peak;
+    int32_t top = 0, bottom = 0;
+    for (int32_t j = 0; j < LANES; ++j) {
+        top = max32(top, hi[j]);
+        bottom = min32(bottom, lo[j]);
+    }
+    for (; i < count; ++i) {
+        top = max32(top, x[i]);
+        bottom = min32(bottom, x[i]);
+    }
+    return max32(top, -bottom);
 }
 
 // The number of doublings that keep the peak at or below bound.

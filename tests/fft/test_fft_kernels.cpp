@@ -38,6 +38,7 @@ TEST(FftKernels, LaneOperationsAgreeOnEdgeValues) {
         EXPECT_EQ(out<PackedOps>(PackedOps::quarter_rounded(pa)), out<PartsOps>(PartsOps::quarter_rounded(qa)));
         EXPECT_EQ(out<PackedOps>(PackedOps::scale(pa, 10922)), out<PartsOps>(PartsOps::scale(qa, 10922)));
         EXPECT_EQ(out<PackedOps>(PackedOps::scale(pa, -28379)), out<PartsOps>(PartsOps::scale(qa, -28379)));
+        EXPECT_EQ(out<PackedOps>(PackedOps::conj(pa)), out<PartsOps>(PartsOps::conj(qa)));
         for (int s : {1, 7, 14, 15})
             EXPECT_EQ(out<PackedOps>(PackedOps::shift_up(pa, s)), out<PartsOps>(PartsOps::shift_up(qa, s)));
         for (const Complex16& b : values) {
@@ -47,6 +48,8 @@ TEST(FftKernels, LaneOperationsAgreeOnEdgeValues) {
             ASSERT_EQ(out<PackedOps>(PackedOps::sub(pa, pb)), out<PartsOps>(PartsOps::sub(qa, qb)));
             ASSERT_EQ(out<PackedOps>(PackedOps::sub_j(pa, pb)), out<PartsOps>(PartsOps::sub_j(qa, qb)));
             ASSERT_EQ(out<PackedOps>(PackedOps::add_j(pa, pb)), out<PartsOps>(PartsOps::add_j(qa, qb)));
+            ASSERT_EQ(out<PackedOps>(PackedOps::add_conj(pa, pb)), out<PartsOps>(PartsOps::add_conj(qa, qb)));
+            ASSERT_EQ(out<PackedOps>(PackedOps::sub_conj(pa, pb)), out<PartsOps>(PartsOps::sub_conj(qa, qb)));
             ASSERT_EQ(PackedOps::dot_re(pa, pb, 16384), PartsOps::dot_re(qa, qb, 16384));
             ASSERT_EQ(PackedOps::dot_im(pa, pb, 65536), PartsOps::dot_im(qa, qb, 65536));
             ASSERT_EQ(out<PackedOps>(qz::fft_kernels::cmul<PackedOps, 15>(pa, pb)), qz::cmul16_r15(a, b));

@@ -105,6 +105,25 @@ TEST(ScaledFft, NormaliseShift) {
     }
 }
 
+TEST(ScaledFft, NormaliseFindsThePeakAnywhere) {
+    // The peak search runs eight lanes and a tail: the peak at every position.
+    const struct {
+        int16_t peak;
+        int32_t shift;
+    } peaks[] = {{2, 13}, {-2, 13}, {16001, 0}, {-16001, 0}, {-32768, 0}, {8000, 2}};
+    for (int32_t count : {8, 9, 15, 16, 17, 23, 256}) {
+        for (int32_t at = 0; at < count; ++at) {
+            for (const auto& p : peaks) {
+                Block x(static_cast<size_t>(count), 1);
+                x[static_cast<size_t>(at)] = p.peak;
+                Block out(x.size());
+                ASSERT_EQ(qz::block_normalise(x.data(), out.data(), qz::SCALED_FFT_PEAK_BOUND, count), p.shift)
+                    << count << " " << at << " " << p.peak;
+            }
+        }
+    }
+}
+
 TEST(ScaledFft, DenormaliseRoundsHalvesUpward) {
     const Block x = {-3, 3, -2, 2, -1, 1, 0, 32767, -32768};
     const struct {
