@@ -295,7 +295,12 @@ void write_step_table(CancellerState* state, const FrameEnergies* energies, int1
     for (int32_t k = 0; k < bins; ++k) {
         step[k] = pf_shl(pf_div_int32(initial_step, wrap_add(far_power[k], 10)), 12);
     }
-    state->adaptation_sum = wrap_add(state->adaptation_sum, initial_step);
+    // The sum only has to pass M in Q15; it is held at the int32 maximum
+    // rather than wrapping negative, which after about half an hour of steps
+    // without echo would lock the canceller out of the adapted state.
+    state->adaptation_sum = initial_step > 0x7fffffff - state->adaptation_sum
+                                ? 0x7fffffff
+                                : state->adaptation_sum + initial_step;
 }
 
 void update_step_control(CancellerState* state, FrameEnergies* energies) {

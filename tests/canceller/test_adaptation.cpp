@@ -260,6 +260,18 @@ TEST(StepControl, FirstStepIsAQuarterOfTheEnergyRatioAndNothingWhileTheFarEndIsQ
     }
 }
 
+TEST(StepControl, StepSumHoldsAtTheInt32MaximumInsteadOfWrapping) {
+    auto state = make_canceller(128, 1024);
+    FrameEnergies energies{};
+    energies.far_energy = 100000;
+    energies.bg_error_energy = 100000;  // a step of 8192 per frame
+    state->adaptation_sum = 0x7fffffff - 8192;
+    qz::update_step_control(state.get(), &energies);
+    EXPECT_EQ(state->adaptation_sum, 0x7fffffff);  // exactly reached
+    qz::update_step_control(state.get(), &energies);
+    EXPECT_EQ(state->adaptation_sum, 0x7fffffff);  // and held
+}
+
 TEST(StepControl, QuietFarEndNeverAdapts) {
     auto state = make_canceller(128, 1024);
     Noise noise{43};
