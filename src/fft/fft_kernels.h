@@ -406,24 +406,31 @@ struct ShiftedInput {
 // Walks the digit-reversed input order: the output is written in sequence,
 // one innermost run of p_L values at a time, and `run` receives the output
 // position, the input index of the run's first value and the step between
-// the run's values. Outer digits are kept in an odometer, so no recursion.
+// the run's values. The digit above the runs is a plain loop; the digits
+// above that are kept in an odometer, so no recursion.
 template <typename Run>
 inline void for_each_run(const StageView& v, int32_t n, int32_t in_stride, Run run) {
     const int32_t last = v.count - 1;
     const int32_t run_length = v.radix[last];
     const int32_t run_step = in_stride * v.stride[last];
+    if (last == 0) {
+        run(0, 0, run_step);
+        return;
+    }
+    const int32_t inner_count = v.radix[last - 1];
+    const int32_t inner_step = in_stride * v.stride[last - 1];
+    const int32_t levels = last - 1;
     int32_t digit[FFT_STAGE_CAPACITY];
     int32_t step[FFT_STAGE_CAPACITY];
-    for (int32_t k = 0; k < last; ++k) {
+    for (int32_t k = 0; k < levels; ++k) {
         digit[k] = 0;
         step[k] = in_stride * v.stride[k];
     }
     int32_t base = 0;
     for (int32_t o = 0;;) {
-        run(o, base, run_step);
-        o += run_length;
+        for (int32_t j = 0, i = base; j < inner_count; ++j, i += inner_step, o += run_length) run(o, i, run_step);
         if (o >= n) break;
-        for (int32_t k = last - 1; k >= 0; --k) {
+        for (int32_t k = levels - 1; k >= 0; --k) {
             base += step[k];
             if (++digit[k] < v.radix[k]) break;
             digit[k] = 0;
