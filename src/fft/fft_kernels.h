@@ -336,7 +336,9 @@ void fft_butterfly_generic(Complex16* data, const Complex16* tw, int32_t n, int3
                            int32_t blocks) {
     using V = typename O::V;
     if (p > FFT_MAX_GENERIC_RADIX) {
-        diag_fatal("KissFFT: max radix supported is 17", "kiss_fft", __LINE__);
+        // Reported for each block, which is left as it is: the scratch holds
+        // no more than 17 values.
+        for (int32_t b = 0; b < blocks; ++b) diag_fatal("KissFFT: max radix supported is 17", "kiss_fft", __LINE__);
         return;
     }
     const int16_t scale_q15 = GENERIC_SCALE.q15[p];

@@ -70,15 +70,16 @@ inline Block random_block(std::mt19937& rng, int32_t n, int32_t lo, int32_t hi) 
     return x;
 }
 
-// Exactly one report since the last clear: a diag_fatal with this text and
-// module, and a source line.
-inline void expect_single_fatal(const std::string& text, const std::string& module) {
-    ASSERT_EQ(qz_test::diag_log().size(), 1u);
-    const qz_test::DiagRecord& r = qz_test::diag_log()[0];
-    EXPECT_EQ(r.kind, qz_test::DiagKind::fatal);
-    EXPECT_EQ(r.text, text);
-    EXPECT_EQ(r.module, module);
-    EXPECT_GT(r.value, 0);
+// Exactly `count` reports since the last clear, each a diag_fatal with this
+// text and module and a source line.
+inline void expect_fatal(const std::string& text, const std::string& module, size_t count = 1) {
+    ASSERT_EQ(qz_test::diag_log().size(), count);
+    for (const qz_test::DiagRecord& r : qz_test::diag_log()) {
+        EXPECT_EQ(r.kind, qz_test::DiagKind::fatal);
+        EXPECT_EQ(r.text, text);
+        EXPECT_EQ(r.module, module);
+        EXPECT_GT(r.value, 0);
+    }
 }
 
 namespace literal {

@@ -189,14 +189,18 @@ TEST(KissFft, InPlaceIsRefused) {
     qz_test::diag_clear();
     qz::fft_transform(p.plan, data.data(), data.data());
     EXPECT_EQ(data, before);
-    expect_single_fatal("In-place FFT not supported", "kiss_fft");
+    expect_fatal("In-place FFT not supported", "kiss_fft");
 }
 
-// Sizes with a prime factor above 17: the stage is reported and skipped, and
-// nothing is written outside the output (buffers of exactly n values, so the
-// address sanitizer sees any stray access).
+// Sizes with a prime factor above 17: each block of that stage is reported
+// and skipped, and nothing is written outside the output (buffers of exactly
+// n values, so the address sanitizer sees any stray access).
 TEST(KissFft, UnsupportedRadixIsReportedAndStaysInBounds) {
-    for (int32_t n : {19, 38, 4 * 23, 3 * 29, 127}) {
+    const struct {
+        int32_t n;
+        size_t blocks;
+    } cases[] = {{19, 1}, {38, 2}, {4 * 23, 4}, {3 * 29, 3}, {127, 1}, {8 * 19, 8}};
+    for (const auto& [n, blocks] : cases) {
         SCOPED_TRACE(n);
         for (bool inverse : {false, true}) {
             const Plan p(n, inverse);
@@ -207,7 +211,7 @@ TEST(KissFft, UnsupportedRadixIsReportedAndStaysInBounds) {
             for (int32_t i = 0; i < n; ++i) in[static_cast<size_t>(i)] = before[static_cast<size_t>(i)];
             qz_test::diag_clear();
             qz::fft_transform(p.plan, in.get(), out.get());
-            expect_single_fatal("KissFFT: max radix supported is 17", "kiss_fft");
+            expect_fatal("KissFFT: max radix supported is 17", "kiss_fft", blocks);
             for (int32_t i = 0; i < n; ++i) EXPECT_TRUE(in[static_cast<size_t>(i)] == before[static_cast<size_t>(i)]);
         }
     }

@@ -197,7 +197,7 @@ TEST(KissFftr, WrongDirectionIsReportedAndStillWritten) {
         SCOPED_TRACE(c.what);
         qz_test::diag_clear();
         EXPECT_EQ(c.run(), c.want);
-        expect_single_fatal("kiss fft usage error: improper alloc\n", "kiss_fftr");
+        expect_fatal("kiss fft usage error: improper alloc\n", "kiss_fftr");
     }
 }
 
