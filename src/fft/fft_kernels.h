@@ -56,7 +56,10 @@ struct PartsOps {
     }
     static V halve(V v) { return V{re(v) >> 1, im(v) >> 1}; }
     static V quarter_rounded(V v) { return V{(re(v) + 2) >> 2, (im(v) + 2) >> 2}; }
-    static V scale(V v, int16_t k_q15) { return V{mul16_r15(re(v), k_q15), mul16_r15(im(v), k_q15)}; }
+    // mul16_r15 of one part by a constant.
+    static int32_t m_re(V v, int16_t k_q15) { return mul16_r15(re(v), k_q15); }
+    static int32_t m_im(V v, int16_t k_q15) { return mul16_r15(im(v), k_q15); }
+    static V scale(V v, int16_t k_q15) { return V{m_re(v, k_q15), m_im(v, k_q15)}; }
     static V shift_up(V v, int s) { return V{wrap_shl(v.re, s), wrap_shl(v.im, s)}; }
 };
 
@@ -72,6 +75,9 @@ inline uint32_t lanes_sasx(uint32_t a, uint32_t b) { return static_cast<uint32_t
 inline uint32_t lanes_halving_add(uint32_t a, uint32_t b) { return static_cast<uint32_t>(__builtin_arm_shadd16(static_cast<int32_t>(a), static_cast<int32_t>(b))); }
 inline int32_t lanes_smlsd(uint32_t a, uint32_t b, int32_t c) { return __builtin_arm_smlsd(static_cast<int32_t>(a), static_cast<int32_t>(b), c); }
 inline int32_t lanes_smladx(uint32_t a, uint32_t b, int32_t c) { return __builtin_arm_smladx(static_cast<int32_t>(a), static_cast<int32_t>(b), c); }
+// lo(a) k + c and hi(a) k + c
+inline int32_t lanes_smlabb(uint32_t a, int16_t k, int32_t c) { return __builtin_arm_smlabb(static_cast<int32_t>(a), k, c); }
+inline int32_t lanes_smlatb(uint32_t a, int16_t k, int32_t c) { return __builtin_arm_smlatb(static_cast<int32_t>(a), k, c); }
 #else
 inline int32_t lane_lo(uint32_t a) { return narrow16(to_signed(a)); }
 inline int32_t lane_hi(uint32_t a) { return to_signed(a) >> 16; }
@@ -91,6 +97,8 @@ inline int32_t lanes_smlsd(uint32_t a, uint32_t b, int32_t c) {
 inline int32_t lanes_smladx(uint32_t a, uint32_t b, int32_t c) {
     return wrap_add(wrap_add(lane_lo(a) * lane_hi(b), lane_hi(a) * lane_lo(b)), c);
 }
+inline int32_t lanes_smlabb(uint32_t a, int16_t k, int32_t c) { return wrap_add(lane_lo(a) * k, c); }
+inline int32_t lanes_smlatb(uint32_t a, int16_t k, int32_t c) { return wrap_add(lane_hi(a) * k, c); }
 #endif
 
 struct PackedOps {
@@ -114,7 +122,9 @@ struct PackedOps {
     static V halve(V v) { return lanes_halving_add(v, 0); }
     // floor(floor((x + 2) / 2) / 2) = floor((x + 2) / 4)
     static V quarter_rounded(V v) { return lanes_halving_add(lanes_halving_add(v, 0x00020002u), 0); }
-    static V scale(V v, int16_t k_q15) { return make(mul16_r15(re(v), k_q15), mul16_r15(im(v), k_q15)); }
+    static int32_t m_re(V v, int16_t k_q15) { return lanes_smlabb(v, k_q15, 16384) >> 15; }
+    static int32_t m_im(V v, int16_t k_q15) { return lanes_smlatb(v, k_q15, 16384) >> 15; }
+    static V scale(V v, int16_t k_q15) { return make(m_re(v, k_q15), m_im(v, k_q15)); }
     static V shift_up(V v, int s) { return ((v << s) & 0xffffu) | ((v & 0xffff0000u) << s); }
 };
 
@@ -235,18 +245,14 @@ inline void column5(typename O::V& x0, typename O::V& x1, typename O::V& x2, typ
     const V s23 = O::add(b2, b3), d23 = O::sub(b2, b3);
     x0 = O::add(a, O::add(s14, s23));
 
-    const int16_t s14r = O::re(s14), s14i = O::im(s14), s23r = O::re(s23), s23i = O::im(s23);
-    const int16_t d14r = O::re(d14), d14i = O::im(d14), d23r = O::re(d23), d23i = O::im(d23);
-    const V e = O::make(O::re(a) + mul16_r15(s14r, ya.re) + mul16_r15(s23r, yb.re),
-                        O::im(a) + mul16_r15(s14i, ya.re) + mul16_r15(s23i, yb.re));
-    const V g = O::make(mul16_r15(d14i, ya.im) + mul16_r15(d23i, yb.im),
-                        -mul16_r15(d14r, ya.im) - mul16_r15(d23r, yb.im));
+    const V e = O::make(O::re(a) + O::m_re(s14, ya.re) + O::m_re(s23, yb.re),
+                        O::im(a) + O::m_im(s14, ya.re) + O::m_im(s23, yb.re));
+    const V g = O::make(O::m_im(d14, ya.im) + O::m_im(d23, yb.im), -O::m_re(d14, ya.im) - O::m_re(d23, yb.im));
     x1 = O::sub(e, g);
     x4 = O::add(e, g);
-    const V e2 = O::make(O::re(a) + mul16_r15(s14r, yb.re) + mul16_r15(s23r, ya.re),
-                         O::im(a) + mul16_r15(s14i, yb.re) + mul16_r15(s23i, ya.re));
-    const V g2 = O::make(mul16_r15(d23i, ya.im) - mul16_r15(d14i, yb.im),
-                         mul16_r15(d14r, yb.im) - mul16_r15(d23r, ya.im));
+    const V e2 = O::make(O::re(a) + O::m_re(s14, yb.re) + O::m_re(s23, ya.re),
+                         O::im(a) + O::m_im(s14, yb.re) + O::m_im(s23, ya.re));
+    const V g2 = O::make(O::m_im(d23, ya.im) - O::m_im(d14, yb.im), O::m_re(d14, yb.im) - O::m_re(d23, ya.im));
     x2 = O::add(e2, g2);
     x3 = O::sub(e2, g2);
 }
@@ -351,13 +357,17 @@ void fft_butterfly_generic(Complex16* data, const Complex16* tw, int32_t n, int3
             }
             for (int32_t q1 = 0, k = u; q1 < p; ++q1, k += m) {
                 const int32_t step = f * k;
-                V sum = scratch[0];
+                // The parts summed apart in 32 bits and narrowed once.
+                int32_t sum_re = O::re(scratch[0]);
+                int32_t sum_im = O::im(scratch[0]);
                 for (int32_t q = 1, i = 0; q < p; ++q) {
                     i += step;
                     if (i >= n) i -= n;
-                    sum = O::add(sum, cmul<O, 15>(scratch[q], O::load(tw + i)));
+                    const V t = O::load(tw + i);
+                    sum_re = wrap_add(sum_re, O::dot_re(scratch[q], t, 16384) >> 15);
+                    sum_im = wrap_add(sum_im, O::dot_im(scratch[q], t, 16384) >> 15);
                 }
-                O::store(data + k, sum);
+                O::store(data + k, O::make(sum_re, sum_im));
             }
         }
     }

@@ -36,8 +36,11 @@ TEST(FftKernels, LaneOperationsAgreeOnEdgeValues) {
         const PartsOps::V qa = PartsOps::load(&a);
         EXPECT_EQ(out<PackedOps>(PackedOps::halve(pa)), out<PartsOps>(PartsOps::halve(qa)));
         EXPECT_EQ(out<PackedOps>(PackedOps::quarter_rounded(pa)), out<PartsOps>(PartsOps::quarter_rounded(qa)));
-        EXPECT_EQ(out<PackedOps>(PackedOps::scale(pa, 10922)), out<PartsOps>(PartsOps::scale(qa, 10922)));
-        EXPECT_EQ(out<PackedOps>(PackedOps::scale(pa, -28379)), out<PartsOps>(PartsOps::scale(qa, -28379)));
+        for (int16_t k : {10922, 6553, -28379, 32767, -32768}) {
+            EXPECT_EQ(PackedOps::m_re(pa, k), PartsOps::m_re(qa, k));
+            EXPECT_EQ(PackedOps::m_im(pa, k), PartsOps::m_im(qa, k));
+            EXPECT_EQ(out<PackedOps>(PackedOps::scale(pa, k)), out<PartsOps>(PartsOps::scale(qa, k)));
+        }
         EXPECT_EQ(out<PackedOps>(PackedOps::conj(pa)), out<PartsOps>(PartsOps::conj(qa)));
         for (int s : {1, 7, 14, 15})
             EXPECT_EQ(out<PackedOps>(PackedOps::shift_up(pa, s)), out<PartsOps>(PartsOps::shift_up(qa, s)));
