@@ -274,6 +274,17 @@ Block packed_from_bins(const CVec& bins) {
     return p;
 }
 
+// Two samples make one complex value of up to 45255 in magnitude, so samples
+// within +-32000 can wrap inside a stage: here a radix-3 stage of N = 12.
+// The wrapped spectrum is the literal steps' one, far from X_k / N.
+TEST(KissFftr, WrapInsideAStageFollowsTheLiteralSteps) {
+    const Block x = {32000, 0, 0, 0, -18475, 32000, 0, 0, -18475, -32000, 0, 0};
+    const RealPlan fwd(12, false);
+    const Block p = fwd.forward(x);
+    EXPECT_EQ(p, literal::forward_packed(literal::make_real_plan(12, false), x));
+    EXPECT_GT(exact::max_error(p, packed_dft(x)), 1000.0);
+}
+
 // Every supported N against the double DFT, samples within +-16000 (two of
 // them make a complex value below 16000 sqrt 2, so no stage wraps). For N a
 // multiple of 4 the packed forward is X_k / N within its rounding budget, the
