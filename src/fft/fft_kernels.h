@@ -454,7 +454,7 @@ inline void for_each_run(const StageView& v, int32_t n, int32_t in_stride, Run r
 template <class O, typename Input>
 inline void reorder_copy(const StageView& v, int32_t n, Input load, int32_t in_stride, Complex16* out) {
     const int32_t run_length = v.radix[v.count - 1];
-    for_each_run(v, n, in_stride, [&](int32_t o, int32_t base, int32_t step) {
+    for_each_run(v, n, in_stride, [=](int32_t o, int32_t base, int32_t step) {
         Complex16* dst = out + o;
         for (int32_t j = 0, i = base; j < run_length; ++j, i += step) O::store(dst + j, load(i));
     });
@@ -494,7 +494,7 @@ void transform(const FftPlan* plan, Input load, int32_t in_stride, Complex16* ou
     const V w0 = O::load(tw);
     switch (v.radix[last]) {
         case 2:
-            for_each_run(v, n, in_stride, [&](int32_t o, int32_t i, int32_t s) {
+            for_each_run(v, n, in_stride, [=](int32_t o, int32_t i, int32_t s) {
                 V x0 = load(i), x1 = load(i + s);
                 column2<O, INVERSE>(x0, x1, w0);
                 O::store(out + o, x0);
@@ -502,7 +502,7 @@ void transform(const FftPlan* plan, Input load, int32_t in_stride, Complex16* ou
             });
             break;
         case 4:
-            for_each_run(v, n, in_stride, [&](int32_t o, int32_t i, int32_t s) {
+            for_each_run(v, n, in_stride, [=](int32_t o, int32_t i, int32_t s) {
                 V x0 = load(i), x1 = load(i + s), x2 = load(i + 2 * s), x3 = load(i + 3 * s);
                 column4<O, INVERSE>(x0, x1, x2, x3, w0, w0, w0);
                 O::store(out + o, x0);
@@ -513,7 +513,7 @@ void transform(const FftPlan* plan, Input load, int32_t in_stride, Complex16* ou
             break;
         case 3: {
             const int16_t c_q15 = tw[v.stride[last]].im;
-            for_each_run(v, n, in_stride, [&](int32_t o, int32_t i, int32_t s) {
+            for_each_run(v, n, in_stride, [=](int32_t o, int32_t i, int32_t s) {
                 V x0 = load(i), x1 = load(i + s), x2 = load(i + 2 * s);
                 column3<O, INVERSE>(x0, x1, x2, w0, w0, c_q15);
                 O::store(out + o, x0);
@@ -525,7 +525,7 @@ void transform(const FftPlan* plan, Input load, int32_t in_stride, Complex16* ou
         case 5: {
             const Complex16 ya = tw[v.stride[last]];
             const Complex16 yb = tw[2 * v.stride[last]];
-            for_each_run(v, n, in_stride, [&](int32_t o, int32_t i, int32_t s) {
+            for_each_run(v, n, in_stride, [=](int32_t o, int32_t i, int32_t s) {
                 V x0 = load(i), x1 = load(i + s), x2 = load(i + 2 * s), x3 = load(i + 3 * s), x4 = load(i + 4 * s);
                 column5<O, INVERSE>(x0, x1, x2, x3, x4, w0, w0, w0, w0, ya, yb);
                 O::store(out + o, x0);
