@@ -72,10 +72,14 @@ void dc_reject_notch(const int16_t* input, int16_t radius_q15, int16_t* output, 
     int32_t m1 = memory[1];
     for (int32_t i = 0; i < length; ++i) {
         const int32_t x_q15 = static_cast<int32_t>(input[i * input_stride]) * 32768;
-        const int32_t v = wrap_add(m0, x_q15);
+        // The memories hold at the int32 limits where their sums would
+        // wrap: wrapped, a full-scale burst can leave the filter in a
+        // self-sustaining full-scale oscillation that silence never ends.
+        // Below the limits this is the plain 32-bit recursion.
+        const int32_t v = sat32(int64_t{m0} + x_q15);
         const int32_t rv = mul16x32_q15(radius_q15, v);
-        m0 = wrap_add(m1, wrap_mul(2, wrap_sub(rv, x_q15)));
-        m1 = wrap_sub(x_q15, mul16x32_q15(d_q15, v));
+        m0 = sat32(int64_t{m1} + 2 * (int64_t{rv} - x_q15));
+        m1 = sat32(int64_t{x_q15} - mul16x32_q15(d_q15, v));
         output[i] = sat16_sym(shr_round(rv, 15));
     }
     memory[0] = m0;

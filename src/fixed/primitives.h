@@ -66,6 +66,12 @@ constexpr int16_t sat16_sym(int32_t x) {
     return static_cast<int16_t>(x > 32767 ? 32767 : (x < -32767 ? -32767 : x));
 }
 
+// x clamped to the int32 range: the one place a wider intermediate is used,
+// for recursive filter memories that must hold at full scale, not wrap.
+constexpr int32_t sat32(int64_t x) {
+    return static_cast<int32_t>(x > 0x7fffffff ? 0x7fffffff : (x < -0x7fffffff - 1 ? -0x7fffffff - 1 : x));
+}
+
 // |x| in 32 bits; -2^31 maps to itself.
 constexpr int32_t abs32(int32_t x) { return x < 0 ? wrap_neg(x) : x; }
 

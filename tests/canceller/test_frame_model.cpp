@@ -45,10 +45,14 @@ void notch(const int16_t* in, int16_t r, int16_t* out, int32_t len, int32_t* mem
     const int16_t b = n16((q * q) >> 15);
     const int16_t d = n16(a + n16((22938 * b) >> 15));
     for (int32_t i = 0; i < len; ++i) {
+        // The memories hold at the int32 limits instead of wrapping.
+        const auto hold = [](int64_t t) {
+            return static_cast<int32_t>(t > INT32_MAX ? INT32_MAX : (t < INT32_MIN ? INT32_MIN : t));
+        };
         const int64_t x = in[i];
-        const int32_t v = w32(mem[0] + x * 32768);
-        const int32_t m0 = w32(mem[1] + 2 * (int64_t{mul16x32_q15(r, v)} - x * 32768));
-        const int32_t m1 = w32(x * 32768 - mul16x32_q15(d, v));
+        const int32_t v = hold(mem[0] + x * 32768);
+        const int32_t m0 = hold(mem[1] + 2 * (int64_t{mul16x32_q15(r, v)} - x * 32768));
+        const int32_t m1 = hold(x * 32768 - mul16x32_q15(d, v));
         mem[0] = m0;
         mem[1] = m1;
         out[i] = clamp_sym(rshift_round(mul16x32_q15(r, v), 15));

@@ -75,6 +75,35 @@ TEST(DcRejectNotch, FullScaleStepsNeverGiveMinus32768) {
     }
 }
 
+TEST(DcRejectNotch, ReturnsToSilenceAfterFullScaleBursts) {
+    // Wrapping memories would turn such bursts into a full-scale oscillation
+    // that silence never ends (the first three do so at every radius); held
+    // at the int32 limits, the filter decays.
+    constexpr int16_t P = 32767, Q = -32768;
+    const std::vector<int16_t> bursts[] = {
+        {P, P, Q, Q, P},
+        {P, P, P, P, Q, Q, Q, Q, P, P, Q},
+        {P, P, Q, Q, Q, P, P, P, P, P, Q, Q, P},
+    };
+    for (int16_t radius : NOTCH_RADII) {
+        for (size_t b = 0; b < std::size(bursts); ++b) {
+            for (uint32_t seed = 0; seed < 40; ++seed) {
+                SCOPED_TRACE(testing::Message() << "radius " << radius << " burst " << b << " seed " << seed);
+                std::vector<int16_t> in = seed == 0 ? bursts[b] : random_samples(5 + seed * 3, -32768, 32767, seed);
+                if (seed % 2 == 1) {
+                    for (auto& x : in) x = x < 0 ? Q : P;
+                }
+                in.resize(in.size() + 8000, 0);
+                std::vector<int16_t> out(in.size());
+                int32_t memory[2] = {0, 0};
+                dc_reject_notch(in.data(), radius, out.data(), static_cast<int32_t>(in.size()), memory, 1);
+                // Silence comes back, up to the rounding's own small limit cycle.
+                for (size_t i = in.size() - 1000; i < in.size(); ++i) ASSERT_LE(std::abs(out[i]), 1) << "sample " << i;
+            }
+        }
+    }
+}
+
 TEST(DcRejectNotch, MatchesTransferFunctionWithinOneUnit) {
     // r (1 - z^-1)^2 / (1 - 2 r z^-1 + d z^-2), d = r^2 + 0.7 (1 - r)^2 as
     // the kernel quantises it.
