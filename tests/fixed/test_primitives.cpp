@@ -115,6 +115,14 @@ TEST(Primitives, ExamplesAndEdgeCases) {
         {"shr_round(-12345, 0)", shr_round(-12345, 0), -12345},
         {"shr_round(INT32_MAX, 0)", shr_round(INT32_MAX, 0), INT32_MAX},
         {"shr_round(INT32_MAX, 1)", shr_round(INT32_MAX, 1), -1073741824},  // the sum wraps
+        // At 31 the rounding term (1 << 31) >> 1 is -2^30; from 32 on it is 0
+        // and the shift gives the sign fill; counts are taken modulo 256.
+        {"shr_round(0, 31)", shr_round(0, 31), -1},
+        {"shr_round(2^30, 31)", shr_round(1 << 30, 31), 0},
+        {"shr_round(5, 32)", shr_round(5, 32), 0},
+        {"shr_round(-5, 32)", shr_round(-5, 32), -1},
+        {"shr_round(7, 256)", shr_round(7, 256), 7},
+        {"shr_round(7, 257)", shr_round(7, 257), 4},
         {"div32_16(-7, 2)", div32_16(-7, 2), -3},
         {"div32_16(100, 65538)", div32_16(100, 65538), 50},
         {"div32_16(100, 32768)", div32_16(100, 32768), 0},   // divisor -32768
@@ -131,6 +139,9 @@ TEST(Primitives, ExamplesAndEdgeCases) {
         {"shift_signed(-5, 1)", shift_signed(-5, 1), -3},
         {"shift_signed(5, -2)", shift_signed(5, -2), 20},
         {"shift_signed(5, 0)", shift_signed(5, 0), 5},
+        {"shift_signed(-5, 40)", shift_signed(-5, 40), -1},
+        {"shift_signed(3, -32)", shift_signed(3, -32), 0},
+        {"shift_signed(5, INT32_MIN)", shift_signed(5, INT32_MIN), 5},  // -s wraps to a count of 0
         {"sat16(-32768)", sat16(-32768), -32768},
         {"sat16(40000)", sat16(40000), 32767},
         {"sat16(-40000)", sat16(-40000), -32768},
@@ -145,6 +156,10 @@ TEST(Primitives, ExamplesAndEdgeCases) {
         {"narrow16(-32769)", narrow16(-32769), 32767},
         {"abs16(-32768)", abs16(-32768), -32768},
         {"abs32(INT32_MIN)", abs32(INT32_MIN), INT32_MIN},
+        {"sat32(2^31)", sat32(int64_t{1} << 31), INT32_MAX},
+        {"sat32(-2^31)", sat32(-(int64_t{1} << 31)), INT32_MIN},
+        {"sat32(-2^31 - 1)", sat32(-(int64_t{1} << 31) - 1), INT32_MIN},
+        {"sat32(-12345)", sat32(-12345), -12345},
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.expr;
 }
