@@ -132,6 +132,28 @@ TEST(KissFft, ExactSmallTransforms) {
     }
 }
 
+// A forward transform of n = p is one stage of radix p. For an impulse
+// (32767, 0) at position 0 every rotated term is 0, so each output is the
+// stage's division of 32767: by 2 and 4 from 32 bits ((32767 * 2^14 + 2^14) >> 15
+// and (32767 + 2) >> 2), by 3, 5 and the generic radices through
+// mul16_r15(32767, 32767 / p), which is 32767 / p itself for p > 2.
+TEST(KissFft, ForwardStageDivisionOfAnImpulse) {
+    const struct {
+        int32_t n;
+        int16_t value;
+    } cases[] = {{1, 32766}, {2, 16384}, {3, 10922}, {4, 8192},  {5, 6553},
+                 {7, 4681},  {11, 2978}, {13, 2520}, {17, 1927}};
+    for (const auto& c : cases) {
+        CVec in(static_cast<size_t>(c.n));
+        in[0] = {32767, 0};
+        EXPECT_EQ(Plan(c.n, false).run(in), CVec(static_cast<size_t>(c.n), {c.value, 0})) << c.n;
+        // The same through the imaginary part, where -32768 rounds away from 0.
+        in[0] = {0, -32768};
+        const int16_t low = static_cast<int16_t>(c.n == 1 ? -32767 : c.n == 2 ? -16384 : c.n == 4 ? -8192 : -c.value);
+        EXPECT_EQ(Plan(c.n, false).run(in), CVec(static_cast<size_t>(c.n), {0, low})) << c.n;
+    }
+}
+
 TEST(KissFft, EqualValuesAtOutputZero) {
     // Radices 2 to 5 keep the mean within a unit; the generic radices lose
     // more to the truncated 32767 / p and to rounding every term.
