@@ -2,6 +2,7 @@
 
 #include "canceller/canceller.h"
 #include "canceller/kernels.h"
+#include "canceller/tuning.h"
 #include "diag_hooks.h"
 #include "fixed/primitives.h"
 #include "fixed/pseudo_float.h"
@@ -12,17 +13,6 @@ namespace {
 
 constexpr const char* DIVERGENCE_RESET_TEXT =
     "The echo canceller started acting funny and got slapped (reset). It swears it will behave now.";
-
-// Q15 smoothing constants.
-constexpr int16_t FAST_KEEP_Q15 = 19661;   // 0.6
-constexpr int16_t FAST_TAKE_Q15 = 13107;   // 0.4
-constexpr int16_t SLOW_KEEP_Q15 = 27853;   // 0.85
-constexpr int16_t SLOW_TAKE_Q15 = 4915;    // 0.15
-constexpr int16_t FAR_POWER_RATE_Q15 = 11469;  // 0.35, shared among the blocks
-constexpr int16_t ADAPTED_LEAK_Q15 = 983;  // 0.03
-constexpr int16_t RESIDUAL_KEEP_Q15 = 22938;   // 0.7
-constexpr int16_t RESIDUAL_RATIO_SHARE_Q15 = 9830;  // 0.3
-constexpr int16_t INITIAL_STEP_SHARE_Q15 = 8192;    // 0.25
 
 // The transform size as the thresholds use it.
 int32_t window_n(const CancellerState* state) { return narrow16(state->window_length); }
@@ -95,10 +85,10 @@ void update_filter_difference_stats(CancellerState* state, const FrameEnergies* 
     state->diff_avg_slow = wrap_add(mul16x32_q15(SLOW_KEEP_Q15, state->diff_avg_slow),
                                     mul16x32_q15(SLOW_TAKE_Q15, d));
     state->diff_var_fast =
-        pf_add(pf_mul(PF_0_36, state->diff_var_fast),
+        pf_add(pf_mul(FAST_SPREAD_KEEP, state->diff_var_fast),
                pf_from_product(mul16x32_q15(FAST_TAKE_Q15, fg), mul16x32_q15(FAST_TAKE_Q15, diff)));
     state->diff_var_slow =
-        pf_add(pf_mul(PF_0_7225, state->diff_var_slow),
+        pf_add(pf_mul(SLOW_SPREAD_KEEP, state->diff_var_slow),
                pf_from_product(mul16x32_q15(SLOW_TAKE_Q15, fg), mul16x32_q15(SLOW_TAKE_Q15, diff)));
 }
 
@@ -115,8 +105,8 @@ FilterChoice select_filter(CancellerState* state, FrameEnergies* energies) {
     // spread the two filters' difference explains.
     const int32_t copy =
         pf_gt(pf_from_product(d, abs_d), fg_times_diff) ||
-        pf_gt(pf_from_product(avg_fast, abs32(avg_fast)), pf_mul(PF_HALF, state->diff_var_fast)) ||
-        pf_gt(pf_from_product(avg_slow, abs32(avg_slow)), pf_mul(PF_QUARTER, state->diff_var_slow));
+        pf_gt(pf_from_product(avg_fast, abs32(avg_fast)), pf_mul(COPY_FAST_SHARE, state->diff_var_fast)) ||
+        pf_gt(pf_from_product(avg_slow, abs32(avg_slow)), pf_mul(COPY_SLOW_SHARE, state->diff_var_slow));
     if (copy) {
         clear_difference_stats(state);
         copy_to_foreground(state);
@@ -125,11 +115,11 @@ FilterChoice select_filter(CancellerState* state, FrameEnergies* energies) {
 
     // The background has gone clearly wrong.
     const int32_t restore_now =
-        pf_gt(pf_from_product(wrap_sub(bg, fg), abs_d), pf_mul(PF_FOUR, fg_times_diff));
+        pf_gt(pf_from_product(wrap_sub(bg, fg), abs_d), pf_mul(RESTORE_FACTOR, fg_times_diff));
     const int32_t restore_fast = pf_gt(pf_from_product(wrap_neg(avg_fast), abs32(avg_fast)),
-                                       pf_mul(PF_FOUR, state->diff_var_fast));
+                                       pf_mul(RESTORE_FACTOR, state->diff_var_fast));
     const int32_t restore_slow = pf_gt(pf_from_product(wrap_neg(avg_slow), abs32(avg_slow)),
-                                       pf_mul(PF_FOUR, state->diff_var_slow));
+                                       pf_mul(RESTORE_FACTOR, state->diff_var_slow));
     if (restore_now || restore_fast || restore_slow) {
         restore_background(state, energies);
         clear_difference_stats(state);
@@ -142,18 +132,18 @@ int32_t check_divergence(CancellerState* state, const FrameEnergies* energies, i
     const int32_t n = window_n(state);
     if (energies->bg_echo_energy < 0 || energies->far_energy < 0 || energies->bg_error_energy < 0) {
         // An energy overflowed: the frame's output cannot be trusted.
-        state->divergence_count = wrap_add(state->divergence_count, 50);
+        state->divergence_count = wrap_add(state->divergence_count, DIVERGENCE_RESET_COUNT);
         const int32_t count = state->mic_count * state->frame_length;
         for (int32_t i = 0; i < count; ++i) {
             out[i] = 0;
         }
     } else if ((energies->fg_error_energy >> 2) >
-               wrap_add((10000 * n) >> 6, energies->near_energy)) {
+               wrap_add(divergence_margin(n), energies->near_energy)) {
         state->divergence_count = wrap_add(state->divergence_count, 1);
     } else {
         state->divergence_count = 0;
     }
-    if (state->divergence_count > 49) {
+    if (state->divergence_count >= DIVERGENCE_RESET_COUNT) {
         diag_warning(DIVERGENCE_RESET_TEXT);
         canceller_reset(state);
         return 1;
@@ -220,7 +210,7 @@ void update_leak_estimate(CancellerState* state, const FrameEnergies* energies) 
     if (pf_lt(state->echo_energy, PF_ONE)) {
         state->echo_energy = PF_ONE;
     }
-    const PseudoFloat corr_floor = pf_mul(PF_0_005, state->echo_energy);
+    const PseudoFloat corr_floor = pf_mul(LEAK_CORRELATION_FLOOR, state->echo_energy);
     if (pf_lt(state->corr_err_echo, corr_floor)) {
         state->corr_err_echo = corr_floor;
     }
@@ -275,7 +265,7 @@ void write_step_table(CancellerState* state, const FrameEnergies* energies, int1
             }
             r = wrap_add(mul16x32_q15(RESIDUAL_KEEP_Q15, r),
                          mul16x32_q15(RESIDUAL_RATIO_SHARE_Q15, mul16x32_q15(residual_ratio, e)));
-            step[k] = pf_shl(pf_div_to_pf(r, pf_from_product(e, wrap_add(far_power[k], 10))), 27);
+            step[k] = pf_shl(pf_div_to_pf(r, pf_from_product(e, wrap_add(far_power[k], FAR_POWER_BIAS))), ADAPTED_STEP_EXPONENT);
         }
         return;
     }
@@ -285,7 +275,7 @@ void write_step_table(CancellerState* state, const FrameEnergies* energies, int1
     const int32_t n = window_n(state);
     const int32_t bg_error = energies->bg_error_energy;
     int16_t initial_step = 0;
-    if (energies->far_energy > (1000 * n) >> 6) {
+    if (energies->far_energy > quiet_far_energy(n)) {
         int32_t t = mul16x32_q15(INITIAL_STEP_SHARE_Q15, energies->far_energy);
         if ((bg_error >> 2) < t) {
             t = bg_error >> 2;
@@ -293,7 +283,7 @@ void write_step_table(CancellerState* state, const FrameEnergies* energies, int1
         initial_step = pf_to_int16(pf_shl(pf_div_int32(t, bg_error), 15));
     }
     for (int32_t k = 0; k < bins; ++k) {
-        step[k] = pf_shl(pf_div_int32(initial_step, wrap_add(far_power[k], 10)), 12);
+        step[k] = pf_shl(pf_div_int32(initial_step, wrap_add(far_power[k], FAR_POWER_BIAS)), INITIAL_STEP_EXPONENT);
     }
     // The sum only has to pass M in Q15; it is held at the int32 maximum
     // rather than wrapping negative, which after about half an hour of steps
@@ -305,7 +295,7 @@ void write_step_table(CancellerState* state, const FrameEnergies* energies, int1
 
 void update_step_control(CancellerState* state, FrameEnergies* energies) {
     // Error floor: keeps every later division's divisor positive.
-    const int32_t error_floor = (100 * window_n(state)) >> 6;
+    const int32_t error_floor = error_energy_floor(window_n(state));
     if (energies->bg_error_energy < error_floor) {
         energies->bg_error_energy = error_floor;
     }

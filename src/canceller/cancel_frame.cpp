@@ -6,6 +6,7 @@
 #include "canceller/adaptation.h"
 #include "canceller/canceller.h"
 #include "canceller/kernels.h"
+#include "canceller/tuning.h"
 #include "fft/scaled_fft.h"
 #include "fixed/primitives.h"
 #include "fixed/pseudo_float.h"
@@ -13,8 +14,6 @@
 namespace qz {
 
 namespace {
-
-constexpr int32_t RAW_MIC_OVERLOAD = 31999;
 
 // Arms the one-frame hold unless a longer one is running.
 void arm_short_hold(CancellerState* state) {
@@ -214,7 +213,7 @@ void run_background(CancellerState* state, FrameEnergies* energies) {
         const int16_t* fg_estimate = error + frame_length;
         frame_difference(fg_estimate, bg_estimate, error, frame_length);
         energies->filter_diff_energy = wrap_add(
-            energies->filter_diff_energy, wrap_add(scaled_inner_product(error, error, frame_length), 10));
+            energies->filter_diff_energy, wrap_add(scaled_inner_product(error, error, frame_length), FILTER_DIFF_BIAS));
         frame_difference(near, bg_estimate, error, frame_length);
         energies->bg_error_energy =
             wrap_add(energies->bg_error_energy, scaled_inner_product(error, error, frame_length));

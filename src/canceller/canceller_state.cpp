@@ -1,5 +1,6 @@
 // Canceller creation, reset, destruction and control requests.
 #include "canceller/canceller.h"
+#include "canceller/tuning.h"
 #include "diag_hooks.h"
 #include "fft/scaled_fft.h"
 #include "fixed/elementary.h"
@@ -10,8 +11,6 @@ namespace qz {
 
 namespace {
 
-constexpr int32_t DEFAULT_SAMPLE_RATE = 16000;
-constexpr int16_t PREEMPH_COEF_Q15 = 29491;  // 0.9
 constexpr int32_t PLAN_SLOT_BYTES = 2048;
 
 // Constants derived from the sample rate: smoothing L/rate, leak-rate bounds
@@ -23,12 +22,12 @@ void set_rate_constants(CancellerState* st, int32_t sample_rate) {
     st->spectrum_smoothing = div32_16(wrap_shl(l, 15), sample_rate);
     st->beta_base = div32_16(wrap_shl(l, 16), sample_rate);
     st->beta_ceiling = div32_16(wrap_shl(l, 14), sample_rate);
-    if (sample_rate < 12000) {
-        st->dc_pole_radius = 29491;  // 0.9
-    } else if (sample_rate < 24000) {
-        st->dc_pole_radius = 32178;  // 0.982
+    if (sample_rate < DC_RADIUS_LOW_RATE) {
+        st->dc_pole_radius = DC_RADIUS_LOW_Q15;
+    } else if (sample_rate < DC_RADIUS_HIGH_RATE) {
+        st->dc_pole_radius = DC_RADIUS_MID_Q15;
     } else {
-        st->dc_pole_radius = 32506;  // 0.992
+        st->dc_pole_radius = DC_RADIUS_HIGH_Q15;
     }
 }
 
@@ -45,16 +44,16 @@ void make_window(int16_t* window, int32_t n) {
 
 // Step share of each block: 0.7 e^(-2.4 j / M), normalised to add up to 0.8.
 void make_block_weights(int16_t* weights, int32_t block_count) {
-    // fx_exp takes Q11 (4915 is 2.4) and returns Q16; halved to Q15.
-    const int16_t decay_q15 = narrow16(fx_exp(narrow16(-div32_16(4915, block_count))) >> 1);
-    weights[0] = 22938;  // 0.7
-    int32_t total = 22938;
+    // fx_exp takes Q11 and returns Q16; halved to Q15.
+    const int16_t decay_q15 = narrow16(fx_exp(narrow16(-div32_16(BLOCK_SHARE_DECAY_Q11, block_count))) >> 1);
+    weights[0] = BLOCK_SHARE_FIRST_Q15;
+    int32_t total = BLOCK_SHARE_FIRST_Q15;
     for (int32_t i = 1; i < block_count; ++i) {
         weights[i] = narrow16(mul16_q15(weights[i - 1], decay_q15));
         total = wrap_add(total, weights[i]);
     }
     for (int32_t i = block_count - 1; i >= 0; --i) {
-        weights[i] = narrow16(div32(mul16(weights[i], 26214), total));  // 0.8 of the share
+        weights[i] = narrow16(div32(mul16(weights[i], BLOCK_SHARE_TOTAL_Q15), total));
     }
 }
 

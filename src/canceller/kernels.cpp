@@ -7,6 +7,7 @@
 // terms does not change a single bit.
 #include "canceller/kernels.h"
 
+#include "canceller/tuning.h"
 #include "fixed/elementary.h"
 #include "fixed/primitives.h"
 #include "fixed/pseudo_float.h"
@@ -66,7 +67,7 @@ void dc_reject_notch(const int16_t* input, int16_t radius_q15, int16_t* output, 
     const int16_t q = narrow16(32767 - radius_q15);
     const int16_t a = narrow16(mul16_q15(radius_q15, radius_q15));
     const int16_t b = narrow16(mul16_q15(q, q));
-    const int16_t d_q15 = narrow16(a + narrow16(mul16_q15(22938, b)));
+    const int16_t d_q15 = narrow16(a + narrow16(mul16_q15(DC_NOTCH_POLE_SHARE_Q15, b)));
 
     int32_t m0 = memory[0];
     int32_t m1 = memory[1];
@@ -176,14 +177,14 @@ void compute_block_weights(const int32_t* weights, int32_t n, int32_t block_coun
         if (output[j] > largest) largest = output[j];
     }
 
-    const int32_t floor_share = mul16_q15(3277, largest);
+    const int32_t floor_share = mul16_q15(BLOCK_SHARE_FLOOR_Q15, largest);
     int32_t total = 1;
     for (int32_t j = 0; j < block_count; ++j) {
         output[j] = narrow16(output[j] + floor_share);
         total = wrap_add(total, output[j]);
     }
     for (int32_t j = 0; j < block_count; ++j) {
-        output[j] = narrow16(div32(mul16(32440, output[j]), total));
+        output[j] = narrow16(div32(mul16(BLOCK_SHARE_ADAPTED_TOTAL_Q15, output[j]), total));
     }
 }
 

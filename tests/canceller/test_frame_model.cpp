@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "canceller/canceller.h"
+#include "canceller/tuning.h"
 #include "diag_recorder.h"
 #include "fft/scaled_fft.h"
 #include "fixed/primitives.h"
@@ -43,7 +44,7 @@ void notch(const int16_t* in, int16_t r, int16_t* out, int32_t len, int32_t* mem
     const int16_t q = n16(32767 - r);
     const int16_t a = n16((r * r) >> 15);
     const int16_t b = n16((q * q) >> 15);
-    const int16_t d = n16(a + n16((22938 * b) >> 15));
+    const int16_t d = n16(a + n16((qz::DC_NOTCH_POLE_SHARE_Q15 * b) >> 15));
     for (int32_t i = 0; i < len; ++i) {
         // The memories hold at the int32 limits instead of wrapping.
         const auto hold = [](int64_t t) {
@@ -128,16 +129,17 @@ void block_shares(const int32_t* weights, int32_t n, int32_t m, int16_t* out) {
     }
     int32_t total = 1;
     for (int32_t j = 0; j < m; ++j) {
-        out[j] = n16(out[j] + ((3277 * largest) >> 15));
+        out[j] = n16(out[j] + ((qz::BLOCK_SHARE_FLOOR_Q15 * largest) >> 15));
         total += out[j];
     }
-    for (int32_t j = 0; j < m; ++j) out[j] = n16((32440 * out[j]) / total);
+    for (int32_t j = 0; j < m; ++j) out[j] = n16((qz::BLOCK_SHARE_ADAPTED_TOTAL_Q15 * out[j]) / total);
 }
 
 // ---- the frame, step by step (one microphone, one loudspeaker) -------------------
 
 struct ModelEvents {
-    int copies = 0, restores = 0, counted_resets = 0, overflow_resets = 0, adapted_frames = 0, held_updates = 0;
+    int copies = 0, restores = 0, counted_resets = 0, overflow_resets = 0, adapted_frames = 0, held_updates = 0,
+        held_sums = 0;
 };
 
 void model_frame(CancellerState* s, const int16_t* mic, const int16_t* far, int16_t* out, ModelEvents* ev) {
@@ -211,27 +213,30 @@ void model_frame(CancellerState* s, const int16_t* mic, const int16_t* far, int1
     filter(s->far_spectra, s->adaptive_weights, s->echo_spectrum, N, M);
     qz::scaled_fft_inverse(&s->transform, s->echo_spectrum, s->echo_time);
     for (int32_t i = 0; i < L; ++i) s->error_time[i] = n16(s->error_time[L + i] - s->echo_time[L + i]);
-    diff_energy = w32(int64_t{inner(s->error_time, s->error_time, L)} + 10);
+    diff_energy = w32(int64_t{inner(s->error_time, s->error_time, L)} + qz::FILTER_DIFF_BIAS);
     for (int32_t i = 0; i < L; ++i) s->error_time[i] = n16(s->near_frame[i] - s->echo_time[L + i]);
     bg_err = inner(s->error_time, s->error_time, L);
 
     // Filter-difference statistics.
     const int32_t d = w32(int64_t{fg_err} - bg_err);
     auto abs32 = [](int32_t x) { return x < 0 ? w32(-int64_t{x}) : x; };
-    s->diff_avg_fast = w32(int64_t{mul16x32_q15(19661, s->diff_avg_fast)} + mul16x32_q15(13107, d));
-    s->diff_avg_slow = w32(int64_t{mul16x32_q15(27853, s->diff_avg_slow)} + mul16x32_q15(4915, d));
-    s->diff_var_fast = qz::pf_add(qz::pf_mul(PseudoFloat{23593, -16}, s->diff_var_fast),
-                                  qz::pf_from_product(mul16x32_q15(13107, fg_err), mul16x32_q15(13107, diff_energy)));
-    s->diff_var_slow = qz::pf_add(qz::pf_mul(PseudoFloat{23675, -15}, s->diff_var_slow),
-                                  qz::pf_from_product(mul16x32_q15(4915, fg_err), mul16x32_q15(4915, diff_energy)));
+    using qz::FAST_KEEP_Q15, qz::FAST_TAKE_Q15, qz::SLOW_KEEP_Q15, qz::SLOW_TAKE_Q15;
+    s->diff_avg_fast = w32(int64_t{mul16x32_q15(FAST_KEEP_Q15, s->diff_avg_fast)} + mul16x32_q15(FAST_TAKE_Q15, d));
+    s->diff_avg_slow = w32(int64_t{mul16x32_q15(SLOW_KEEP_Q15, s->diff_avg_slow)} + mul16x32_q15(SLOW_TAKE_Q15, d));
+    s->diff_var_fast =
+        qz::pf_add(qz::pf_mul(qz::FAST_SPREAD_KEEP, s->diff_var_fast),
+                   qz::pf_from_product(mul16x32_q15(FAST_TAKE_Q15, fg_err), mul16x32_q15(FAST_TAKE_Q15, diff_energy)));
+    s->diff_var_slow =
+        qz::pf_add(qz::pf_mul(qz::SLOW_SPREAD_KEEP, s->diff_var_slow),
+                   qz::pf_from_product(mul16x32_q15(SLOW_TAKE_Q15, fg_err), mul16x32_q15(SLOW_TAKE_Q15, diff_energy)));
     // Filter selection.
     const PseudoFloat fg_diff = qz::pf_from_product(fg_err, diff_energy);
     const bool copy =
         qz::pf_gt(qz::pf_from_product(d, abs32(d)), fg_diff) ||
         qz::pf_gt(qz::pf_from_product(s->diff_avg_fast, abs32(s->diff_avg_fast)),
-                  qz::pf_mul(PseudoFloat{16384, -15}, s->diff_var_fast)) ||
+                  qz::pf_mul(qz::COPY_FAST_SHARE, s->diff_var_fast)) ||
         qz::pf_gt(qz::pf_from_product(s->diff_avg_slow, abs32(s->diff_avg_slow)),
-                  qz::pf_mul(PseudoFloat{16384, -16}, s->diff_var_slow));
+                  qz::pf_mul(qz::COPY_SLOW_SHARE, s->diff_var_slow));
     auto clear_stats = [&] {
         s->diff_avg_fast = s->diff_avg_slow = 0;
         s->diff_var_fast = s->diff_var_slow = PseudoFloat{0, 0};
@@ -245,7 +250,7 @@ void model_frame(CancellerState* s, const int16_t* mic, const int16_t* far, int1
                                        n16((s->echo_time[L + i] * s->frame_window[i]) >> 15));
         }
     } else {
-        const PseudoFloat four{16384, -12};
+        const PseudoFloat four = qz::RESTORE_FACTOR;
         const bool r1 = qz::pf_gt(qz::pf_from_product(w32(int64_t{bg_err} - fg_err), abs32(d)), qz::pf_mul(four, fg_diff));
         const bool r2 = qz::pf_gt(qz::pf_from_product(w32(-int64_t{s->diff_avg_fast}), abs32(s->diff_avg_fast)),
                                   qz::pf_mul(four, s->diff_var_fast));
@@ -264,7 +269,7 @@ void model_frame(CancellerState* s, const int16_t* mic, const int16_t* far, int1
     for (int32_t i = 0; i < L; ++i) {
         int32_t t = s->near_frame[i] - s->error_time[L + i];
         t = t + qz::mul16_r15(s->err_deemph_mem[0], coef);
-        if ((mic[i] < -31999 || mic[i] > 31999) && s->saturation_hold == 0) s->saturation_hold = 1;
+        if ((mic[i] < -qz::RAW_MIC_OVERLOAD || mic[i] > qz::RAW_MIC_OVERLOAD) && s->saturation_hold == 0) s->saturation_hold = 1;
         out[i] = clamp_full(t);
         s->err_deemph_mem[0] = n16(t);
     }
@@ -285,23 +290,23 @@ void model_frame(CancellerState* s, const int16_t* mic, const int16_t* far, int1
     // Divergence check.
     const int32_t n = n16(N);
     if (bg_echo < 0 || far_energy < 0 || bg_err < 0) {
-        s->divergence_count += 50;
+        s->divergence_count += qz::DIVERGENCE_RESET_COUNT;
         for (int32_t i = 0; i < L; ++i) out[i] = 0;
-    } else if ((fg_err >> 2) > w32(int64_t{(10000 * n) >> 6} + near_energy)) {
+    } else if ((fg_err >> 2) > w32(int64_t{qz::divergence_margin(n)} + near_energy)) {
         s->divergence_count += 1;
     } else {
         s->divergence_count = 0;
     }
-    if (s->divergence_count > 49) {
+    if (s->divergence_count >= qz::DIVERGENCE_RESET_COUNT) {
         (bg_echo < 0 || far_energy < 0 || bg_err < 0 ? ev->overflow_resets : ev->counted_resets) += 1;
         qz::canceller_reset(s);
         return;
     }
     // Error floor.
-    if (bg_err < (100 * n) >> 6) bg_err = (100 * n) >> 6;
+    if (bg_err < qz::error_energy_floor(n)) bg_err = qz::error_energy_floor(n);
     // Far-end power.
     power_add(s->far_spectra, s->far_psd, N);
-    const int16_t ps = qz::div32_16(11469, M);
+    const int16_t ps = qz::div32_16(qz::FAR_POWER_RATE_Q15, M);
     const int16_t ps_keep = n16(32767 - ps);
     for (int32_t k = 0; k <= L; ++k) {
         s->far_power[k] = w32(int64_t{mul16x32_q15(ps_keep, s->far_power[k])} + 1 + mul16x32_q15(ps, s->far_psd[k]));
@@ -328,7 +333,7 @@ void model_frame(CancellerState* s, const int16_t* mic, const int16_t* far, int1
     s->corr_err_echo = qz::pf_add(qz::pf_mul(keep, s->corr_err_echo), qz::pf_mul(rate, cross_accum));
     s->echo_energy = qz::pf_add(qz::pf_mul(keep, s->echo_energy), qz::pf_mul(rate, deviation_accum));
     if (qz::pf_lt(s->echo_energy, PF_ONE)) s->echo_energy = PF_ONE;
-    const PseudoFloat small{20972, -22};
+    const PseudoFloat small = qz::LEAK_CORRELATION_FLOOR;
     if (qz::pf_lt(s->corr_err_echo, qz::pf_mul(small, s->echo_energy))) {
         s->corr_err_echo = qz::pf_mul(small, s->echo_energy);
     }
@@ -349,7 +354,7 @@ void model_frame(CancellerState* s, const int16_t* mic, const int16_t* far, int1
     const int16_t residual_ratio = qz::pf_to_int16(qz::pf_shl(qz::pf_div_int32(t, bg_err), 15));
     // Adapted state.
     if (s->adapted_flag == 0 && s->adaptation_sum > M * 32768 &&
-        mul16x32_q15(s->leak_ratio, bg_echo) > mul16x32_q15(983, bg_echo)) {
+        mul16x32_q15(s->leak_ratio, bg_echo) > mul16x32_q15(qz::ADAPTED_LEAK_Q15, bg_echo)) {
         s->adapted_flag = 1;
     }
     // Step table.
@@ -359,21 +364,28 @@ void model_frame(CancellerState* s, const int16_t* mic, const int16_t* far, int1
             int32_t rk = mul16x32_q15(s->leak_ratio, w32(int64_t{s->echo_psd[k]} * 8));
             const int32_t e = w32(int64_t{s->err_psd[k]} * 8 + 1);
             if ((e >> 1) < rk) rk = e >> 1;
-            rk = w32(int64_t{mul16x32_q15(22938, rk)} + mul16x32_q15(9830, mul16x32_q15(residual_ratio, e)));
+            rk = w32(int64_t{mul16x32_q15(qz::RESIDUAL_KEEP_Q15, rk)} +
+                     mul16x32_q15(qz::RESIDUAL_RATIO_SHARE_Q15, mul16x32_q15(residual_ratio, e)));
             s->inv_far_power[k] = qz::pf_shl(
-                qz::pf_div_to_pf(rk, qz::pf_from_product(e, w32(int64_t{s->far_power[k]} + 10))), 27);
+                qz::pf_div_to_pf(rk, qz::pf_from_product(e, w32(int64_t{s->far_power[k]} + qz::FAR_POWER_BIAS))),
+                qz::ADAPTED_STEP_EXPONENT);
         }
     } else {
         int16_t initial_step = 0;
-        if (far_energy > (1000 * n) >> 6) {
-            int32_t ti = mul16x32_q15(8192, far_energy);
+        if (far_energy > qz::quiet_far_energy(n)) {
+            int32_t ti = mul16x32_q15(qz::INITIAL_STEP_SHARE_Q15, far_energy);
             if ((bg_err >> 2) < ti) ti = bg_err >> 2;
             initial_step = qz::pf_to_int16(qz::pf_shl(qz::pf_div_int32(ti, bg_err), 15));
         }
         for (int32_t k = 0; k <= L; ++k) {
-            s->inv_far_power[k] = qz::pf_shl(qz::pf_div_int32(initial_step, w32(int64_t{s->far_power[k]} + 10)), 12);
+            s->inv_far_power[k] = qz::pf_shl(
+                qz::pf_div_int32(initial_step, w32(int64_t{s->far_power[k]} + qz::FAR_POWER_BIAS)),
+                qz::INITIAL_STEP_EXPONENT);
         }
-        s->adaptation_sum = w32(int64_t{s->adaptation_sum} + initial_step);
+        // The sum is held at the int32 maximum.
+        const int64_t sum = int64_t{s->adaptation_sum} + initial_step;
+        if (sum > INT32_MAX) ev->held_sums += 1;
+        s->adaptation_sum = static_cast<int32_t>(sum > INT32_MAX ? INT32_MAX : sum);
     }
     // Echo history.
     for (int32_t i = 0; i < L; ++i) s->last_echo_time[i] = s->last_echo_time[L + i];
@@ -402,6 +414,7 @@ void expect_same_block(const CancellerState& a, const CancellerState& b, int fra
 
 struct Config {
     int32_t frame_length, filter_length;
+    int32_t start_sum = 0;  // adaptation_sum at the start of the stream
 };
 
 class FrameModel : public testing::TestWithParam<Config> {};
@@ -412,6 +425,7 @@ TEST_P(FrameModel, LibraryFollowsTheStepsOnEveryFrame) {
     auto lib = qz_test::make_canceller(L, config.filter_length);
     auto model = qz_test::make_canceller(L, config.filter_length);
     const int32_t M = lib->block_count, N = lib->window_length;
+    lib->adaptation_sum = model->adaptation_sum = config.start_sum;
 
     // A decaying echo path of about three quarters of the filter.
     qz_test::Noise noise{static_cast<uint32_t>(1000 + L * 8 + M)};
@@ -479,6 +493,8 @@ TEST_P(FrameModel, LibraryFollowsTheStepsOnEveryFrame) {
     EXPECT_GT(ev.restores, 0);
     EXPECT_GT(ev.adapted_frames, 0);
     EXPECT_GE(ev.held_updates, M + 3);
+    // A sum that starts just below the int32 maximum is held there.
+    if (config.start_sum != 0) EXPECT_GT(ev.held_sums, 0);
     // A short filter relearns the vanished echo before fifty frames pass.
     if (M >= 3) EXPECT_GE(ev.counted_resets, 1);
     if (L == 128) EXPECT_GE(ev.overflow_resets, 1);  // only 128 samples of full scale overflow an energy
@@ -486,11 +502,13 @@ TEST_P(FrameModel, LibraryFollowsTheStepsOnEveryFrame) {
 
 INSTANTIATE_TEST_SUITE_P(Configs, FrameModel,
                          testing::Values(Config{64, 256}, Config{80, 640}, Config{128, 1024}, Config{40, 120},
-                                         Config{32, 32}, Config{48, 96}),
+                                         Config{32, 32}, Config{48, 96},
+                                         Config{64, 256, INT32_MAX - 100}),
                          [](const testing::TestParamInfo<Config>& info) {
                              return "L" + std::to_string(info.param.frame_length) + "_M" +
                                     std::to_string((info.param.frame_length + info.param.filter_length - 1) /
-                                                   info.param.frame_length);
+                                                   info.param.frame_length) +
+                                    (info.param.start_sum != 0 ? "_SumNearMax" : "");
                          });
 
 }  // namespace
