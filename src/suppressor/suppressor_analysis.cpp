@@ -5,13 +5,11 @@
 #include "fixed/primitives.h"
 #include "suppressor/band_bank.h"
 #include "suppressor/suppressor_frame.h"
+#include "suppressor/tuning.h"
 
 namespace qz {
 
 namespace {
-
-constexpr int32_t ADAPT_COUNT_LIMIT = 20000;
-constexpr int16_t NOISE_WEIGHT_FLOOR_Q15 = 983;  // 0.03
 
 // Tracking period in frames: minima get longer memories as the suppressor ages.
 int32_t minimum_period(int32_t adapt_count) {
@@ -76,13 +74,14 @@ void minimum_tracking_update(SuppressorState* state) {
     // 0.8 of the old value plus 0.2 of the power spread over three bins
     // (0.05, 0.1, 0.05); the edge bins take their own power only.
     for (int32_t i = 1; i < n - 1; ++i) {
-        int32_t sum = mul16x32_q15(26214, smooth[i]);
-        sum = wrap_add(sum, mul16x32_q15(1638, power[i - 1]));
-        sum = wrap_add(sum, mul16x32_q15(3277, power[i]));
-        smooth[i] = wrap_add(sum, mul16x32_q15(1638, power[i + 1]));
+        int32_t sum = mul16x32_q15(SMOOTH_KEEP_Q15, smooth[i]);
+        sum = wrap_add(sum, mul16x32_q15(SMOOTH_NEIGHBOUR_Q15, power[i - 1]));
+        sum = wrap_add(sum, mul16x32_q15(SMOOTH_CENTRE_Q15, power[i]));
+        smooth[i] = wrap_add(sum, mul16x32_q15(SMOOTH_NEIGHBOUR_Q15, power[i + 1]));
     }
-    smooth[0] = wrap_add(mul16x32_q15(26214, smooth[0]), mul16x32_q15(6554, power[0]));
-    smooth[n - 1] = wrap_add(mul16x32_q15(26214, smooth[n - 1]), mul16x32_q15(6554, power[n - 1]));
+    smooth[0] = wrap_add(mul16x32_q15(SMOOTH_KEEP_Q15, smooth[0]), mul16x32_q15(SMOOTH_EDGE_Q15, power[0]));
+    smooth[n - 1] =
+        wrap_add(mul16x32_q15(SMOOTH_KEEP_Q15, smooth[n - 1]), mul16x32_q15(SMOOTH_EDGE_Q15, power[n - 1]));
 
     int32_t* minimum = state->power_minimum;
     int32_t* candidate = state->minimum_candidate;
@@ -110,7 +109,7 @@ void minimum_tracking_update(SuppressorState* state) {
 
     // Speech where the smoothed power exceeds five times the minimum.
     for (int32_t i = 0; i < n; ++i) {
-        state->speech_presence[i] = mul16x32_q15(6554, smooth[i]) > minimum[i] ? 1 : 0;
+        state->speech_presence[i] = mul16x32_q15(SPEECH_MINIMUM_SHARE_Q15, smooth[i]) > minimum[i] ? 1 : 0;
     }
 }
 

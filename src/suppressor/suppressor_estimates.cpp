@@ -3,6 +3,7 @@
 #include "fixed/primitives.h"
 #include "suppressor/suppressor.h"
 #include "suppressor/suppressor_frame.h"
+#include "suppressor/tuning.h"
 
 namespace qz {
 
@@ -20,7 +21,8 @@ void suppressor_update_estimates(SuppressorState* state, int16_t* frame) {
     int32_t* noise = state->noise_power;
     for (int32_t i = 1; i < n - 1; ++i) {
         if (state->speech_presence[i] == 0 || power[i] < noise_power_units(noise[i])) {
-            noise[i] = wrap_add(mul16x32_q15(31130, noise[i]), mul16x32_q15(1638, wrap_shl(power[i], 7)));
+            noise[i] = wrap_add(mul16x32_q15(ESTIMATE_NOISE_KEEP_Q15, noise[i]),
+                                mul16x32_q15(ESTIMATE_NOISE_TAKE_Q15, wrap_shl(power[i], 7)));
         }
     }
 

@@ -7,12 +7,11 @@
 #include "suppressor/band_bank.h"
 #include "suppressor/suppressor.h"
 #include "suppressor/suppressor_frame.h"
+#include "suppressor/tuning.h"
 
 namespace qz {
 
 namespace {
-
-constexpr int16_t SNR_CEILING_Q8 = 25600;  // 100.0
 
 int16_t min16(int16_t a, int16_t b) { return a < b ? a : b; }
 
@@ -38,8 +37,8 @@ int16_t spectral_gain(SnrMix mix) {
 // Power carried to the next frame: 0.2 of the old value plus 0.8 of the
 // frame's power under the gain g.
 int32_t clean_power_update(int32_t old_power, int16_t gain_q15, int32_t frame_power) {
-    const int16_t h_q15 = narrow16(mul16_r15(26214, narrow16(mul16_q15(gain_q15, gain_q15))));
-    return wrap_add(mul16x32_r15(6554, old_power), mul16x32_r15(h_q15, frame_power));
+    const int16_t h_q15 = narrow16(mul16_r15(CLEAN_TAKE_Q15, narrow16(mul16_q15(gain_q15, gain_q15))));
+    return wrap_add(mul16x32_r15(CLEAN_KEEP_Q15, old_power), mul16x32_r15(h_q15, frame_power));
 }
 
 // Echo estimate: the linked canceller's residual, decaying by 0.6 per frame
@@ -53,7 +52,7 @@ void echo_input(SuppressorState* state) {
     }
     canceller_residual_echo(state->linked_canceller, state->echo_residual, n);
     for (int32_t i = 0; i < n; ++i) {
-        echo[i] = max32(mul16x32_q15(19661, echo[i]), state->echo_residual[i]);
+        echo[i] = max32(mul16x32_q15(ECHO_DECAY_Q15, echo[i]), state->echo_residual[i]);
     }
     band_bank_from_spectrum(&state->bands, echo, echo + n);
 }
@@ -72,7 +71,7 @@ void snr_update(SuppressorState* state) {
         const int32_t clean = state->prev_clean_power[i];
         const int16_t d_q15 = fx_div_q15(clean, wrap_add(clean, interference));
         const int16_t gamma_q15 =
-            narrow16(3277 + narrow16(mul16_q15(29164, narrow16(mul16_q15(d_q15, d_q15)))));
+            narrow16(PRIOR_MIX_BASE_Q15 + narrow16(mul16_q15(PRIOR_MIX_SLOPE_Q15, narrow16(mul16_q15(d_q15, d_q15)))));
         const int32_t mixed = wrap_add(mul16(post_q8 > 0 ? post_q8 : int16_t{0}, gamma_q15),
                                        mul16(fx_div_q8(clean, interference), narrow16(32767 - gamma_q15)));
         state->prior_snr[i] = min16(narrow16(shr_round(mixed, 15)), SNR_CEILING_Q8);
@@ -85,15 +84,15 @@ void prior_snr_smooth(SuppressorState* state) {
     const int32_t n = state->bin_count;
     const int16_t* prior = state->prior_snr;
     int16_t* zeta = state->smooth_prior_snr;
-    zeta[0] = narrow16(shr_round(wrap_add(mul16(zeta[0], 22938), mul16(prior[0], 9830)), 15));
+    zeta[0] = narrow16(shr_round(wrap_add(mul16(zeta[0], PRIOR_KEEP_Q15), mul16(prior[0], PRIOR_TAKE_Q15)), 15));
     for (int32_t i = 1; i < n - 1; ++i) {
-        int32_t sum = wrap_add(mul16(zeta[i], 22938), mul16(prior[i], 4915));
-        sum = wrap_add(sum, mul16(prior[i - 1], 2458));
-        sum = wrap_add(sum, mul16(prior[i + 1], 2458));
+        int32_t sum = wrap_add(mul16(zeta[i], PRIOR_KEEP_Q15), mul16(prior[i], PRIOR_CENTRE_Q15));
+        sum = wrap_add(sum, mul16(prior[i - 1], PRIOR_NEIGHBOUR_Q15));
+        sum = wrap_add(sum, mul16(prior[i + 1], PRIOR_NEIGHBOUR_Q15));
         zeta[i] = narrow16(shr_round(sum, 15));
     }
     for (int32_t i = n - 1; i < n + state->band_count; ++i) {
-        zeta[i] = narrow16(shr_round(wrap_add(mul16(zeta[i], 22938), mul16(prior[i], 9830)), 15));
+        zeta[i] = narrow16(shr_round(wrap_add(mul16(zeta[i], PRIOR_KEEP_Q15), mul16(prior[i], PRIOR_TAKE_Q15)), 15));
     }
 }
 
@@ -109,7 +108,8 @@ void band_gains(SuppressorState* state, int16_t frame_probability_q15) {
 
         // Probability of speech absence from the frame and band likelihoods.
         const int16_t band_likelihood_q15 =
-            narrow16(6521 + mul16_q15(26214, presence_curve(state->smooth_prior_snr[i])));
+            narrow16(BAND_LIKELIHOOD_BASE_Q15 +
+                     mul16_q15(BAND_LIKELIHOOD_SLOPE_Q15, presence_curve(state->smooth_prior_snr[i])));
         const int16_t absence_q15 =
             narrow16(32767 - narrow16(mul16_q15(frame_probability_q15, band_likelihood_q15)));
 
@@ -118,7 +118,7 @@ void band_gains(SuppressorState* state, int16_t frame_probability_q15) {
         const int16_t v_clamped = narrow16(min32(mix.v_q11, 32767));
         const int16_t w_q15 = narrow16(min32(32767, fx_exp(narrow16(-v_clamped)) >> 1));
         int16_t t_q8 = narrow16(mul16_q15(narrow16(prior_q8 + 256), w_q15));
-        t_q8 = min16(t_q8, 768);
+        t_q8 = min16(t_q8, ABSENCE_TERM_CAP_Q8);
         const int16_t presence_q15 = narrow16(32767 - absence_q15);
         const int16_t odds_q8 =
             div32_16(wrap_add(wrap_shl(absence_q15, 8), presence_q15 >> 1), presence_q15);
@@ -137,7 +137,7 @@ void bin_gains(SuppressorState* state) {
         const SnrMix mix = snr_mix(state->prior_snr[i], state->post_snr[i]);
         int16_t gain_q15 = spectral_gain(mix);
         const int16_t presence_q15 = state->applied_gain[i];
-        if (mul16_q15(gain_q15, 10912) > state->speech_gain[i]) {
+        if (mul16_q15(gain_q15, ONE_THIRD_Q15) > state->speech_gain[i]) {
             gain_q15 = narrow16(3 * state->speech_gain[i]);
         }
         state->prev_clean_power[i] = clean_power_update(state->prev_clean_power[i], gain_q15, state->frame_power[i]);
@@ -253,7 +253,7 @@ int32_t suppressor_run(SuppressorState* state, int16_t* frame) {
     int32_t zeta_sum = 0;
     for (int32_t i = n; i < n + m; ++i) zeta_sum = wrap_add(zeta_sum, state->smooth_prior_snr[i]);
     const int16_t frame_probability_q15 =
-        narrow16(3277 + mul16_q15(29458, presence_curve(div32_16(zeta_sum, m))));
+        narrow16(FRAME_PROBABILITY_BASE_Q15 + mul16_q15(FRAME_PROBABILITY_SLOPE_Q15, presence_curve(div32_16(zeta_sum, m))));
 
     // The echo limit slides from the idle to the talk setting with speech.
     const int16_t echo_limit_db = narrow16(

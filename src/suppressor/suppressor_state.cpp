@@ -5,6 +5,7 @@
 #include "fixed/primitives.h"
 #include "suppressor/band_bank.h"
 #include "suppressor/suppressor.h"
+#include "suppressor/tuning.h"
 
 namespace qz {
 
@@ -12,17 +13,6 @@ namespace {
 
 constexpr int32_t ONE_Q15 = 32767;
 constexpr int32_t PLAN_SLOT_BYTES = 2048;
-
-// Initial settings.
-constexpr int16_t ONSET_PROBABILITY_Q15 = 11469;   // 0.35
-constexpr int16_t HOLD_PROBABILITY_Q15 = 6554;     // 0.2
-constexpr int32_t NOISE_ATTENUATION_DB = -15;
-constexpr int32_t ECHO_ATTENUATION_DB = -40;
-constexpr int32_t ECHO_ATTENUATION_TALK_DB = -15;
-
-// Initial estimates.
-constexpr int32_t NOISE_POWER_START = 128;         // one unit of frame power, x128
-constexpr int16_t SNR_START_Q8 = 256;
 
 // 1.271903 in Q14: stretches the quarter position so that the raised cosine
 // squared crosses one half at the quarter point.
