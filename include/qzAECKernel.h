@@ -48,13 +48,19 @@ extern "C" {
 
 /* ---- capacities --------------------------------------------------------- */
 
+/* Every array of the records below is sized from these. */
 enum {
     CANCELLER_MAX_FRAME_LENGTH = 128,   /* L */
-    CANCELLER_MAX_BLOCKS = 8,           /* filter_length <= 8 L */
-    SUPPRESSOR_MAX_FRAME_LENGTH = 128,
-    SUPPRESSOR_BAND_COUNT = 24,
+    CANCELLER_MAX_BLOCKS = 8,           /* M: filter_length <= 8 L */
+    CANCELLER_MAX_WINDOW_LENGTH = 2 * CANCELLER_MAX_FRAME_LENGTH, /* N = 2 L */
+    CANCELLER_MAX_BINS = CANCELLER_MAX_FRAME_LENGTH + 1,          /* L + 1 */
+    SUPPRESSOR_MAX_FRAME_LENGTH = 128,  /* N: bins of the half spectrum */
+    SUPPRESSOR_BAND_COUNT = 24,         /* M */
+    /* bins-and-bands arrays: N bin values, then M band values */
+    SUPPRESSOR_MAX_BINS_AND_BANDS = SUPPRESSOR_MAX_FRAME_LENGTH + SUPPRESSOR_BAND_COUNT,
     BAND_BANK_MAX_BINS = 128,
-    QZAEC_TRANSFORM_MEMORY_BYTES = 4096 /* two 2048-byte plan slots */
+    QZAEC_TRANSFORM_MEMORY_BYTES = 4096, /* forward plan slot, then inverse plan slot */
+    QZAEC_PLAN_SLOT_BYTES = QZAEC_TRANSFORM_MEMORY_BYTES / 2
 };
 
 /* ---- control requests --------------------------------------------------- */
@@ -119,10 +125,10 @@ typedef struct ScaledFft {
 /* Mapping between up to 128 spectrum bins and critical bands: each bin feeds
  * bands lower_band[i] and lower_band[i] + 1 with Q15 weights adding to 32767. */
 typedef struct CriticalBandBank {
-    int32_t lower_band[128];
-    int32_t upper_band[128];
-    int16_t lower_weight[128];
-    int16_t upper_weight[128];
+    int32_t lower_band[BAND_BANK_MAX_BINS];
+    int32_t upper_band[BAND_BANK_MAX_BINS];
+    int16_t lower_weight[BAND_BANK_MAX_BINS];
+    int16_t upper_weight[BAND_BANK_MAX_BINS];
     int32_t band_count;
     int32_t bin_count;
 } CriticalBandBank;
@@ -146,34 +152,34 @@ typedef struct CancellerState {
     int16_t beta_ceiling;         /* Q15 */
     int32_t adaptation_sum;
     int16_t leak_ratio;           /* Q15 */
-    int16_t error_time[256];
-    int16_t far_time[256];
-    int16_t far_spectra[2304];
-    int16_t near_frame[128];
-    int16_t echo_time[256];
-    int16_t last_echo_time[256];
-    int16_t echo_spectrum[256];
-    int16_t error_spectrum[256];
-    int32_t gradient[256];
-    int32_t adaptive_weights[2048];
-    int16_t fixed_weights[2048];
+    int16_t error_time[CANCELLER_MAX_WINDOW_LENGTH];
+    int16_t far_time[CANCELLER_MAX_WINDOW_LENGTH];
+    int16_t far_spectra[(CANCELLER_MAX_BLOCKS + 1) * CANCELLER_MAX_WINDOW_LENGTH];
+    int16_t near_frame[CANCELLER_MAX_FRAME_LENGTH];
+    int16_t echo_time[CANCELLER_MAX_WINDOW_LENGTH];
+    int16_t last_echo_time[CANCELLER_MAX_WINDOW_LENGTH];
+    int16_t echo_spectrum[CANCELLER_MAX_WINDOW_LENGTH];
+    int16_t error_spectrum[CANCELLER_MAX_WINDOW_LENGTH];
+    int32_t gradient[CANCELLER_MAX_WINDOW_LENGTH];
+    int32_t adaptive_weights[CANCELLER_MAX_BLOCKS * CANCELLER_MAX_WINDOW_LENGTH];
+    int16_t fixed_weights[CANCELLER_MAX_BLOCKS * CANCELLER_MAX_WINDOW_LENGTH];
     int32_t diff_avg_fast;
     int32_t diff_avg_slow;
     PseudoFloat diff_var_fast;
     PseudoFloat diff_var_slow;
-    int32_t far_power[129];
-    PseudoFloat inv_far_power[129];
-    int16_t scratch_a[256];
-    int16_t scratch_b[256];
-    int32_t err_psd[129];
-    int32_t echo_psd[129];
-    int32_t far_psd[129];
-    int32_t err_psd_smooth[129];
-    int32_t echo_psd_smooth[129];
+    int32_t far_power[CANCELLER_MAX_BINS];
+    PseudoFloat inv_far_power[CANCELLER_MAX_BINS];
+    int16_t scratch_a[CANCELLER_MAX_WINDOW_LENGTH];
+    int16_t scratch_b[CANCELLER_MAX_WINDOW_LENGTH];
+    int32_t err_psd[CANCELLER_MAX_BINS];
+    int32_t echo_psd[CANCELLER_MAX_BINS];
+    int32_t far_psd[CANCELLER_MAX_BINS];
+    int32_t err_psd_smooth[CANCELLER_MAX_BINS];
+    int32_t echo_psd_smooth[CANCELLER_MAX_BINS];
     PseudoFloat corr_err_echo;
     PseudoFloat echo_energy;
-    int16_t frame_window[256];    /* Q15 */
-    int16_t block_weights[8];     /* Q15 */
+    int16_t frame_window[CANCELLER_MAX_WINDOW_LENGTH];    /* Q15 */
+    int16_t block_weights[CANCELLER_MAX_BLOCKS];     /* Q15 */
     ScaledFft transform;
     int16_t far_preemph_mem[1];
     int16_t near_preemph_mem[1];
@@ -181,8 +187,8 @@ typedef struct CancellerState {
     int16_t preemph_coef;         /* Q15 */
     int16_t dc_pole_radius;       /* Q15 */
     int32_t dc_filter_state[2];
-    unsigned char transform_memory[4096] QZAEC_POINTER_ALIGNED;
-    int16_t playback_queue[384];
+    unsigned char transform_memory[QZAEC_TRANSFORM_MEMORY_BYTES] QZAEC_POINTER_ALIGNED;
+    int16_t playback_queue[3 * CANCELLER_MAX_FRAME_LENGTH];
     int32_t playback_fill;
     int32_t capture_started;
 } CancellerState;
@@ -204,27 +210,27 @@ typedef struct SuppressorState {
     int32_t echo_attenuation_talk_db;
     CancellerState* linked_canceller;
     int16_t speech_probability;   /* Q15 */
-    int16_t work_frame[256];
-    int16_t work_spectrum[256];
-    int32_t frame_power[152];
-    int16_t applied_gain[152];    /* Q15 */
-    int16_t floor_gain[152];      /* Q15 */
-    int16_t analysis_window[256]; /* Q15 */
-    int32_t noise_power[152];
-    int32_t prev_clean_power[152];
-    int16_t speech_gain[152];     /* Q15 */
-    int16_t prior_snr[152];       /* Q8 */
-    int16_t post_snr[152];        /* Q8 */
-    int32_t smooth_power[128];
-    int32_t power_minimum[128];
-    int32_t minimum_candidate[128];
-    int32_t speech_presence[128];
-    int16_t smooth_prior_snr[152]; /* Q8 */
-    int32_t echo_power[152];
-    int32_t echo_residual[152];
-    int16_t analysis_history[128];
-    int16_t synthesis_overlap[128];
-    unsigned char transform_memory[4096] QZAEC_POINTER_ALIGNED;
+    int16_t work_frame[2 * SUPPRESSOR_MAX_FRAME_LENGTH];
+    int16_t work_spectrum[2 * SUPPRESSOR_MAX_FRAME_LENGTH];
+    int32_t frame_power[SUPPRESSOR_MAX_BINS_AND_BANDS];
+    int16_t applied_gain[SUPPRESSOR_MAX_BINS_AND_BANDS];    /* Q15 */
+    int16_t floor_gain[SUPPRESSOR_MAX_BINS_AND_BANDS];      /* Q15 */
+    int16_t analysis_window[2 * SUPPRESSOR_MAX_FRAME_LENGTH]; /* Q15 */
+    int32_t noise_power[SUPPRESSOR_MAX_BINS_AND_BANDS];
+    int32_t prev_clean_power[SUPPRESSOR_MAX_BINS_AND_BANDS];
+    int16_t speech_gain[SUPPRESSOR_MAX_BINS_AND_BANDS];     /* Q15 */
+    int16_t prior_snr[SUPPRESSOR_MAX_BINS_AND_BANDS];       /* Q8 */
+    int16_t post_snr[SUPPRESSOR_MAX_BINS_AND_BANDS];        /* Q8 */
+    int32_t smooth_power[SUPPRESSOR_MAX_FRAME_LENGTH];
+    int32_t power_minimum[SUPPRESSOR_MAX_FRAME_LENGTH];
+    int32_t minimum_candidate[SUPPRESSOR_MAX_FRAME_LENGTH];
+    int32_t speech_presence[SUPPRESSOR_MAX_FRAME_LENGTH];
+    int16_t smooth_prior_snr[SUPPRESSOR_MAX_BINS_AND_BANDS]; /* Q8 */
+    int32_t echo_power[SUPPRESSOR_MAX_BINS_AND_BANDS];
+    int32_t echo_residual[SUPPRESSOR_MAX_BINS_AND_BANDS];
+    int16_t analysis_history[SUPPRESSOR_MAX_FRAME_LENGTH];
+    int16_t synthesis_overlap[SUPPRESSOR_MAX_FRAME_LENGTH];
+    unsigned char transform_memory[QZAEC_TRANSFORM_MEMORY_BYTES] QZAEC_POINTER_ALIGNED;
     int32_t adapt_count;
     int32_t last_speech_flag;
     int32_t minimum_age;

@@ -20,6 +20,11 @@
 
 namespace {
 
+// The canceller and the suppressor run on the same frames.
+constexpr int MAX_FRAME_LENGTH = CANCELLER_MAX_FRAME_LENGTH < SUPPRESSOR_MAX_FRAME_LENGTH
+                                     ? CANCELLER_MAX_FRAME_LENGTH
+                                     : SUPPRESSOR_MAX_FRAME_LENGTH;
+
 struct Settings {
     int frame_length = 128;
     int filter_length = 1024;
@@ -112,9 +117,11 @@ bool write_wav(const std::string& path, const std::vector<int16_t>& samples, int
 }
 
 void add_settings(CLI::App* app, Settings& s) {
-    app->add_option("--frame-length", s.frame_length, "samples per frame (even, at most 128)")
-        ->check(CLI::Range(2, 128));
-    app->add_option("--filter-length", s.filter_length, "echo path length in samples (at most 8 frames)")
+    app->add_option("--frame-length", s.frame_length,
+                    "samples per frame (even, at most " + std::to_string(MAX_FRAME_LENGTH) + ")")
+        ->check(CLI::Range(2, MAX_FRAME_LENGTH));
+    app->add_option("--filter-length", s.filter_length,
+                    "echo path length in samples (at most " + std::to_string(CANCELLER_MAX_BLOCKS) + " frames)")
         ->check(CLI::PositiveNumber);
     app->add_flag("!--no-suppress", s.suppress, "canceller only, no noise/residual-echo suppression");
     app->add_flag("--speech-detection", s.speech_detection, "count speech frames");
@@ -124,8 +131,9 @@ void add_settings(CLI::App* app, Settings& s) {
 }
 
 bool valid(const Settings& s) {
-    if (s.frame_length % 2 != 0 || s.filter_length > 8 * s.frame_length) {
-        std::fprintf(stderr, "qzaec: frame length must be even and the filter at most 8 frames long\n");
+    if (s.frame_length % 2 != 0 || s.filter_length > CANCELLER_MAX_BLOCKS * s.frame_length) {
+        std::fprintf(stderr, "qzaec: frame length must be even and the filter at most %d frames long\n",
+                     CANCELLER_MAX_BLOCKS);
         return false;
     }
     return true;

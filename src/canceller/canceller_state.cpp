@@ -11,8 +11,6 @@ namespace qz {
 
 namespace {
 
-constexpr int32_t PLAN_SLOT_BYTES = 2048;
-
 // Constants derived from the sample rate: smoothing L/rate, leak-rate bounds
 // 2L/rate and L/(2 rate), all Q15, and the DC notch radius by rate band.
 // The rate enters as a 16-bit divisor, so its low 16 bits must not be zero.
@@ -103,7 +101,7 @@ void canceller_init_multi(CancellerState* state, int32_t frame_length, int32_t f
     state->leak_ratio = 0;
     state->preemph_coef = PREEMPH_COEF_Q15;
 
-    scaled_fft_init(&state->transform, n, state->transform_memory, PLAN_SLOT_BYTES);
+    scaled_fft_init(&state->transform, n, state->transform_memory, QZAEC_PLAN_SLOT_BYTES);
     make_window(state->frame_window, n);
     make_block_weights(state->block_weights, m);
     fill(state->adaptive_weights, mic_count * speaker_count * n * m, int32_t{0});

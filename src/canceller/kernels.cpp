@@ -28,16 +28,13 @@ inline int16_t round_q11(uint32_t acc) { return narrow16(to_signed(acc + 1024u) 
 inline int32_t weight_q11(int16_t w) { return w; }
 inline int32_t weight_q11(int32_t w) { return w >> 16; }
 
-// Largest transform size of a canceller (twice the largest frame).
-constexpr int32_t MAX_SPECTRUM_LENGTH = 256;
-
 // Partitioned filter: output = sum over blocks of spectra block b times
 // weights block b, a complex product per bin, rounded from Q11 and wrapped
 // to 16 bits. Block-outer, bin-inner with the per-bin sums on the stack: the
 // inner loop runs over contiguous arrays, which the compiler vectorises.
 template <typename Weight>
 void block_filter(const int16_t* spectra, const Weight* weights, int16_t* output, int32_t n, int32_t count) {
-    uint32_t acc[MAX_SPECTRUM_LENGTH];
+    uint32_t acc[CANCELLER_MAX_WINDOW_LENGTH];
     for (int32_t k = 0; k < n; ++k) acc[k] = 0;
     for (int32_t b = 0; b < count; ++b) {
         const int16_t* x = spectra + b * n;

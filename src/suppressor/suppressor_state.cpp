@@ -12,7 +12,6 @@ namespace qz {
 namespace {
 
 constexpr int32_t ONE_Q15 = 32767;
-constexpr int32_t PLAN_SLOT_BYTES = 2048;
 
 // 1.271903 in Q14: stretches the quarter position so that the raised cosine
 // squared crosses one half at the quarter point.
@@ -109,7 +108,7 @@ void suppressor_init(SuppressorState* state, int32_t frame_length, int32_t sampl
     state->last_speech_flag = 0;
 
     // Forward plan in the first slot, inverse plan in the second.
-    scaled_fft_init(&state->transform, 2 * n, state->transform_memory, PLAN_SLOT_BYTES);
+    scaled_fft_init(&state->transform, 2 * n, state->transform_memory, QZAEC_PLAN_SLOT_BYTES);
 
     state->adapt_count = 0;
     state->minimum_age = 0;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "canceller/canceller.h"
+#include "canceller/tuning.h"
 #include "chain_fixture.h"
 #include "diag_recorder.h"
 #include "suppressor/suppressor.h"
@@ -44,15 +45,15 @@ constexpr int32_t ADAPT_SAMPLES = 3000;
 constexpr int32_t QUIET_SAMPLES = 2000;
 // Frames in a row with too large a foreground error before the canceller
 // resets itself.
-constexpr int32_t DIVERGENCE_FRAMES = 50;
+constexpr int32_t DIVERGENCE_FRAMES = qz::DIVERGENCE_RESET_COUNT;
 
 const std::vector<int32_t>& canceller_lengths() {
-    static const std::vector<int32_t> v = qz_chain::transform_lengths(1, 128, 1);
+    static const std::vector<int32_t> v = qz_chain::transform_lengths(1, CANCELLER_MAX_FRAME_LENGTH, 1);
     return v;
 }
 
 const std::vector<int32_t>& suppressor_lengths() {
-    static const std::vector<int32_t> v = qz_chain::transform_lengths(2, 128, 2);
+    static const std::vector<int32_t> v = qz_chain::transform_lengths(2, SUPPRESSOR_MAX_FRAME_LENGTH, 2);
     return v;
 }
 
@@ -284,7 +285,7 @@ std::vector<CancellerCase> canceller_cases(int32_t l, size_t index) {
     static const int32_t rates[] = {8000, 16000, 32000, 32767, 1};
     static const unsigned char fills[] = {0x00, 0xA5, 0x00, 0x7F};
     std::vector<CancellerCase> out;
-    const int32_t filters[] = {1, l, l + 1, 8 * l};
+    const int32_t filters[] = {1, l, l + 1, CANCELLER_MAX_BLOCKS * l};
     for (size_t i = 0; i < 4; ++i) {
         if (i == 1 && l == 1) continue;  // the same as filter length 1
         out.push_back({l, filters[i], rates[(index + i) % 5], rates[(index + i + 2) % 5], fills[i], i % 2 == 1,
@@ -362,7 +363,8 @@ int run_canceller_case(const CancellerCase& k) {
 
     // Created again on the used block with another filter length, reset,
     // and run on full-scale squares in every call order.
-    const int32_t other_filter = k.filter_length == 8 * l ? 1 : 8 * l;
+    const int32_t longest = CANCELLER_MAX_BLOCKS * l;
+    const int32_t other_filter = k.filter_length == longest ? 1 : longest;
     c.create(other_filter, !k.multi);
     c.step('D');
     const std::string recreated = "created again with filter_length " + std::to_string(other_filter);
@@ -465,7 +467,7 @@ std::vector<SuppressorCase> suppressor_cases(int32_t n, size_t index) {
     const std::vector<int32_t>& lengths = canceller_lengths();
     std::vector<SuppressorCase> out;
     for (size_t i = 0; i < 4; ++i) {
-        int32_t other = i == 0 ? 128 : (i == 1 ? 1 : lengths[(index * 7 + i * 23) % lengths.size()]);
+        int32_t other = i == 0 ? CANCELLER_MAX_FRAME_LENGTH : (i == 1 ? 1 : lengths[(index * 7 + i * 23) % lengths.size()]);
         if (other == n) other = i == 0 ? 64 : lengths[(index * 7 + i * 23 + 1) % lengths.size()];
         out.push_back({n, rates[i], static_cast<Link>((index + i) % 3), static_cast<Link>((index + i + 1) % 3), other});
     }

@@ -311,14 +311,15 @@ TEST(SuppressorInit, SetsItsFieldsAndLeavesTheRest) {
     EXPECT_EQ(state->bands.band_count, BANDS);
     EXPECT_EQ(state->bands.bin_count, N);
 
-    int16_t window[256];
+    int16_t window[2 * SUPPRESSOR_MAX_FRAME_LENGTH];
     analysis_window_build(window, 2 * N);
     EXPECT_EQ(std::memcmp(window, state->analysis_window, sizeof(int16_t) * 2 * N), 0);
 
     // Both plans in the block's own transform memory, one 2048-byte slot each.
     EXPECT_EQ(state->transform.transform_size, 2 * N);
     EXPECT_EQ(reinterpret_cast<unsigned char*>(state->transform.forward_plan), state->transform_memory);
-    EXPECT_EQ(reinterpret_cast<unsigned char*>(state->transform.inverse_plan), state->transform_memory + 2048);
+    EXPECT_EQ(reinterpret_cast<unsigned char*>(state->transform.inverse_plan),
+              state->transform_memory + QZAEC_PLAN_SLOT_BYTES);
 
     EXPECT_TRUE(untouched(state->work_frame, sizeof state->work_frame));
     EXPECT_TRUE(untouched(state->work_spectrum, sizeof state->work_spectrum));
