@@ -135,7 +135,13 @@ typedef struct CriticalBandBank {
 
 /* Echo canceller. L = frame_length (1..128), N = 2L, M = block_count (1..8),
  * one microphone and one loudspeaker channel. Create on a zero-filled block
- * (or call canceller_reset right after creation). */
+ * (or call canceller_reset right after creation).
+ *
+ * Formats: Qn holds v as v * 2^n (Q15 one is 32767); samples are Q0.
+ * Spectra are packed half spectra of N values (DC, re/im of bins 1..L-1,
+ * Nyquist), each the DFT of the samples divided by N. Power units are the
+ * squares of spectrum values (|X_k / N|^2); energy units are frame sums of
+ * sample^2 / 64. */
 typedef struct CancellerState {
     int32_t frame_length;
     int32_t window_length;
@@ -150,50 +156,58 @@ typedef struct CancellerState {
     int16_t spectrum_smoothing;   /* Q15 */
     int16_t beta_base;            /* Q15 */
     int16_t beta_ceiling;         /* Q15 */
-    int32_t adaptation_sum;
+    int32_t adaptation_sum;       /* sum of the Q15 initial steps, held at INT32_MAX */
     int16_t leak_ratio;           /* Q15 */
-    int16_t error_time[CANCELLER_MAX_WINDOW_LENGTH];
-    int16_t far_time[CANCELLER_MAX_WINDOW_LENGTH];
+    int16_t error_time[CANCELLER_MAX_WINDOW_LENGTH];     /* Q0 */
+    int16_t far_time[CANCELLER_MAX_WINDOW_LENGTH];       /* Q0, previous and current frame */
+    /* M + 1 spectra of far_time, newest first */
     int16_t far_spectra[(CANCELLER_MAX_BLOCKS + 1) * CANCELLER_MAX_WINDOW_LENGTH];
-    int16_t near_frame[CANCELLER_MAX_FRAME_LENGTH];
-    int16_t echo_time[CANCELLER_MAX_WINDOW_LENGTH];
-    int16_t last_echo_time[CANCELLER_MAX_WINDOW_LENGTH];
-    int16_t echo_spectrum[CANCELLER_MAX_WINDOW_LENGTH];
-    int16_t error_spectrum[CANCELLER_MAX_WINDOW_LENGTH];
-    int32_t gradient[CANCELLER_MAX_WINDOW_LENGTH];
+    int16_t near_frame[CANCELLER_MAX_FRAME_LENGTH];      /* Q0, conditioned microphone */
+    int16_t echo_time[CANCELLER_MAX_WINDOW_LENGTH];      /* Q0 */
+    int16_t last_echo_time[CANCELLER_MAX_WINDOW_LENGTH]; /* Q0, echo removed */
+    int16_t echo_spectrum[CANCELLER_MAX_WINDOW_LENGTH];  /* spectrum */
+    int16_t error_spectrum[CANCELLER_MAX_WINDOW_LENGTH]; /* spectrum */
+    int32_t gradient[CANCELLER_MAX_WINDOW_LENGTH];       /* Q27, one block's weight change */
+    /* background filter, Q27: a foreground (Q11) weight in the upper 16 bits */
     int32_t adaptive_weights[CANCELLER_MAX_BLOCKS * CANCELLER_MAX_WINDOW_LENGTH];
+    /* foreground filter, Q11 */
     int16_t fixed_weights[CANCELLER_MAX_BLOCKS * CANCELLER_MAX_WINDOW_LENGTH];
-    int32_t diff_avg_fast;
-    int32_t diff_avg_slow;
-    PseudoFloat diff_var_fast;
-    PseudoFloat diff_var_slow;
-    int32_t far_power[CANCELLER_MAX_BINS];
+    int32_t diff_avg_fast;        /* energy units */
+    int32_t diff_avg_slow;        /* energy units */
+    PseudoFloat diff_var_fast;    /* energy units squared */
+    PseudoFloat diff_var_slow;    /* energy units squared */
+    int32_t far_power[CANCELLER_MAX_BINS];               /* power units */
+    /* per-bin step over the far power, times 2^27: with the block share and
+     * error * conj(far) it makes the Q27 weight change */
     PseudoFloat inv_far_power[CANCELLER_MAX_BINS];
     int16_t scratch_a[CANCELLER_MAX_WINDOW_LENGTH];
     int16_t scratch_b[CANCELLER_MAX_WINDOW_LENGTH];
-    int32_t err_psd[CANCELLER_MAX_BINS];
-    int32_t echo_psd[CANCELLER_MAX_BINS];
-    int32_t far_psd[CANCELLER_MAX_BINS];
-    int32_t err_psd_smooth[CANCELLER_MAX_BINS];
-    int32_t echo_psd_smooth[CANCELLER_MAX_BINS];
-    PseudoFloat corr_err_echo;
-    PseudoFloat echo_energy;
-    int16_t frame_window[CANCELLER_MAX_WINDOW_LENGTH];    /* Q15 */
-    int16_t block_weights[CANCELLER_MAX_BLOCKS];     /* Q15 */
+    int32_t err_psd[CANCELLER_MAX_BINS];                 /* power units */
+    int32_t echo_psd[CANCELLER_MAX_BINS];                /* power units */
+    int32_t far_psd[CANCELLER_MAX_BINS];                 /* power units */
+    int32_t err_psd_smooth[CANCELLER_MAX_BINS];          /* power units */
+    int32_t echo_psd_smooth[CANCELLER_MAX_BINS];         /* power units */
+    PseudoFloat corr_err_echo;    /* power units */
+    PseudoFloat echo_energy;      /* power units */
+    int16_t frame_window[CANCELLER_MAX_WINDOW_LENGTH];   /* Q15 */
+    int16_t block_weights[CANCELLER_MAX_BLOCKS];         /* Q15 */
     ScaledFft transform;
-    int16_t far_preemph_mem[1];
-    int16_t near_preemph_mem[1];
-    int16_t err_deemph_mem[1];
+    int16_t far_preemph_mem[1];   /* Q0 */
+    int16_t near_preemph_mem[1];  /* Q0 */
+    int16_t err_deemph_mem[1];    /* Q0 */
     int16_t preemph_coef;         /* Q15 */
     int16_t dc_pole_radius;       /* Q15 */
-    int32_t dc_filter_state[2];
+    int32_t dc_filter_state[2];   /* Q15: samples times 2^15 */
     unsigned char transform_memory[QZAEC_TRANSFORM_MEMORY_BYTES] QZAEC_POINTER_ALIGNED;
-    int16_t playback_queue[3 * CANCELLER_MAX_FRAME_LENGTH];
+    int16_t playback_queue[3 * CANCELLER_MAX_FRAME_LENGTH]; /* Q0 */
     int32_t playback_fill;
     int32_t capture_started;
 } CancellerState;
 
-/* Noise and residual-echo suppressor, frame length N (even, up to 128). */
+/* Noise and residual-echo suppressor, frame length N (even, up to 128).
+ * Bins-and-bands arrays hold N bin values, then SUPPRESSOR_BAND_COUNT band
+ * values. Power units are |X_k|^2 of the packed spectrum of the windowed
+ * frame at its input scale; Q8 ratios have 256 for one. */
 typedef struct SuppressorState {
     int32_t frame_length;
     int32_t bin_count;
@@ -205,37 +219,39 @@ typedef struct SuppressorState {
     int32_t reverb_reduction_on;
     int16_t onset_probability;    /* Q15 */
     int16_t hold_probability;     /* Q15 */
-    int32_t noise_attenuation_db;
-    int32_t echo_attenuation_db;
-    int32_t echo_attenuation_talk_db;
+    int32_t noise_attenuation_db; /* dB, <= 0 */
+    int32_t echo_attenuation_db;  /* dB, <= 0 */
+    int32_t echo_attenuation_talk_db; /* dB, <= 0 */
     CancellerState* linked_canceller;
     int16_t speech_probability;   /* Q15 */
-    int16_t work_frame[2 * SUPPRESSOR_MAX_FRAME_LENGTH];
-    int16_t work_spectrum[2 * SUPPRESSOR_MAX_FRAME_LENGTH];
-    int32_t frame_power[SUPPRESSOR_MAX_BINS_AND_BANDS];
-    int16_t applied_gain[SUPPRESSOR_MAX_BINS_AND_BANDS];    /* Q15 */
-    int16_t floor_gain[SUPPRESSOR_MAX_BINS_AND_BANDS];      /* Q15 */
+    int16_t work_frame[2 * SUPPRESSOR_MAX_FRAME_LENGTH];     /* Q0, times 2^normalise_shift */
+    int16_t work_spectrum[2 * SUPPRESSOR_MAX_FRAME_LENGTH];  /* packed spectrum of work_frame */
+    int32_t frame_power[SUPPRESSOR_MAX_BINS_AND_BANDS];      /* power units */
+    /* Q15 gain; from the band gains until the bin gains it holds the speech
+     * presence probability (Q15) of each band, then of each bin */
+    int16_t applied_gain[SUPPRESSOR_MAX_BINS_AND_BANDS];
+    int16_t floor_gain[SUPPRESSOR_MAX_BINS_AND_BANDS];       /* Q15 */
     int16_t analysis_window[2 * SUPPRESSOR_MAX_FRAME_LENGTH]; /* Q15 */
-    int32_t noise_power[SUPPRESSOR_MAX_BINS_AND_BANDS];
-    int32_t prev_clean_power[SUPPRESSOR_MAX_BINS_AND_BANDS];
-    int16_t speech_gain[SUPPRESSOR_MAX_BINS_AND_BANDS];     /* Q15 */
-    int16_t prior_snr[SUPPRESSOR_MAX_BINS_AND_BANDS];       /* Q8 */
-    int16_t post_snr[SUPPRESSOR_MAX_BINS_AND_BANDS];        /* Q8 */
-    int32_t smooth_power[SUPPRESSOR_MAX_FRAME_LENGTH];
-    int32_t power_minimum[SUPPRESSOR_MAX_FRAME_LENGTH];
-    int32_t minimum_candidate[SUPPRESSOR_MAX_FRAME_LENGTH];
-    int32_t speech_presence[SUPPRESSOR_MAX_FRAME_LENGTH];
+    int32_t noise_power[SUPPRESSOR_MAX_BINS_AND_BANDS];      /* 128 times the power units */
+    int32_t prev_clean_power[SUPPRESSOR_MAX_BINS_AND_BANDS]; /* power units */
+    int16_t speech_gain[SUPPRESSOR_MAX_BINS_AND_BANDS];      /* Q15 */
+    int16_t prior_snr[SUPPRESSOR_MAX_BINS_AND_BANDS];        /* Q8 */
+    int16_t post_snr[SUPPRESSOR_MAX_BINS_AND_BANDS];         /* Q8, ratio minus one */
+    int32_t smooth_power[SUPPRESSOR_MAX_FRAME_LENGTH];       /* power units */
+    int32_t power_minimum[SUPPRESSOR_MAX_FRAME_LENGTH];      /* power units */
+    int32_t minimum_candidate[SUPPRESSOR_MAX_FRAME_LENGTH];  /* power units */
+    int32_t speech_presence[SUPPRESSOR_MAX_FRAME_LENGTH];    /* 0 or 1 */
     int16_t smooth_prior_snr[SUPPRESSOR_MAX_BINS_AND_BANDS]; /* Q8 */
-    int32_t echo_power[SUPPRESSOR_MAX_BINS_AND_BANDS];
-    int32_t echo_residual[SUPPRESSOR_MAX_BINS_AND_BANDS];
-    int16_t analysis_history[SUPPRESSOR_MAX_FRAME_LENGTH];
-    int16_t synthesis_overlap[SUPPRESSOR_MAX_FRAME_LENGTH];
+    int32_t echo_power[SUPPRESSOR_MAX_BINS_AND_BANDS];       /* power units */
+    int32_t echo_residual[SUPPRESSOR_MAX_BINS_AND_BANDS];    /* power units */
+    int16_t analysis_history[SUPPRESSOR_MAX_FRAME_LENGTH];   /* Q0 */
+    int16_t synthesis_overlap[SUPPRESSOR_MAX_FRAME_LENGTH];  /* Q0 */
     unsigned char transform_memory[QZAEC_TRANSFORM_MEMORY_BYTES] QZAEC_POINTER_ALIGNED;
     int32_t adapt_count;
     int32_t last_speech_flag;
     int32_t minimum_age;
     ScaledFft transform;
-    int32_t normalise_shift;
+    int32_t normalise_shift;      /* left shift of work_frame */
 } SuppressorState;
 
 /* ---- exported functions ------------------------------------------------- */

@@ -157,13 +157,13 @@ void update_far_power(CancellerState* state) {
     for (int32_t s = 0; s < state->speaker_count; ++s) {
         packed_power_spectrum_add(state->far_spectra + s * n, state->far_psd, n);
     }
-    const int16_t rate = div32_16(FAR_POWER_RATE_Q15, state->block_count);
-    const int16_t keep = narrow16(32767 - rate);
+    const int16_t rate_q15 = div32_16(FAR_POWER_RATE_Q15, state->block_count);
+    const int16_t keep_q15 = narrow16(32767 - rate_q15);
     int32_t* far_power = state->far_power;
     const int32_t* far_psd = state->far_psd;
     for (int32_t k = 0; k < bins; ++k) {
-        far_power[k] = wrap_add(wrap_add(mul16x32_q15(keep, far_power[k]), 1),
-                                mul16x32_q15(rate, far_psd[k]));
+        far_power[k] = wrap_add(wrap_add(mul16x32_q15(keep_q15, far_power[k]), 1),
+                                mul16x32_q15(rate_q15, far_psd[k]));
     }
 }
 
@@ -172,8 +172,8 @@ void update_leak_estimate(CancellerState* state, const FrameEnergies* energies) 
     // the bins; accumulated from the top bin down.
     PseudoFloat cross = PF_ONE;
     PseudoFloat deviation = PF_ONE;
-    const int16_t rate = state->spectrum_smoothing;
-    const int16_t keep = narrow16(32767 - rate);
+    const int16_t rate_q15 = state->spectrum_smoothing;
+    const int16_t keep_q15 = narrow16(32767 - rate_q15);
     int32_t* err_smooth = state->err_psd_smooth;
     int32_t* echo_smooth = state->echo_psd_smooth;
     const int32_t* err_psd = state->err_psd;
@@ -187,8 +187,8 @@ void update_leak_estimate(CancellerState* state, const FrameEnergies* energies) 
     // The deviations above are from the smoothed powers before this update;
     // the update itself is independent per bin.
     for (int32_t k = 0; k <= state->frame_length; ++k) {
-        err_smooth[k] = wrap_add(mul16x32_q15(keep, err_smooth[k]), mul16x32_q15(rate, err_psd[k]));
-        echo_smooth[k] = wrap_add(mul16x32_q15(keep, echo_smooth[k]), mul16x32_q15(rate, echo_psd[k]));
+        err_smooth[k] = wrap_add(mul16x32_q15(keep_q15, err_smooth[k]), mul16x32_q15(rate_q15, err_psd[k]));
+        echo_smooth[k] = wrap_add(mul16x32_q15(keep_q15, echo_smooth[k]), mul16x32_q15(rate_q15, echo_psd[k]));
     }
     deviation = pf_sqrt(deviation);
     cross = pf_divu(cross, deviation);
@@ -217,26 +217,31 @@ void update_leak_estimate(CancellerState* state, const FrameEnergies* energies) 
     if (pf_gt(state->corr_err_echo, state->echo_energy)) {
         state->corr_err_echo = state->echo_energy;
     }
-    const int16_t half_ratio = pf_to_int16(pf_shl(pf_divu(state->corr_err_echo, state->echo_energy), 14));
-    state->leak_ratio = half_ratio > 16383 ? int16_t{32767} : narrow16(2 * half_ratio);
+    // The ratio is at most one, so it is taken in Q14 and doubled into Q15.
+    const int16_t ratio_q14 = pf_to_int16(pf_shl(pf_divu(state->corr_err_echo, state->echo_energy), 14));
+    state->leak_ratio = ratio_q14 > 16383 ? int16_t{32767} : narrow16(2 * ratio_q14);
 }
 
 int16_t residual_ratio_q15(const CancellerState* state, const FrameEnergies* energies) {
+    // The residual echo energy: three times the leaked echo plus a share of
+    // the far end, or the echo explained by the error-echo correlation if
+    // larger, at most half the error energy; returned as its share of the
+    // error energy.
     const int32_t bg_error = energies->bg_error_energy;
     const int32_t bg_echo = energies->bg_echo_energy;
-    int32_t t = mul16x32_q15(state->leak_ratio, bg_echo);
-    t = wrap_add(energies->far_energy >> 13, wrap_mul(3, t));
+    int32_t residual = mul16x32_q15(state->leak_ratio, bg_echo);
+    residual = wrap_add(energies->far_energy >> 13, wrap_mul(3, residual));
     const PseudoFloat cross = pf_from_int32(energies->error_echo_cross);
-    const PseudoFloat r = pf_divu(pf_mul(cross, cross), pf_from_int32(wrap_add(bg_echo, 1)));
-    if (pf_gt(r, pf_from_int32(bg_error))) {
-        t = bg_error;
-    } else if (pf_to_int32(r) > t) {
-        t = pf_to_int32(r);
+    const PseudoFloat explained = pf_divu(pf_mul(cross, cross), pf_from_int32(wrap_add(bg_echo, 1)));
+    if (pf_gt(explained, pf_from_int32(bg_error))) {
+        residual = bg_error;
+    } else if (pf_to_int32(explained) > residual) {
+        residual = pf_to_int32(explained);
     }
-    if ((bg_error >> 1) < t) {
-        t = bg_error >> 1;
+    if ((bg_error >> 1) < residual) {
+        residual = bg_error >> 1;
     }
-    return pf_to_int16(pf_shl(pf_div_int32(t, bg_error), 15));
+    return pf_to_int16(pf_shl(pf_div_int32(residual, bg_error), 15));
 }
 
 void update_adapted_state(CancellerState* state, const FrameEnergies* energies) {
@@ -247,25 +252,27 @@ void update_adapted_state(CancellerState* state, const FrameEnergies* energies) 
     }
 }
 
-void write_step_table(CancellerState* state, const FrameEnergies* energies, int16_t residual_ratio) {
+void write_step_table(CancellerState* state, const FrameEnergies* energies, int16_t residual_ratio_q15) {
     const int32_t bins = state->frame_length + 1;
     PseudoFloat* step = state->inv_far_power;
     const int32_t* far_power = state->far_power;
     if (state->adapted_flag != 0) {
         // Step per bin: the estimated residual echo power over error power
-        // times far-end power.
-        const int16_t leak = state->leak_ratio;
+        // times far-end power. Both powers are taken at eight times the
+        // power units; the 2^27 puts the plain ratio at the weights' Q27.
+        const int16_t leak_q15 = state->leak_ratio;
         const int32_t* err_psd = state->err_psd;
         const int32_t* echo_psd = state->echo_psd;
         for (int32_t k = 0; k < bins; ++k) {
-            int32_t r = mul16x32_q15(leak, wrap_mul(echo_psd[k], 8));
-            const int32_t e = wrap_add(wrap_mul(err_psd[k], 8), 1);
-            if ((e >> 1) < r) {
-                r = e >> 1;
+            int32_t residual_x8 = mul16x32_q15(leak_q15, wrap_mul(echo_psd[k], 8));
+            const int32_t error_x8 = wrap_add(wrap_mul(err_psd[k], 8), 1);
+            if ((error_x8 >> 1) < residual_x8) {
+                residual_x8 = error_x8 >> 1;
             }
-            r = wrap_add(mul16x32_q15(RESIDUAL_KEEP_Q15, r),
-                         mul16x32_q15(RESIDUAL_RATIO_SHARE_Q15, mul16x32_q15(residual_ratio, e)));
-            step[k] = pf_shl(pf_div_to_pf(r, pf_from_product(e, wrap_add(far_power[k], FAR_POWER_BIAS))), ADAPTED_STEP_EXPONENT);
+            residual_x8 = wrap_add(mul16x32_q15(RESIDUAL_KEEP_Q15, residual_x8),
+                                   mul16x32_q15(RESIDUAL_RATIO_SHARE_Q15, mul16x32_q15(residual_ratio_q15, error_x8)));
+            const PseudoFloat divisor = pf_from_product(error_x8, wrap_add(far_power[k], FAR_POWER_BIAS));
+            step[k] = pf_shl(pf_div_to_pf(residual_x8, divisor), ADAPTED_STEP_EXPONENT);
         }
         return;
     }
@@ -274,23 +281,24 @@ void write_step_table(CancellerState* state, const FrameEnergies* energies, int1
     // error energy ratio (at most a quarter), nothing while the far end is quiet.
     const int32_t n = window_n(state);
     const int32_t bg_error = energies->bg_error_energy;
-    int16_t initial_step = 0;
+    int16_t initial_step_q15 = 0;
     if (energies->far_energy > quiet_far_energy(n)) {
-        int32_t t = mul16x32_q15(INITIAL_STEP_SHARE_Q15, energies->far_energy);
-        if ((bg_error >> 2) < t) {
-            t = bg_error >> 2;
+        int32_t step_energy = mul16x32_q15(INITIAL_STEP_SHARE_Q15, energies->far_energy);
+        if ((bg_error >> 2) < step_energy) {
+            step_energy = bg_error >> 2;
         }
-        initial_step = pf_to_int16(pf_shl(pf_div_int32(t, bg_error), 15));
+        initial_step_q15 = pf_to_int16(pf_shl(pf_div_int32(step_energy, bg_error), 15));
     }
+    // A Q15 step over the far power; 2^12 more puts it at the weights' Q27.
     for (int32_t k = 0; k < bins; ++k) {
-        step[k] = pf_shl(pf_div_int32(initial_step, wrap_add(far_power[k], FAR_POWER_BIAS)), INITIAL_STEP_EXPONENT);
+        step[k] = pf_shl(pf_div_int32(initial_step_q15, wrap_add(far_power[k], FAR_POWER_BIAS)), INITIAL_STEP_EXPONENT);
     }
     // The sum only has to pass M in Q15; it is held at the int32 maximum
     // rather than wrapping negative, which after about half an hour of steps
     // without echo would lock the canceller out of the adapted state.
-    state->adaptation_sum = initial_step > 0x7fffffff - state->adaptation_sum
+    state->adaptation_sum = initial_step_q15 > 0x7fffffff - state->adaptation_sum
                                 ? 0x7fffffff
-                                : state->adaptation_sum + initial_step;
+                                : state->adaptation_sum + initial_step_q15;
 }
 
 void update_step_control(CancellerState* state, FrameEnergies* energies) {
@@ -301,9 +309,9 @@ void update_step_control(CancellerState* state, FrameEnergies* energies) {
     }
     update_far_power(state);
     update_leak_estimate(state, energies);
-    const int16_t residual_ratio = residual_ratio_q15(state, energies);
+    const int16_t residual_q15 = residual_ratio_q15(state, energies);
     update_adapted_state(state, energies);
-    write_step_table(state, energies, residual_ratio);
+    write_step_table(state, energies, residual_q15);
 }
 
 }  // namespace qz

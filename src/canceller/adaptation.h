@@ -60,6 +60,6 @@ void update_far_power(CancellerState* state);
 void update_leak_estimate(CancellerState* state, const FrameEnergies* energies);
 int16_t residual_ratio_q15(const CancellerState* state, const FrameEnergies* energies);
 void update_adapted_state(CancellerState* state, const FrameEnergies* energies);
-void write_step_table(CancellerState* state, const FrameEnergies* energies, int16_t residual_ratio);
+void write_step_table(CancellerState* state, const FrameEnergies* energies, int16_t residual_ratio_q15);
 
 }  // namespace qz

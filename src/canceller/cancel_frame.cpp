@@ -156,7 +156,10 @@ void update_weights(CancellerState* state) {
     }
 }
 
-// Halves the second half of one block's time-domain response.
+// Halves the second half of one block's time-domain response: the Q27
+// weights rounded to a Q6 spectrum (>> 21), back to Q6 taps, the second half
+// times 8 (Q9), forward again and subtracted at Q26 (<< 17), which is half of
+// it at the weights' Q27.
 void constrain_block(CancellerState* state, int32_t* w) {
     const int32_t frame_length = state->frame_length;
     const int32_t n = state->window_length;

@@ -61,10 +61,10 @@ void block_filter(const int16_t* spectra, const Weight* weights, int16_t* output
 // input_stride, the output is contiguous and clamped to -32767 ... 32767.
 void dc_reject_notch(const int16_t* input, int16_t radius_q15, int16_t* output, int32_t length,
                      int32_t* memory, int32_t input_stride) {
-    const int16_t q = narrow16(32767 - radius_q15);
-    const int16_t a = narrow16(mul16_q15(radius_q15, radius_q15));
-    const int16_t b = narrow16(mul16_q15(q, q));
-    const int16_t d_q15 = narrow16(a + narrow16(mul16_q15(DC_NOTCH_POLE_SHARE_Q15, b)));
+    const int16_t q_q15 = narrow16(32767 - radius_q15);
+    const int16_t a_q15 = narrow16(mul16_q15(radius_q15, radius_q15));
+    const int16_t b_q15 = narrow16(mul16_q15(q_q15, q_q15));
+    const int16_t d_q15 = narrow16(a_q15 + narrow16(mul16_q15(DC_NOTCH_POLE_SHARE_Q15, b_q15)));
 
     int32_t m0 = memory[0];
     int32_t m1 = memory[1];
@@ -74,11 +74,11 @@ void dc_reject_notch(const int16_t* input, int16_t radius_q15, int16_t* output, 
         // wrap: wrapped, a full-scale burst can leave the filter in a
         // self-sustaining full-scale oscillation that silence never ends.
         // Below the limits this is the plain 32-bit recursion.
-        const int32_t v = sat32(int64_t{m0} + x_q15);
-        const int32_t rv = mul16x32_q15(radius_q15, v);
-        m0 = sat32(int64_t{m1} + 2 * (int64_t{rv} - x_q15));
-        m1 = sat32(int64_t{x_q15} - mul16x32_q15(d_q15, v));
-        output[i] = sat16_sym(shr_round(rv, 15));
+        const int32_t v_q15 = sat32(int64_t{m0} + x_q15);
+        const int32_t rv_q15 = mul16x32_q15(radius_q15, v_q15);
+        m0 = sat32(int64_t{m1} + 2 * (int64_t{rv_q15} - x_q15));
+        m1 = sat32(int64_t{x_q15} - mul16x32_q15(d_q15, v_q15));
+        output[i] = sat16_sym(shr_round(rv_q15, 15));
     }
     memory[0] = m0;
     memory[1] = m1;
@@ -169,6 +169,7 @@ void compute_block_weights(const int32_t* weights, int32_t n, int32_t block_coun
             }
         }
         int32_t acc = to_signed(energy);
+        // Held at 2^29, whose root 23170 plus a tenth of it still fits a Q15 share.
         acc = (acc > 536870911 || acc < -536870911) ? 536870912 : abs32(acc);
         output[j] = fx_sqrt(acc);
         if (output[j] > largest) largest = output[j];

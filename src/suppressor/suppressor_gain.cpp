@@ -252,8 +252,9 @@ int32_t suppressor_run(SuppressorState* state, int16_t* frame) {
     // Frame speech probability 0.1 + 0.899 curve(mean band ratio).
     int32_t zeta_sum = 0;
     for (int32_t i = n; i < n + m; ++i) zeta_sum = wrap_add(zeta_sum, state->smooth_prior_snr[i]);
+    const int16_t curve_q15 = presence_curve(div32_16(zeta_sum, m));
     const int16_t frame_probability_q15 =
-        narrow16(FRAME_PROBABILITY_BASE_Q15 + mul16_q15(FRAME_PROBABILITY_SLOPE_Q15, presence_curve(div32_16(zeta_sum, m))));
+        narrow16(FRAME_PROBABILITY_BASE_Q15 + mul16_q15(FRAME_PROBABILITY_SLOPE_Q15, curve_q15));
 
     // The echo limit slides from the idle to the talk setting with speech.
     const int16_t echo_limit_db = narrow16(
