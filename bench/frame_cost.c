@@ -1,59 +1,56 @@
-/* Runs a fixed number of frames through the library, for instruction
- * counting (scripts/arm_insn_count): the cost of one frame is the difference
- * between two runs of different lengths, divided by the difference.
+/* Runs a fixed number of frames of the benchmark signal (bench_signal.h)
+ * through the library, for instruction counting under qemu-arm
+ * (scripts/arm_insn_count): the cost of one frame is the difference between
+ * two runs of different lengths, divided by the difference, so start-up,
+ * creation and adaptation cancel out.
  *
- *   frame_cost canceller  L FILTER FRAMES
- *   frame_cost suppressor L RATE   FRAMES     (unlinked)
- *   frame_cost chain      L FILTER FRAMES     (canceller + linked suppressor)
- */
+ *   frame_cost canceller|chain L FILTER RATE FRAMES
+ *
+ * chain is the canceller plus a linked suppressor. On stderr it lists the
+ * executable segments of every loaded object (loaded_segments.h). */
+#define _GNU_SOURCE /* dl_iterate_phdr */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "bench_signal.h"
+#include "loaded_segments.h"
 #include "qzAECKernel.h"
 
 static CancellerState canceller;
 static SuppressorState suppressor;
-
-static uint32_t seed = 12345u;
-static int16_t noise(void) {
-    seed = seed * 1664525u + 1013904223u;
-    return (int16_t)((int32_t)(seed >> 16) - 32768) / 4;
-}
+static BenchSignal signal_loop;
 
 int main(int argc, char** argv) {
-    int16_t mic[128], far[128], out[128], history[64] = {0};
-    int i, f, mode, length, param, frames;
+    int16_t mic[128], far[128], out[128];
+    int i, chain, length, filter, rate, frames, f;
     uint32_t checksum = 2166136261u;
-    if (argc != 5) {
-        fprintf(stderr, "usage: frame_cost canceller|suppressor|chain L FILTER|RATE FRAMES\n");
+    if (argc != 6 || (strcmp(argv[1], "canceller") != 0 && strcmp(argv[1], "chain") != 0)) {
+        fprintf(stderr, "usage: frame_cost canceller|chain L FILTER RATE FRAMES\n");
         return 2;
     }
-    mode = strcmp(argv[1], "canceller") == 0 ? 0 : strcmp(argv[1], "suppressor") == 0 ? 1 : 2;
+    chain = strcmp(argv[1], "chain") == 0;
     length = atoi(argv[2]);
-    param = atoi(argv[3]);
-    frames = atoi(argv[4]);
-    if (length < 2 || length > 128) return 2;
-    if (mode != 1) canceller_init(&canceller, length, param);
-    suppressor_init(&suppressor, length, mode == 1 ? param : 16000);
-    if (mode == 2) suppressor_control(&suppressor, SUPPRESSOR_LINK_CANCELLER, &canceller);
+    filter = atoi(argv[3]);
+    rate = atoi(argv[4]);
+    frames = atoi(argv[5]);
+    if (length < 2 || length > 128 || rate < 8000 || rate > BENCH_SIGNAL_MAX_RATE) return 2;
+    bench_signal_make(&signal_loop, rate);
+    canceller_init(&canceller, length, filter);
+    canceller_control(&canceller, CANCELLER_SET_SAMPLE_RATE, &rate);
+    if (chain) {
+        suppressor_init(&suppressor, length, rate);
+        suppressor_control(&suppressor, SUPPRESSOR_LINK_CANCELLER, &canceller);
+    }
     for (f = 0; f < frames; ++f) {
-        for (i = 0; i < length; ++i) {
-            /* far end: noise; microphone: a short echo of it plus a little noise */
-            far[i] = noise();
-            mic[i] = (int16_t)((history[(f * length + i) % 64] >> 1) + (noise() >> 5));
-            history[(f * length + i) % 64] = far[i];
-        }
-        if (mode == 1) {
-            (void)suppressor_run(&suppressor, mic);
-            memcpy(out, mic, sizeof(int16_t) * (size_t)length);
-        } else {
-            canceller_process(&canceller, mic, far, out);
-            if (mode == 2) (void)suppressor_run(&suppressor, out);
-        }
+        bench_signal_frame(&signal_loop, f, length, far, mic);
+        canceller_process(&canceller, mic, far, out);
+        if (chain) (void)suppressor_run(&suppressor, out);
         for (i = 0; i < length; ++i) checksum = (checksum ^ (uint16_t)out[i]) * 16777619u;
     }
-    printf("%s L=%d param=%d frames=%d checksum=%08x\n", argv[1], length, param, frames, checksum);
+    bench_list_segments();
+    printf("%s L=%d filter=%d rate=%d frames=%d adapted=%d checksum=%08x\n", argv[1], length, filter, rate, frames,
+           (int)canceller.adapted_flag, checksum);
     return 0;
 }
