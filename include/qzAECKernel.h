@@ -353,6 +353,116 @@ static inline int32_t suppressor_control(SuppressorState* state, int32_t request
 
 #endif /* QZAEC_NO_ROLE_NAMES */
 
+/* ---- checking path ------------------------------------------------------ */
+
+/* The functions above check nothing: a configuration outside the record's
+ * capacities writes outside the block. These inline checks (nothing of them
+ * is in the library) say whether a configuration fits, before creation:
+ *
+ *   int32_t code = qzaec_check_canceller(frame_length, filter_length, 16000);
+ *   if (code != QZAEC_CHECK_OK) { fprintf(stderr, "%s\n", qzaec_check_message(code)); return -1; }
+ *
+ * Each check returns QZAEC_CHECK_OK (0) or the code of the first limit that
+ * the arguments break, in the order of the arguments. */
+enum {
+    QZAEC_CHECK_OK = 0,
+    QZAEC_CHECK_CANCELLER_FRAME_LENGTH = 1,         /* not 1 ... 128 */
+    QZAEC_CHECK_CANCELLER_FRAME_FACTORS = 2,        /* a prime factor above 17 */
+    QZAEC_CHECK_CANCELLER_FILTER_LENGTH = 3,        /* not 1 ... 8 frames */
+    QZAEC_CHECK_CANCELLER_MIC_COUNT = 4,            /* not 1 */
+    QZAEC_CHECK_CANCELLER_SPEAKER_COUNT = 5,        /* not 1 */
+    QZAEC_CHECK_CANCELLER_SAMPLE_RATE = 6,          /* not 1 ... 32767 */
+    QZAEC_CHECK_SUPPRESSOR_FRAME_LENGTH = 7,        /* not 2 ... 128 */
+    QZAEC_CHECK_SUPPRESSOR_FRAME_ODD = 8,           /* odd */
+    QZAEC_CHECK_SUPPRESSOR_FRAME_FACTORS = 9,       /* a prime factor above 17 */
+    QZAEC_CHECK_SUPPRESSOR_SAMPLE_RATE = 10,        /* not 1 ... 65535 */
+    QZAEC_CHECK_LINK_FRAME_LENGTH = 11,             /* frame lengths differ */
+    QZAEC_CANCELLER_MAX_SAMPLE_RATE = 32767,
+    QZAEC_SUPPRESSOR_MAX_SAMPLE_RATE = 65535,
+    QZAEC_MAX_RADIX = 17
+};
+
+/* 1 when n >= 1 has no prime factor above 17 (the transforms' largest
+ * radix), else 0. */
+static inline int32_t qzaec_small_factors(int32_t n) {
+    int32_t p;
+    if (n < 1) return 0;
+    for (p = 2; p <= QZAEC_MAX_RADIX; ++p) {
+        while (n % p == 0) n /= p;
+    }
+    return n == 1;
+}
+
+/* A canceller made by canceller_init_multi(state, frame_length,
+ * filter_length, mic_count, speaker_count) and run at sample_rate Hz (16000
+ * unless CANCELLER_SET_SAMPLE_RATE sets another). */
+static inline int32_t qzaec_check_canceller_multi(int32_t frame_length, int32_t filter_length, int32_t mic_count,
+                                                  int32_t speaker_count, int32_t sample_rate) {
+    if (frame_length < 1 || frame_length > CANCELLER_MAX_FRAME_LENGTH) return QZAEC_CHECK_CANCELLER_FRAME_LENGTH;
+    if (!qzaec_small_factors(frame_length)) return QZAEC_CHECK_CANCELLER_FRAME_FACTORS;
+    if (filter_length < 1 || filter_length > CANCELLER_MAX_BLOCKS * frame_length) {
+        return QZAEC_CHECK_CANCELLER_FILTER_LENGTH;
+    }
+    if (mic_count != 1) return QZAEC_CHECK_CANCELLER_MIC_COUNT;
+    if (speaker_count != 1) return QZAEC_CHECK_CANCELLER_SPEAKER_COUNT;
+    if (sample_rate < 1 || sample_rate > QZAEC_CANCELLER_MAX_SAMPLE_RATE) return QZAEC_CHECK_CANCELLER_SAMPLE_RATE;
+    return QZAEC_CHECK_OK;
+}
+
+/* A canceller made by canceller_init(state, frame_length, filter_length). */
+static inline int32_t qzaec_check_canceller(int32_t frame_length, int32_t filter_length, int32_t sample_rate) {
+    return qzaec_check_canceller_multi(frame_length, filter_length, 1, 1, sample_rate);
+}
+
+/* A suppressor made by suppressor_init(state, frame_length, sample_rate). */
+static inline int32_t qzaec_check_suppressor(int32_t frame_length, int32_t sample_rate) {
+    if (frame_length < 2 || frame_length > SUPPRESSOR_MAX_FRAME_LENGTH) return QZAEC_CHECK_SUPPRESSOR_FRAME_LENGTH;
+    if (frame_length % 2 != 0) return QZAEC_CHECK_SUPPRESSOR_FRAME_ODD;
+    if (!qzaec_small_factors(frame_length)) return QZAEC_CHECK_SUPPRESSOR_FRAME_FACTORS;
+    if (sample_rate < 1 || sample_rate > QZAEC_SUPPRESSOR_MAX_SAMPLE_RATE) return QZAEC_CHECK_SUPPRESSOR_SAMPLE_RATE;
+    return QZAEC_CHECK_OK;
+}
+
+/* SUPPRESSOR_LINK_CANCELLER between a suppressor and a canceller of these
+ * frame lengths: the residual echo lines up bin for bin only when equal. */
+static inline int32_t qzaec_check_link(int32_t suppressor_frame_length, int32_t canceller_frame_length) {
+    return suppressor_frame_length == canceller_frame_length ? QZAEC_CHECK_OK : QZAEC_CHECK_LINK_FRAME_LENGTH;
+}
+
+/* The parameter, its limit and the allowed range, for a check's code. */
+static inline const char* qzaec_check_message(int32_t code) {
+    switch (code) {
+        case QZAEC_CHECK_OK:
+            return "configuration fits";
+        case QZAEC_CHECK_CANCELLER_FRAME_LENGTH:
+            return "canceller frame_length out of range: allowed 1 to 128 samples";
+        case QZAEC_CHECK_CANCELLER_FRAME_FACTORS:
+            return "canceller frame_length has a prime factor above 17: allowed 1 to 128 samples "
+                   "with prime factors of at most 17";
+        case QZAEC_CHECK_CANCELLER_FILTER_LENGTH:
+            return "canceller filter_length out of range: allowed 1 to 8 * frame_length samples";
+        case QZAEC_CHECK_CANCELLER_MIC_COUNT:
+            return "canceller mic_count out of range: allowed 1 (one microphone)";
+        case QZAEC_CHECK_CANCELLER_SPEAKER_COUNT:
+            return "canceller speaker_count out of range: allowed 1 (one loudspeaker)";
+        case QZAEC_CHECK_CANCELLER_SAMPLE_RATE:
+            return "canceller sample_rate out of range: allowed 1 to 32767 Hz";
+        case QZAEC_CHECK_SUPPRESSOR_FRAME_LENGTH:
+            return "suppressor frame_length out of range: allowed 2 to 128 samples";
+        case QZAEC_CHECK_SUPPRESSOR_FRAME_ODD:
+            return "suppressor frame_length is odd: allowed even lengths from 2 to 128 samples";
+        case QZAEC_CHECK_SUPPRESSOR_FRAME_FACTORS:
+            return "suppressor frame_length has a prime factor above 17: allowed even lengths from 2 to 128 "
+                   "samples with prime factors of at most 17";
+        case QZAEC_CHECK_SUPPRESSOR_SAMPLE_RATE:
+            return "suppressor sample_rate out of range: allowed 1 to 65535 Hz";
+        case QZAEC_CHECK_LINK_FRAME_LENGTH:
+            return "linked canceller frame_length differs from the suppressor's: allowed only the same frame length";
+        default:
+            return "unknown check code";
+    }
+}
+
 #ifdef __cplusplus
 }
 #endif
