@@ -158,7 +158,7 @@ void update_far_power(CancellerState* state) {
         packed_power_spectrum_add(state->far_spectra + s * n, state->far_psd, n);
     }
     const int16_t rate_q15 = div32_16(FAR_POWER_RATE_Q15, state->block_count);
-    const int16_t keep_q15 = narrow16(32767 - rate_q15);
+    const int16_t keep_q15 = narrow16(ONE_Q15 - rate_q15);
     int32_t* far_power = state->far_power;
     const int32_t* far_psd = state->far_psd;
     for (int32_t k = 0; k < bins; ++k) {
@@ -173,7 +173,7 @@ void update_leak_estimate(CancellerState* state, const FrameEnergies* energies) 
     PseudoFloat cross = PF_ONE;
     PseudoFloat deviation = PF_ONE;
     const int16_t rate_q15 = state->spectrum_smoothing;
-    const int16_t keep_q15 = narrow16(32767 - rate_q15);
+    const int16_t keep_q15 = narrow16(ONE_Q15 - rate_q15);
     int32_t* err_smooth = state->err_psd_smooth;
     int32_t* echo_smooth = state->echo_psd_smooth;
     const int32_t* err_psd = state->err_psd;
@@ -219,7 +219,7 @@ void update_leak_estimate(CancellerState* state, const FrameEnergies* energies) 
     }
     // The ratio is at most one, so it is taken in Q14 and doubled into Q15.
     const int16_t ratio_q14 = pf_to_int16(pf_shl(pf_divu(state->corr_err_echo, state->echo_energy), 14));
-    state->leak_ratio = ratio_q14 > 16383 ? int16_t{32767} : narrow16(2 * ratio_q14);
+    state->leak_ratio = double_q15(ratio_q14);
 }
 
 int16_t residual_ratio_q15(const CancellerState* state, const FrameEnergies* energies) {

@@ -6,18 +6,9 @@
 
 #include <stdint.h>
 
-#include "fixed/primitives.h"
 #include "qzAECKernel.h"
 
 namespace qz {
-
-// out[i] = a[i] - b[i], wrapping to 16 bits: the errors and the filter
-// difference of the frame.
-inline void frame_difference(const int16_t* a, const int16_t* b, int16_t* out, int32_t length) {
-    for (int32_t i = 0; i < length; ++i) {
-        out[i] = narrow16(a[i] - b[i]);
-    }
-}
 
 // Energies of one frame, sums of scaled_inner_product over L samples
 // (sample^2 / 64), all wrapping int32. Formed by the data path.

@@ -22,11 +22,18 @@ void arm_short_hold(CancellerState* state) {
     }
 }
 
+// x - memory * coef, clamped to -32767 ... 32767 into *out; true when it clamped.
+bool preemphasise(int16_t x, int16_t memory, int16_t coef_q15, int16_t* out) {
+    const int32_t t = x - mul16_r15(memory, coef_q15);
+    *out = sat16_sym(t);
+    return t > 32767 || t < -32767;
+}
+
 // DC notch and pre-emphasis of each microphone channel into near_frame.
 void condition_microphone(CancellerState* state, const int16_t* mic) {
     const int32_t frame_length = state->frame_length;
     const int32_t mic_count = state->mic_count;
-    const int16_t coef = state->preemph_coef;
+    const int16_t coef_q15 = state->preemph_coef;
     for (int32_t c = 0; c < mic_count; ++c) {
         int16_t* near = state->near_frame + c * frame_length;
         dc_reject_notch(mic + c, state->dc_pole_radius, near, frame_length, state->dc_filter_state + 2 * c,
@@ -34,16 +41,10 @@ void condition_microphone(CancellerState* state, const int16_t* mic) {
         int16_t memory = state->near_preemph_mem[c];
         for (int32_t i = 0; i < frame_length; ++i) {
             const int16_t x = near[i];
-            int32_t t = x - mul16_r15(memory, coef);
-            if (t > 32767) {
-                t = 32767;
-                arm_short_hold(state);
-            } else if (t < -32767) {
-                t = -32767;
+            if (preemphasise(x, memory, coef_q15, &near[i])) {
                 arm_short_hold(state);
             }
             memory = x;
-            near[i] = narrow16(t);
         }
         state->near_preemph_mem[c] = memory;
     }
@@ -56,7 +57,7 @@ void condition_loudspeaker(CancellerState* state, const int16_t* far) {
     const int32_t frame_length = state->frame_length;
     const int32_t n = state->window_length;
     const int32_t speaker_count = state->speaker_count;
-    const int16_t coef = state->preemph_coef;
+    const int16_t coef_q15 = state->preemph_coef;
     for (int32_t s = 0; s < speaker_count; ++s) {
         int16_t* previous = state->far_time + s * n;
         int16_t* current = previous + frame_length;
@@ -64,15 +65,9 @@ void condition_loudspeaker(CancellerState* state, const int16_t* far) {
         for (int32_t i = 0; i < frame_length; ++i) {
             previous[i] = current[i];
             const int16_t x = far[i * speaker_count + s];
-            int32_t t = x - mul16_r15(memory, coef);
-            if (t > 32767) {
-                t = 32767;
-                state->saturation_hold = state->block_count + 1;
-            } else if (t < -32767) {
-                t = -32767;
+            if (preemphasise(x, memory, coef_q15, &current[i])) {
                 state->saturation_hold = state->block_count + 1;
             }
-            current[i] = narrow16(t);
             memory = x;
         }
         state->far_preemph_mem[s] = memory;
@@ -227,13 +222,13 @@ void run_background(CancellerState* state, FrameEnergies* energies) {
 void write_output(CancellerState* state, int32_t c, const int16_t* mic, int16_t* out) {
     const int32_t frame_length = state->frame_length;
     const int32_t mic_count = state->mic_count;
-    const int16_t coef = state->preemph_coef;
+    const int16_t coef_q15 = state->preemph_coef;
     const int16_t* near = state->near_frame + c * frame_length;
     const int16_t* estimate = state->error_time + c * state->window_length + frame_length;
     int16_t memory = state->err_deemph_mem[c];
     for (int32_t i = 0; i < frame_length; ++i) {
         int32_t t = near[i] - estimate[i];
-        t += mul16_r15(memory, coef);
+        t += mul16_r15(memory, coef_q15);
         const int16_t raw = mic[i * mic_count + c];
         if (raw < -RAW_MIC_OVERLOAD || raw > RAW_MIC_OVERLOAD) {
             arm_short_hold(state);

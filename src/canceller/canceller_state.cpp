@@ -177,7 +177,7 @@ int32_t canceller_control(CancellerState* state, int32_t request, int32_t* value
                 for (int32_t j = 0; j < n; ++j) state->scratch_b[j] = narrow16(shr_round(w[j], 21));
                 scaled_fft_inverse(&state->transform, state->scratch_b, state->scratch_a);
                 for (int32_t j = 0; j < l; ++j) {
-                    value[l * i + j] = shr_round(mul16(state->scratch_a[j], 32767), 6);
+                    value[l * i + j] = shr_round(mul16(state->scratch_a[j], ONE_Q15), 6);
                 }
             }
             return 0;

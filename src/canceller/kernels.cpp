@@ -16,17 +16,14 @@ namespace qz {
 
 namespace {
 
-// Signed product of two int16 as an unsigned 32-bit term of a wrapping sum.
-inline uint32_t product_u32(int32_t a, int32_t b) { return static_cast<uint32_t>(a * b); }
-
 // Rounds a Q11 accumulator to an int16 sample: shr_round(acc, 11), narrowed
 // (no saturation: the filters wrap).
 inline int16_t round_q11(uint32_t acc) { return narrow16(to_signed(acc + 1024u) >> 11); }
 
 // The Q11 part of a filter weight: a 16-bit weight is Q11 itself, a 32-bit
 // weight (Q27) contributes its upper 16 bits.
-inline int32_t weight_q11(int16_t w) { return w; }
-inline int32_t weight_q11(int32_t w) { return w >> 16; }
+inline int16_t weight_q11(int16_t w) { return w; }
+inline int16_t weight_q11(int32_t w) { return narrow16(w >> 16); }
 
 // Partitioned filter: output = sum over blocks of spectra block b times
 // weights block b, a complex product per bin, rounded from Q11 and wrapped
@@ -39,21 +36,27 @@ void block_filter(const int16_t* spectra, const Weight* weights, int16_t* output
     for (int32_t b = 0; b < count; ++b) {
         const int16_t* x = spectra + b * n;
         const Weight* w = weights + b * n;
-        acc[0] += product_u32(weight_q11(w[0]), x[0]);
+        acc[0] += mul16_u32(weight_q11(w[0]), x[0]);
         for (int32_t k = 1; k < n - 1; k += 2) {
-            const int32_t xr = x[k];
-            const int32_t xi = x[k + 1];
-            const int32_t wr = weight_q11(w[k]);
-            const int32_t wi = weight_q11(w[k + 1]);
-            acc[k] += product_u32(wr, xr) - product_u32(wi, xi);
-            acc[k + 1] += product_u32(wr, xi) + product_u32(wi, xr);
+            const int16_t xr = x[k];
+            const int16_t xi = x[k + 1];
+            const int16_t wr = weight_q11(w[k]);
+            const int16_t wi = weight_q11(w[k + 1]);
+            acc[k] += mul16_u32(wr, xr) - mul16_u32(wi, xi);
+            acc[k + 1] += mul16_u32(wr, xi) + mul16_u32(wi, xr);
         }
-        acc[n - 1] += product_u32(weight_q11(w[n - 1]), x[n - 1]);
+        acc[n - 1] += mul16_u32(weight_q11(w[n - 1]), x[n - 1]);
     }
     for (int32_t k = 0; k < n; ++k) output[k] = round_q11(acc[k]);
 }
 
 }  // namespace
+
+void frame_difference(const int16_t* a, const int16_t* b, int16_t* out, int32_t length) {
+    for (int32_t i = 0; i < length; ++i) {
+        out[i] = narrow16(a[i] - b[i]);
+    }
+}
 
 // Second-order DC notch: r (1 - z^-1)^2 / (1 - 2r z^-1 + d z^-2), with
 // d = r^2 + 0.7 (1 - r)^2, all Q15. memory[0..1] carry the two state words
@@ -61,7 +64,7 @@ void block_filter(const int16_t* spectra, const Weight* weights, int16_t* output
 // input_stride, the output is contiguous and clamped to -32767 ... 32767.
 void dc_reject_notch(const int16_t* input, int16_t radius_q15, int16_t* output, int32_t length,
                      int32_t* memory, int32_t input_stride) {
-    const int16_t q_q15 = narrow16(32767 - radius_q15);
+    const int16_t q_q15 = narrow16(ONE_Q15 - radius_q15);
     const int16_t a_q15 = narrow16(mul16_q15(radius_q15, radius_q15));
     const int16_t b_q15 = narrow16(mul16_q15(q_q15, q_q15));
     const int16_t d_q15 = narrow16(a_q15 + narrow16(mul16_q15(DC_NOTCH_POLE_SHARE_Q15, b_q15)));
@@ -90,7 +93,7 @@ int32_t scaled_inner_product(const int16_t* x, const int16_t* y, int32_t length)
     const int32_t pairs = length >> 1;
     uint32_t sum = 0;
     for (int32_t k = 0; k < pairs; ++k) {
-        const uint32_t pair = product_u32(x[2 * k], y[2 * k]) + product_u32(x[2 * k + 1], y[2 * k + 1]);
+        const uint32_t pair = mul16_u32(x[2 * k], y[2 * k]) + mul16_u32(x[2 * k + 1], y[2 * k + 1]);
         sum += static_cast<uint32_t>(to_signed(pair) >> 6);
     }
     return to_signed(sum);
@@ -101,9 +104,9 @@ void packed_power_spectrum(const int16_t* spectrum, int32_t* power, int32_t n) {
     const int32_t half = n >> 1;
     power[0] = mul16(spectrum[0], spectrum[0]);
     for (int32_t k = 1; k < half; ++k) {
-        const int32_t re = spectrum[2 * k - 1];
-        const int32_t im = spectrum[2 * k];
-        power[k] = to_signed(product_u32(re, re) + product_u32(im, im));
+        const int16_t re = spectrum[2 * k - 1];
+        const int16_t im = spectrum[2 * k];
+        power[k] = to_signed(mul16_u32(re, re) + mul16_u32(im, im));
     }
     power[half] = mul16(spectrum[n - 1], spectrum[n - 1]);
 }
@@ -113,9 +116,9 @@ void packed_power_spectrum_add(const int16_t* spectrum, int32_t* power, int32_t 
     const int32_t half = n >> 1;
     power[0] = wrap_add(power[0], mul16(spectrum[0], spectrum[0]));
     for (int32_t k = 1; k < half; ++k) {
-        const int32_t re = spectrum[2 * k - 1];
-        const int32_t im = spectrum[2 * k];
-        power[k] = to_signed(static_cast<uint32_t>(power[k]) + product_u32(re, re) + product_u32(im, im));
+        const int16_t re = spectrum[2 * k - 1];
+        const int16_t im = spectrum[2 * k];
+        power[k] = to_signed(static_cast<uint32_t>(power[k]) + mul16_u32(re, re) + mul16_u32(im, im));
     }
     power[half] = wrap_add(power[half], mul16(spectrum[n - 1], spectrum[n - 1]));
 }
@@ -140,14 +143,14 @@ void scaled_cross_spectrum(const PseudoFloat* step_table, PseudoFloat block_step
     output[0] = pf_mul_int32(pf_mul_approx(block_step, step_table[0]), mul16(error[0], far[0]));
     for (int32_t j = 1; j < half; ++j) {
         const PseudoFloat step = pf_mul_approx(block_step, step_table[j]);
-        const int32_t er = error[2 * j - 1];
-        const int32_t ei = error[2 * j];
-        const int32_t fr = far[2 * j - 1];
-        const int32_t fi = far[2 * j];
+        const int16_t er = error[2 * j - 1];
+        const int16_t ei = error[2 * j];
+        const int16_t fr = far[2 * j - 1];
+        const int16_t fi = far[2 * j];
         // The conjugate's imaginary part is negated in 16 bits: -(-32768) stays -32768.
-        const int32_t fi_conj = narrow16(-fi);
-        output[2 * j - 1] = pf_mul_int32(step, to_signed(product_u32(er, fr) + product_u32(ei, fi)));
-        output[2 * j] = pf_mul_int32(step, to_signed(product_u32(er, fi_conj) + product_u32(ei, fr)));
+        const int16_t fi_conj = narrow16(-fi);
+        output[2 * j - 1] = pf_mul_int32(step, to_signed(mul16_u32(er, fr) + mul16_u32(ei, fi)));
+        output[2 * j] = pf_mul_int32(step, to_signed(mul16_u32(er, fi_conj) + mul16_u32(ei, fr)));
     }
     output[n - 1] = pf_mul_int32(pf_mul_approx(block_step, step_table[half]),
                                  mul16(error[n - 1], far[n - 1]));
@@ -164,8 +167,8 @@ void compute_block_weights(const int32_t* weights, int32_t n, int32_t block_coun
         for (int32_t g = 0; g < groups; ++g) {
             const int32_t* w = weights + (g * block_count + j) * n;
             for (int32_t k = 0; k < n; ++k) {
-                const int32_t t = w[k] >> 18;
-                energy += product_u32(t, t);
+                const int16_t t = narrow16(w[k] >> 18);
+                energy += mul16_u32(t, t);
             }
         }
         int32_t acc = to_signed(energy);

@@ -9,6 +9,9 @@
 
 namespace qz {
 
+// out[i] = a[i] - b[i], wrapping to 16 bits: the errors and the filter
+// difference of the frame.
+void frame_difference(const int16_t* a, const int16_t* b, int16_t* out, int32_t length);
 void dc_reject_notch(const int16_t* input, int16_t radius_q15, int16_t* output, int32_t length,
                      int32_t* memory, int32_t input_stride);
 int32_t scaled_inner_product(const int16_t* x, const int16_t* y, int32_t length);

@@ -63,8 +63,7 @@ void canceller_residual_echo(CancellerState* state, int32_t* residual, int32_t l
     scaled_fft_forward(&state->transform, state->echo_time, state->echo_spectrum);
     packed_power_spectrum(state->echo_spectrum, residual, n);
 
-    const int16_t leak_q15 = state->leak_ratio;
-    const int16_t gain_q15 = leak_q15 <= 16383 ? narrow16(2 * leak_q15) : int16_t{32767};
+    const int16_t gain_q15 = double_q15(state->leak_ratio);
     for (int32_t k = 0; k <= l; ++k) residual[k] = mul16x32_q15(gain_q15, residual[k]);
 }
 

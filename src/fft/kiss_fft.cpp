@@ -21,15 +21,15 @@ void fft_factorise(int32_t n, int32_t* stage_list) {
     } while (r > 1 && k < 2 * FFT_STAGE_CAPACITY);
 }
 
+void* plan_memory(void* memory, int32_t* byte_count, int32_t needed) {
+    if (byte_count == nullptr) return alloc_hook(needed);
+    void* place = memory != nullptr && *byte_count >= needed ? memory : nullptr;
+    *byte_count = needed;
+    return place;
+}
+
 FftPlan* fft_plan_create(int32_t n, int32_t is_inverse, void* memory, int32_t* byte_count) {
-    const int32_t needed = fft_plan_bytes(n);
-    FftPlan* plan = nullptr;
-    if (byte_count == nullptr) {
-        plan = static_cast<FftPlan*>(alloc_hook(needed));
-    } else {
-        if (memory != nullptr && *byte_count >= needed) plan = static_cast<FftPlan*>(memory);
-        *byte_count = needed;
-    }
+    FftPlan* plan = static_cast<FftPlan*>(plan_memory(memory, byte_count, fft_plan_bytes(n)));
     if (plan == nullptr) return nullptr;
 
     plan->point_count = n;

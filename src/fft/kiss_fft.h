@@ -29,10 +29,14 @@ namespace qz {
 // 4 n + 264.
 constexpr int32_t fft_plan_bytes(int32_t n) { return 4 * n + static_cast<int32_t>(sizeof(FftPlan)); }
 
-// Builds the plan at memory when *byte_count (signed) holds at least
-// fft_plan_bytes(n); *byte_count is set to that size in every case, so null
-// memory is a size query. A null byte_count asks alloc_hook, which yields
-// nothing. Returns the plan or null.
+// The caller-memory protocol of every plan: memory is the plan's place when
+// *byte_count (signed) holds at least needed bytes; *byte_count is set to
+// needed in every case, so null memory is a size query. A null byte_count
+// asks alloc_hook, which yields nothing. Returns the place or null.
+void* plan_memory(void* memory, int32_t* byte_count, int32_t needed);
+
+// Builds the plan in memory by plan_memory with fft_plan_bytes(n). Returns
+// the plan or null.
 FftPlan* fft_plan_create(int32_t n, int32_t is_inverse, void* memory, int32_t* byte_count);
 
 // out[0 ... n-1] = the transform of in[0], in[stride], ...; in is not changed.

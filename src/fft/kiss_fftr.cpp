@@ -95,17 +95,8 @@ RealFftPlan* real_fft_plan_create(int32_t n_samples, int32_t is_inverse, void* m
         return nullptr;
     }
     const int32_t n = n_samples / 2;
-    int32_t half_bytes = 0;
-    fft_plan_create(n, is_inverse, nullptr, &half_bytes);
-    const int32_t needed = half_bytes + 8 * n + static_cast<int32_t>(sizeof(RealFftPlan));
-
-    void* place = nullptr;
-    if (byte_count == nullptr) {
-        place = alloc_hook(needed);
-    } else {
-        if (memory != nullptr && *byte_count >= needed) place = memory;
-        *byte_count = needed;
-    }
+    const int32_t half_bytes = fft_plan_bytes(n);
+    void* place = plan_memory(memory, byte_count, real_fft_plan_bytes(n_samples));
     if (place == nullptr) return nullptr;
 
     RealFftPlan* plan = static_cast<RealFftPlan*>(place);

@@ -20,6 +20,9 @@ struct Complex16 {
     int16_t im;
 };
 
+// One in Q15, written 32767 so that one minus a is 32767 - a.
+inline constexpr int16_t ONE_Q15 = 32767;
+
 // --- wrapping 32-bit arithmetic --------------------------------------------
 
 constexpr int32_t to_signed(uint32_t x) {
@@ -46,9 +49,6 @@ constexpr int32_t wrap_mul(int32_t a, int32_t b) {
 constexpr int32_t wrap_shl(int32_t x, int s) {
     return to_signed(static_cast<uint32_t>(x) << s);
 }
-
-// x >> s, arithmetic, for 0 <= s <= 31.
-constexpr int32_t asr(int32_t x, int s) { return x >> s; }
 
 // --- narrowing and clamping ------------------------------------------------
 
@@ -80,6 +80,10 @@ constexpr int16_t abs16(int16_t x) { return narrow16(x < 0 ? -static_cast<int32_
 
 constexpr int32_t min32(int32_t a, int32_t b) { return a < b ? a : b; }
 constexpr int32_t max32(int32_t a, int32_t b) { return a > b ? a : b; }
+constexpr int16_t min16(int16_t a, int16_t b) { return a < b ? a : b; }
+
+// 2x, held at one (32767) above 16383; below zero it wraps like narrow16.
+constexpr int16_t double_q15(int16_t x) { return x > 16383 ? ONE_Q15 : narrow16(2 * x); }
 
 // --- shifts by a variable count --------------------------------------------
 
@@ -109,6 +113,9 @@ constexpr int32_t shr_round(int32_t x, int32_t s) {
 constexpr int32_t mul16(int16_t a, int16_t b) {
     return static_cast<int32_t>(a) * static_cast<int32_t>(b);
 }
+
+// mul16 as an unsigned term of a wrapping sum of products.
+constexpr uint32_t mul16_u32(int16_t a, int16_t b) { return static_cast<uint32_t>(mul16(a, b)); }
 
 // mul16(a, b) >> N, truncating toward minus infinity.
 template <int N>

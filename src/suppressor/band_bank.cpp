@@ -10,8 +10,6 @@ namespace qz {
 
 namespace {
 
-constexpr int32_t ONE_Q15 = 32767;
-
 // Scale weights: 13.1 and 2.24 in Q11 (times a Q14 arctangent gives Q25),
 // 0.0001 in Q25 per hertz.
 constexpr int32_t LOW_ATAN_WEIGHT_Q11 = 26829;

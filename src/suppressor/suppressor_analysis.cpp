@@ -24,7 +24,7 @@ int32_t minimum_period(int32_t adapt_count) {
 int16_t suppressor_frame_counters(SuppressorState* state) {
     state->adapt_count = min32(state->adapt_count + 1, ADAPT_COUNT_LIMIT);
     state->minimum_age = wrap_add(state->minimum_age, 1);
-    const int16_t beta_q15 = div32_16(32767, state->adapt_count);
+    const int16_t beta_q15 = div32_16(ONE_Q15, state->adapt_count);
     return beta_q15 > NOISE_WEIGHT_FLOOR_Q15 ? beta_q15 : NOISE_WEIGHT_FLOOR_Q15;
 }
 
@@ -115,7 +115,7 @@ void minimum_tracking_update(SuppressorState* state) {
 
 void noise_power_update(SuppressorState* state, int16_t beta_q15) {
     const int32_t n = state->bin_count;
-    const int16_t keep_q15 = narrow16(32767 - beta_q15);
+    const int16_t keep_q15 = narrow16(ONE_Q15 - beta_q15);
     const int32_t* power = state->frame_power;
     int32_t* noise = state->noise_power;  // 128 times the power units
 

@@ -13,8 +13,6 @@ namespace qz {
 
 namespace {
 
-int16_t min16(int16_t a, int16_t b) { return a < b ? a : b; }
-
 // Ratio r = prior / (1 + prior) (Q15, rounded) and the combined ratio
 // v = r * (1 + post) (Q11) of one bin or band.
 struct SnrMix {
@@ -31,7 +29,7 @@ SnrMix snr_mix(int16_t prior_q8, int16_t post_q8) {
 
 // r * G, Q15, held at 32767.
 int16_t spectral_gain(SnrMix mix) {
-    return narrow16(min32(mul16x32_q15(mix.r_q15, gain_from_table(mix.v_q11)), 32767));
+    return narrow16(min32(mul16x32_q15(mix.r_q15, gain_from_table(mix.v_q11)), ONE_Q15));
 }
 
 // Power carried to the next frame: 0.2 of the old value plus 0.8 of the
@@ -73,7 +71,7 @@ void snr_update(SuppressorState* state) {
         const int16_t gamma_q15 =
             narrow16(PRIOR_MIX_BASE_Q15 + narrow16(mul16_q15(PRIOR_MIX_SLOPE_Q15, narrow16(mul16_q15(d_q15, d_q15)))));
         const int32_t mixed = wrap_add(mul16(post_q8 > 0 ? post_q8 : int16_t{0}, gamma_q15),
-                                       mul16(fx_div_q8(clean, interference), narrow16(32767 - gamma_q15)));
+                                       mul16(fx_div_q8(clean, interference), narrow16(ONE_Q15 - gamma_q15)));
         state->prior_snr[i] = min16(narrow16(shr_round(mixed, 15)), SNR_CEILING_Q8);
     }
 }
@@ -111,15 +109,15 @@ void band_gains(SuppressorState* state, int16_t frame_probability_q15) {
             narrow16(BAND_LIKELIHOOD_BASE_Q15 +
                      mul16_q15(BAND_LIKELIHOOD_SLOPE_Q15, presence_curve(state->smooth_prior_snr[i])));
         const int16_t absence_q15 =
-            narrow16(32767 - narrow16(mul16_q15(frame_probability_q15, band_likelihood_q15)));
+            narrow16(ONE_Q15 - narrow16(mul16_q15(frame_probability_q15, band_likelihood_q15)));
 
         // t = min(3, (1 + prior) e^(-v)) q / (1 - q), Q8: the odds of speech
         // absence; the presence probability is 1 / (1 + t).
-        const int16_t v_clamped = narrow16(min32(mix.v_q11, 32767));
-        const int16_t w_q15 = narrow16(min32(32767, fx_exp(narrow16(-v_clamped)) >> 1));
+        const int16_t v_clamped = narrow16(min32(mix.v_q11, INT16_MAX));
+        const int16_t w_q15 = narrow16(min32(ONE_Q15, fx_exp(narrow16(-v_clamped)) >> 1));
         int16_t t_q8 = narrow16(mul16_q15(narrow16(prior_q8 + 256), w_q15));
         t_q8 = min16(t_q8, ABSENCE_TERM_CAP_Q8);
-        const int16_t presence_q15 = narrow16(32767 - absence_q15);
+        const int16_t presence_q15 = narrow16(ONE_Q15 - absence_q15);
         const int16_t odds_q8 =
             div32_16(wrap_add(wrap_shl(absence_q15, 8), presence_q15 >> 1), presence_q15);
         t_q8 = narrow16(shr_round(mul16(odds_q8, t_q8), 8));
@@ -147,7 +145,7 @@ void bin_gains(SuppressorState* state) {
         const int16_t floor_q15 = state->floor_gain[i];
         const int16_t amplitude_q15 = narrow16(
             narrow16(mul16_r15(presence_q15, fx_sqrt(wrap_shl(gain_q15, 15)))) +
-            narrow16(mul16_r15(narrow16(32767 - presence_q15), fx_sqrt(wrap_shl(floor_q15, 15)))));
+            narrow16(mul16_r15(narrow16(ONE_Q15 - presence_q15), fx_sqrt(wrap_shl(floor_q15, 15)))));
         state->applied_gain[i] = narrow16(mul16_q15(amplitude_q15, amplitude_q15));
     }
 }
@@ -197,11 +195,11 @@ int32_t speech_flag(SuppressorState* state, int16_t frame_probability_q15) {
 
 int32_t gain_from_table(int32_t v_q11) {
     const int32_t k = v_q11 >> 10;  // table steps of 0.5
-    if (k < 0) return 32767;
-    if (k > 19) return 32767 + div32_16(1087164, v_q11 >> 3);  // 1 + 0.1296 / v
+    if (k < 0) return ONE_Q15;
+    if (k > 19) return ONE_Q15 + div32_16(1087164, v_q11 >> 3);  // 1 + 0.1296 / v
     const int16_t f_q15 = narrow16(wrap_shl(v_q11 - (k << 10), 5));
     const int32_t interpolated = shr_round(
-        wrap_add(mul16(narrow16(32767 - f_q15), SUPPRESSOR_GAIN_TABLE[k]), mul16(f_q15, SUPPRESSOR_GAIN_TABLE[k + 1])),
+        wrap_add(mul16(narrow16(ONE_Q15 - f_q15), SUPPRESSOR_GAIN_TABLE[k]), mul16(f_q15, SUPPRESSOR_GAIN_TABLE[k + 1])),
         7);
     // Divided by sqrt(v + 0.0001).
     return wrap_shl(div32_16(interpolated, fx_sqrt(wrap_add(wrap_shl(v_q11, 15), 6711))), 7);
@@ -209,7 +207,7 @@ int32_t gain_from_table(int32_t v_q11) {
 
 int16_t presence_curve(int16_t x_q8) {
     const int16_t x = x_q8 > 1 ? x_q8 : int16_t{1};
-    const int16_t scaled_q7 = narrow16(mul16_q15(div32_16(32767, x), 19661));  // 0.6 / x, Q7
+    const int16_t scaled_q7 = narrow16(mul16_q15(div32_16(ONE_Q15, x), 19661));  // 0.6 / x, Q7
     return div32_16(16776704, scaled_q7 + 512);
 }
 
@@ -221,9 +219,9 @@ void floor_gain_compute(int32_t noise_limit_db, int32_t echo_limit_db, const int
     const bool noise_milder = noise_limit_db > echo_limit_db;
     const int32_t mild_db = noise_milder ? noise_limit_db : echo_limit_db;
     const int32_t strong_db = noise_milder ? echo_limit_db : noise_limit_db;
-    const int16_t g0_q15 = narrow16(min32(32767, fx_exp(narrow16(wrap_mul(mild_db, 236))) >> 1));
+    const int16_t g0_q15 = narrow16(min32(ONE_Q15, fx_exp(narrow16(wrap_mul(mild_db, 236))) >> 1));
     const int16_t rho_q15 =
-        narrow16(min32(32767, fx_exp(narrow16(wrap_mul(wrap_sub(strong_db, mild_db), 472))) >> 1));
+        narrow16(min32(ONE_Q15, fx_exp(narrow16(wrap_mul(wrap_sub(strong_db, mild_db), 472))) >> 1));
     for (int32_t i = 0; i < count; ++i) {
         const int32_t noise_q0 = noise_power_units(noise[i]);
         const int32_t weighted = noise_milder ? wrap_add(noise_q0, mul16x32_q15(rho_q15, echo[i]))
@@ -258,7 +256,7 @@ int32_t suppressor_run(SuppressorState* state, int16_t* frame) {
 
     // The echo limit slides from the idle to the talk setting with speech.
     const int16_t echo_limit_db = narrow16(
-        shr_round(wrap_add(mul16(narrow16(32767 - frame_probability_q15), narrow16(state->echo_attenuation_db)),
+        shr_round(wrap_add(mul16(narrow16(ONE_Q15 - frame_probability_q15), narrow16(state->echo_attenuation_db)),
                            mul16(frame_probability_q15, narrow16(state->echo_attenuation_talk_db))),
                   15));
     floor_gain_compute(state->noise_attenuation_db, echo_limit_db, state->noise_power + n, state->echo_power + n,
@@ -271,7 +269,7 @@ int32_t suppressor_run(SuppressorState* state, int16_t* frame) {
     bin_gains(state);
 
     if (state->noise_reduction_on == 0) {
-        for (int32_t i = 0; i < n + m; ++i) state->applied_gain[i] = 32767;
+        for (int32_t i = 0; i < n + m; ++i) state->applied_gain[i] = ONE_Q15;
     }
     gains_apply(state);
     synthesise(state, frame);

@@ -5,13 +5,12 @@
 #include "fixed/primitives.h"
 #include "suppressor/band_bank.h"
 #include "suppressor/suppressor.h"
+#include "suppressor/suppressor_frame.h"
 #include "suppressor/tuning.h"
 
 namespace qz {
 
 namespace {
-
-constexpr int32_t ONE_Q15 = 32767;
 
 // 1.271903 in Q14: stretches the quarter position so that the raised cosine
 // squared crosses one half at the quarter point.
@@ -197,9 +196,8 @@ int32_t suppressor_control(SuppressorState* state, int32_t request, void* argume
             }
             break;
         case SUPPRESSOR_GET_NOISE_SPECTRUM:
-            // The noise estimate is held at 128 times the frame-power scale.
             for (int32_t i = 0; i < n; ++i) {
-                value[i] = wrap_add(state->noise_power[i], 64) >> 7;
+                value[i] = noise_power_units(state->noise_power[i]);
             }
             break;
         case SUPPRESSOR_GET_SPEECH_PROBABILITY:
