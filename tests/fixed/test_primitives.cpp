@@ -160,6 +160,14 @@ TEST(Primitives, ExamplesAndEdgeCases) {
         {"sat32(-2^31)", sat32(-(int64_t{1} << 31)), INT32_MIN},
         {"sat32(-2^31 - 1)", sat32(-(int64_t{1} << 31) - 1), INT32_MIN},
         {"sat32(-12345)", sat32(-12345), -12345},
+        {"min16(-32768, 32767)", min16(-32768, 32767), -32768},
+        {"double_q15(16383)", double_q15(16383), 32766},
+        {"double_q15(16384)", double_q15(16384), ONE_Q15},
+        {"double_q15(32767)", double_q15(32767), ONE_Q15},
+        {"double_q15(-16384)", double_q15(-16384), -32768},
+        {"double_q15(-16385)", double_q15(-16385), 32766},  // wraps below the int16 range
+        {"to_signed(mul16_u32(-32768, -32768))", to_signed(mul16_u32(-32768, -32768)), 0x40000000},
+        {"to_signed(mul16_u32(-32768, 32767))", to_signed(mul16_u32(-32768, 32767)), -1073709056},
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.expr;
 }
