@@ -2,6 +2,7 @@
 #include "canceller/canceller.h"
 #include "canceller/tuning.h"
 #include "diag_hooks.h"
+#include "fft/kiss_fftr.h"
 #include "fft/scaled_fft.h"
 #include "fixed/elementary.h"
 #include "fixed/primitives.h"
@@ -10,6 +11,9 @@
 namespace qz {
 
 namespace {
+
+// Both plans of the largest transform fit their slots of the block.
+static_assert(real_fft_plan_bytes(CANCELLER_MAX_WINDOW_LENGTH) <= QZAEC_PLAN_SLOT_BYTES);
 
 // Constants derived from the sample rate: smoothing L/rate, leak-rate bounds
 // 2L/rate and L/(2 rate), all Q15, and the DC notch radius by rate band.

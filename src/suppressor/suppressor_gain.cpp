@@ -122,6 +122,8 @@ void band_gains(SuppressorState* state, int16_t frame_probability_q15) {
             div32_16(wrap_add(wrap_shl(absence_q15, 8), presence_q15 >> 1), presence_q15);
         t_q8 = narrow16(shr_round(mul16(odds_q8, t_q8), 8));
 
+        // The presence probability 1 / (1 + t), Q15: applied_gain holds it until
+        // bin_gains reads it, spread to the bins.
         state->applied_gain[i] = div32_16(8388352, t_q8 + 256);
     }
 }

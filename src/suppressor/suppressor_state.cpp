@@ -1,5 +1,6 @@
 // Suppressor creation, the analysis/synthesis window and the control requests.
 #include "diag_hooks.h"
+#include "fft/kiss_fftr.h"
 #include "fft/scaled_fft.h"
 #include "fixed/elementary.h"
 #include "fixed/primitives.h"
@@ -11,6 +12,13 @@
 namespace qz {
 
 namespace {
+
+// Both plans of the largest transform fit their slots of the block, the
+// filterbank maps every bin, and the residual echo array holds every bin a
+// linked canceller delivers (L + 1 of them).
+static_assert(real_fft_plan_bytes(2 * SUPPRESSOR_MAX_FRAME_LENGTH) <= QZAEC_PLAN_SLOT_BYTES);
+static_assert(BAND_BANK_MAX_BINS >= SUPPRESSOR_MAX_FRAME_LENGTH);
+static_assert(CANCELLER_MAX_BINS <= SUPPRESSOR_MAX_BINS_AND_BANDS);
 
 // 1.271903 in Q14: stretches the quarter position so that the raised cosine
 // squared crosses one half at the quarter point.
