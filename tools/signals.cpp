@@ -54,6 +54,41 @@ std::vector<double> speech_like(int rate, int count, std::mt19937& rng, double p
 
 }  // namespace
 
+std::vector<double> speech_like(int sample_rate, std::size_t count, uint32_t seed, double pitch) {
+    std::mt19937 rng(seed);
+    return speech_like(sample_rate, static_cast<int>(count), rng, pitch);
+}
+
+Room make_room(int sample_rate, double delay_ms, uint32_t seed, double reflection_gain, double coupling) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    Room room;
+    room.delay = static_cast<std::size_t>(std::lround(delay_ms * sample_rate / 1000.0));
+    const auto at = [&](double ms) { return static_cast<std::size_t>(std::lround(ms * sample_rate / 1000.0)); };
+    room.taps.assign(at(40.0) + 1, 0.0);
+    for (std::size_t k = at(1.0); k < room.taps.size(); ++k) {
+        room.taps[k] = 0.08 * gauss(rng) * std::exp(-double(k) / double(at(8.0)));
+    }
+    room.taps[0] = 1.0;
+    room.taps[at(2.5)] += reflection_gain;
+    room.taps[at(6.0)] -= 0.8 * reflection_gain;
+    room.taps[at(11.0)] += 0.6 * reflection_gain;
+    for (double& t : room.taps) t *= coupling;
+    return room;
+}
+
+std::vector<double> through(const Room& room, std::span<const double> x) {
+    std::vector<double> y(x.size(), 0.0);
+    for (std::size_t i = room.delay; i < x.size(); ++i) {
+        const std::size_t last = std::min(room.taps.size(), i - room.delay + 1);
+        const double* src = x.data() + (i - room.delay);
+        double sum = 0.0;
+        for (std::size_t k = 0; k < last; ++k) sum += room.taps[k] * src[-static_cast<std::ptrdiff_t>(k)];
+        y[i] = sum;
+    }
+    return y;
+}
+
 Scene make_scene(int sample_rate, double seconds, uint32_t seed) {
     std::mt19937 rng(seed);
     std::normal_distribution<double> gauss(0.0, 1.0);

@@ -2,7 +2,9 @@
 // path and near-end noise and talk. Deterministic for a given seed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace qz_tool {
@@ -20,6 +22,22 @@ struct Scene {
 // seconds of far-end speech through a decaying echo path, with stationary
 // near-end noise and near-end talk in the last quarter.
 Scene make_scene(int sample_rate, double seconds, uint32_t seed);
+
+// count samples of a voiced, syllable-gated speech-like signal with the
+// given pitch, peaks near -6 dBFS (in int16 units).
+std::vector<double> speech_like(int sample_rate, std::size_t count, uint32_t seed, double pitch);
+
+// An echo path: delay samples of silence, then a direct arrival of gain 1,
+// early reflections (the strongest reflection_gain, a few ms later) and an
+// exponentially decaying diffuse tail; scaled by coupling.
+struct Room {
+    std::size_t delay = 0;
+    std::vector<double> taps;  // after the delay
+};
+Room make_room(int sample_rate, double delay_ms, uint32_t seed, double reflection_gain = 0.6, double coupling = 0.4);
+
+// x through the room (same length as x, silence before the start).
+std::vector<double> through(const Room& room, std::span<const double> x);
 
 // Energy in dB (re 1) of x[begin, end).
 double energy_db(const std::vector<int16_t>& x, int begin, int end);

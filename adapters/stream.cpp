@@ -1,0 +1,382 @@
+// The streaming processor; see include/qzaec/stream.hpp.
+#include "qzaec/stream.hpp"
+
+#include <qzAECKernel.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "qzaec/framer.hpp"
+
+namespace qzaec {
+
+namespace {
+
+// Blocks are handled in pieces of at most this many samples, so the scratch
+// buffers have a fixed size whatever the caller's block length.
+constexpr std::size_t kPiece = 256;
+
+[[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument("stream: " + what); }
+
+std::string number(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", v);
+    return text;
+}
+
+int16_t to_int16(float x) {
+    const float v = std::clamp(x * 32768.0f, -32768.0f, 32767.0f);
+    return static_cast<int16_t>(std::lrint(v));
+}
+
+float to_float(int16_t x) { return float(x) * (1.0f / 32768.0f); }
+
+// The canceller and its linked suppressor on the C calls.
+struct Kernel {
+    std::unique_ptr<CancellerState> canceller{new CancellerState()};
+    std::unique_ptr<SuppressorState> suppressor{new SuppressorState()};
+    int32_t frame_length = 0;
+    int32_t filter_length = 0;
+    int32_t rate = 0;
+    bool suppress = true;
+
+    void create(const StreamConfig& c) {
+        std::fill_n(reinterpret_cast<unsigned char*>(canceller.get()), sizeof(CancellerState), 0);
+        std::fill_n(reinterpret_cast<unsigned char*>(suppressor.get()), sizeof(SuppressorState), 0);
+        canceller_init(canceller.get(), frame_length, filter_length);
+        int32_t value = rate;
+        canceller_control(canceller.get(), CANCELLER_SET_SAMPLE_RATE, &value);
+        if (!suppress) return;
+        suppressor_init(suppressor.get(), frame_length, rate);
+        suppressor_control(suppressor.get(), SUPPRESSOR_LINK_CANCELLER, canceller.get());
+        value = c.speech_detection ? 1 : 0;
+        suppressor_control(suppressor.get(), SUPPRESSOR_SET_SPEECH_DETECTION, &value);
+        const std::pair<int32_t, const std::optional<int32_t>*> limits[] = {
+            {SUPPRESSOR_SET_NOISE_ATTENUATION, &c.noise_attenuation_db},
+            {SUPPRESSOR_SET_ECHO_ATTENUATION, &c.echo_attenuation_db},
+            {SUPPRESSOR_SET_ECHO_ATTENUATION_TALK, &c.echo_attenuation_talk_db}};
+        for (const auto& [request, db] : limits) {
+            if (!*db) continue;
+            value = **db;
+            suppressor_control(suppressor.get(), request, &value);
+        }
+    }
+
+    // One frame in place; returns the speech flag.
+    bool frame(std::span<const int16_t> mic, std::span<const int16_t> far, std::span<int16_t> out) {
+        canceller_process(canceller.get(), mic.data(), far.data(), out.data());
+        return suppress && suppressor_run(suppressor.get(), out.data()) != 0;
+    }
+};
+
+int32_t resolve_frame(const StreamConfig& c) {
+    const int32_t rate = c.processing_rate;
+    int32_t n = c.frame_length;
+    if (n == 0) {
+        const double samples = c.frame_ms * rate / 1000.0;
+        if (!(samples >= 1.0) || std::fabs(samples - std::round(samples)) > 1e-6) {
+            refuse("frame_ms " + number(c.frame_ms) + " is not a whole number of samples from 1 to 128 at " +
+                   std::to_string(rate) + " Hz");
+        }
+        n = static_cast<int32_t>(std::lround(samples));
+    }
+    if (n < 1 || n > CANCELLER_MAX_FRAME_LENGTH || (c.suppress && n % 2 != 0)) {
+        refuse("frame_length " + std::to_string(n) + " is outside 1 ... 128 samples" +
+               (c.suppress ? " (even, with the suppressor)" : ""));
+    }
+    return n;
+}
+
+int32_t resolve_filter(const StreamConfig& c, int32_t frame) {
+    int32_t taps = c.filter_length;
+    if (taps == 0) {
+        if (!(c.tail_ms > 0.0)) refuse("tail_ms " + number(c.tail_ms) + " is not a positive duration");
+        taps = static_cast<int32_t>(std::ceil(c.tail_ms * c.processing_rate / 1000.0 - 1e-6));
+    }
+    if (taps < 1 || taps > CANCELLER_MAX_BLOCKS * frame) {
+        refuse("filter_length " + std::to_string(taps) + " is outside 1 ... " +
+               std::to_string(CANCELLER_MAX_BLOCKS * frame) + " samples (8 frames of " + std::to_string(frame) + ")");
+    }
+    return taps;
+}
+
+}  // namespace
+
+struct StreamProcessor::Impl {
+    StreamConfig config;
+    Kernel kernel;
+    Framer framer;
+    std::optional<DelayLine> line;      // fixed mode
+    std::optional<DelayTracker> tracker;  // track mode
+    std::optional<Resampler> down_mic, down_far, up;
+    std::uint64_t frames = 0, speech_frames = 0, underruns = 0;
+    bool speech = false;
+    std::size_t latency = 0;
+    std::size_t prefill = 0;
+
+    // Processing-rate scratch (int16) and stream-rate scratch (float).
+    std::vector<int16_t> mic16, far16, out16, delayed16;
+    std::vector<float> micf, farf, outf;     // at the processing rate
+    std::vector<float> stream_mic, stream_far, stream_out;
+    // Output queue at the stream rate (rate conversion only).
+    std::vector<float> queue;
+    std::size_t queue_read = 0, queue_fill = 0, owed = 0;
+
+    Impl(const StreamConfig& c, int32_t frame) : config(c), framer(static_cast<std::size_t>(frame)) {}
+
+    // n processing-rate samples through delay line, framer, canceller and suppressor.
+    void core(const int16_t* mic, const int16_t* far, int16_t* out, std::size_t n) {
+        const std::span<const int16_t> m(mic, n), f(far, n);
+        const std::span<int16_t> d(delayed16.data(), n);
+        if (tracker) {
+            tracker->process(m, f, d);
+        } else {
+            line->process(f, d);
+        }
+        framer.process(m, d, std::span<int16_t>(out, n),
+                       [this](std::span<const int16_t> fm, std::span<const int16_t> ff, std::span<int16_t> fo) {
+                           speech = kernel.frame(fm, ff, fo);
+                           ++frames;
+                           speech_frames += speech ? 1 : 0;
+                       });
+    }
+
+    void push_queue(const float* x, std::size_t n) {
+        const std::size_t mask = queue.size() - 1;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (owed > 0) {  // samples replaced by silence earlier: drop as many to keep the latency
+                --owed;
+                continue;
+            }
+            queue[(queue_read + queue_fill) & mask] = x[i];
+            ++queue_fill;
+        }
+    }
+
+    void pop_queue(float* out, std::size_t n) {
+        const std::size_t mask = queue.size() - 1;
+        const std::size_t have = std::min(n, queue_fill);
+        for (std::size_t i = 0; i < have; ++i) out[i] = queue[(queue_read + i) & mask];
+        queue_read = (queue_read + have) & mask;
+        queue_fill -= have;
+        for (std::size_t i = have; i < n; ++i) out[i] = 0.0f;
+        underruns += n - have;
+        owed += n - have;
+    }
+
+    // One piece (n <= kPiece) at the stream rate through the rate converters.
+    void resampled(const float* mic, const float* far, float* out, std::size_t n) {
+        std::size_t at = 0;
+        while (at < n) {
+            const auto a = down_mic->process(std::span<const float>(mic + at, n - at), micf);
+            const auto b = down_far->process(std::span<const float>(far + at, n - at), farf);
+            if (a.consumed != b.consumed || a.produced != b.produced) {
+                throw std::logic_error("stream: the two rate converters went out of step");
+            }
+            for (std::size_t i = 0; i < a.produced; ++i) {
+                mic16[i] = to_int16(micf[i]);
+                far16[i] = to_int16(farf[i]);
+            }
+            core(mic16.data(), far16.data(), out16.data(), a.produced);
+            for (std::size_t i = 0; i < a.produced; ++i) micf[i] = to_float(out16[i]);
+            std::size_t taken = 0;
+            while (taken < a.produced) {
+                const auto c = up->process(std::span<const float>(micf.data() + taken, a.produced - taken), stream_out);
+                push_queue(stream_out.data(), c.produced);
+                taken += c.consumed;
+            }
+            at += a.consumed;
+        }
+        pop_queue(out, n);
+    }
+};
+
+StreamProcessor::StreamProcessor(const StreamConfig& c) {
+    if (c.stream_rate < 1 || c.stream_rate > 768000) {
+        refuse("stream_rate " + std::to_string(c.stream_rate) + " Hz is outside 1 ... 768000 Hz");
+    }
+    if (c.processing_rate < 1 || c.processing_rate > 32767) {
+        refuse("processing_rate " + std::to_string(c.processing_rate) + " Hz is outside 1 ... 32767 Hz");
+    }
+    if (!(c.max_delay_ms >= 0.0 && c.max_delay_ms <= 2000.0)) {
+        refuse("max_delay_ms " + number(c.max_delay_ms) + " is outside 0 ... 2000 ms");
+    }
+    if (!(c.delay_ms >= 0.0 && c.delay_ms <= c.max_delay_ms)) {
+        refuse("delay_ms " + number(c.delay_ms) + " is outside 0 ... " + number(c.max_delay_ms) + " ms (max_delay_ms)");
+    }
+    for (const auto& [name, db] : {std::pair{"noise_attenuation_db", &c.noise_attenuation_db},
+                                   std::pair{"echo_attenuation_db", &c.echo_attenuation_db},
+                                   std::pair{"echo_attenuation_talk_db", &c.echo_attenuation_talk_db}}) {
+        if (*db && (**db < -60 || **db > 0)) {
+            refuse(std::string(name) + " " + std::to_string(**db) + " is outside -60 ... 0 dB");
+        }
+    }
+    const int32_t frame = resolve_frame(c);
+    const int32_t taps = resolve_filter(c, frame);
+    impl_ = std::make_unique<Impl>(c, frame);
+    Impl& s = *impl_;
+    s.kernel.frame_length = frame;
+    s.kernel.filter_length = taps;
+    s.kernel.rate = c.processing_rate;
+    s.kernel.suppress = c.suppress;
+    s.kernel.create(c);
+
+    const int rate = c.processing_rate;
+    if (c.delay_mode == DelayMode::track) {
+        DelayTrackerConfig t;
+        t.sample_rate = rate;
+        t.max_delay_ms = c.max_delay_ms;
+        t.initial_delay_ms = c.delay_ms;
+        t.interval_s = c.track_interval_s;
+        const double tail_ms = 1000.0 * taps / rate;
+        t.lead_ms = std::min(8.0, tail_ms / 8.0);
+        t.tolerance_ms = std::max(1.0, tail_ms / 8.0);
+        s.tracker.emplace(t);
+    } else {
+        s.line.emplace(static_cast<int>(std::ceil(c.max_delay_ms * rate / 1000.0)));
+        s.line->set_delay(static_cast<int>(std::lround(c.delay_ms * rate / 1000.0)));
+    }
+
+    const std::size_t core_latency = static_cast<std::size_t>(frame) * (c.suppress ? 2 : 1);
+    std::size_t processing_piece = kPiece;
+    if (c.stream_rate != c.processing_rate) {
+        s.down_mic.emplace(c.stream_rate, rate, c.resampler_quality);
+        s.down_far.emplace(c.stream_rate, rate, c.resampler_quality);
+        s.up.emplace(rate, c.stream_rate, c.resampler_quality);
+        const double scale = double(c.stream_rate) / rate;
+        s.prefill = static_cast<std::size_t>(std::ceil(double(s.down_mic->held_back()) * scale)) + s.up->held_back() + 2;
+        s.latency = s.prefill + static_cast<std::size_t>(std::lround(double(core_latency) * scale));
+        processing_piece = static_cast<std::size_t>(std::ceil(kPiece / scale)) + s.down_mic->held_back() + 16;
+        s.micf.resize(processing_piece);
+        s.farf.resize(processing_piece);
+        s.stream_out.resize(kPiece + s.up->held_back() + 16);
+        std::size_t size = 1;
+        while (size < 2 * (s.prefill + kPiece + s.stream_out.size())) size *= 2;
+        s.queue.assign(size, 0.0f);
+        s.queue_fill = s.prefill;
+    } else {
+        s.latency = core_latency;
+    }
+    s.mic16.resize(processing_piece);
+    s.far16.resize(processing_piece);
+    s.out16.resize(processing_piece);
+    s.delayed16.resize(processing_piece);
+    s.stream_mic.resize(kPiece);
+    s.stream_far.resize(kPiece);
+}
+
+StreamProcessor::~StreamProcessor() = default;
+StreamProcessor::StreamProcessor(StreamProcessor&&) noexcept = default;
+StreamProcessor& StreamProcessor::operator=(StreamProcessor&&) noexcept = default;
+
+namespace {
+
+void check_lengths(std::size_t mic, std::size_t far, std::size_t out) {
+    if (mic != far || mic != out) {
+        throw std::invalid_argument("StreamProcessor::process: " + std::to_string(mic) + " microphone, " +
+                                    std::to_string(far) + " loudspeaker and " + std::to_string(out) +
+                                    " output samples; they must be equal");
+    }
+}
+
+}  // namespace
+
+void StreamProcessor::process(std::span<const int16_t> mic, std::span<const int16_t> far, std::span<int16_t> out) {
+    check_lengths(mic.size(), far.size(), out.size());
+    Impl& s = *impl_;
+    for (std::size_t at = 0; at < mic.size(); at += kPiece) {
+        const std::size_t n = std::min(kPiece, mic.size() - at);
+        if (!s.up) {
+            s.core(mic.data() + at, far.data() + at, out.data() + at, n);
+            continue;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            s.stream_mic[i] = to_float(mic[at + i]);
+            s.stream_far[i] = to_float(far[at + i]);
+        }
+        s.resampled(s.stream_mic.data(), s.stream_far.data(), s.stream_mic.data(), n);
+        for (std::size_t i = 0; i < n; ++i) out[at + i] = to_int16(s.stream_mic[i]);
+    }
+}
+
+void StreamProcessor::process(std::span<const float> mic, std::span<const float> far, std::span<float> out) {
+    check_lengths(mic.size(), far.size(), out.size());
+    Impl& s = *impl_;
+    for (std::size_t at = 0; at < mic.size(); at += kPiece) {
+        const std::size_t n = std::min(kPiece, mic.size() - at);
+        if (s.up) {
+            std::copy_n(mic.data() + at, n, s.stream_mic.data());
+            std::copy_n(far.data() + at, n, s.stream_far.data());
+            s.resampled(s.stream_mic.data(), s.stream_far.data(), out.data() + at, n);
+            continue;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            s.mic16[i] = to_int16(mic[at + i]);
+            s.far16[i] = to_int16(far[at + i]);
+        }
+        s.core(s.mic16.data(), s.far16.data(), s.out16.data(), n);
+        for (std::size_t i = 0; i < n; ++i) out[at + i] = to_float(s.out16[i]);
+    }
+}
+
+std::size_t StreamProcessor::latency() const { return impl_->latency; }
+const StreamConfig& StreamProcessor::config() const { return impl_->config; }
+int32_t StreamProcessor::frame_length() const { return impl_->kernel.frame_length; }
+int32_t StreamProcessor::filter_length() const { return impl_->kernel.filter_length; }
+bool StreamProcessor::resampling() const { return impl_->up.has_value(); }
+
+int StreamProcessor::delay_samples() const { return impl_->tracker ? impl_->tracker->delay() : impl_->line->delay(); }
+double StreamProcessor::delay_ms() const { return delay_samples() * 1000.0 / impl_->config.processing_rate; }
+
+DelayEstimate StreamProcessor::last_estimate() const {
+    return impl_->tracker ? impl_->tracker->last_estimate() : DelayEstimate{};
+}
+
+std::span<const DelayMove> StreamProcessor::delay_moves() const {
+    return impl_->tracker ? impl_->tracker->moves() : std::span<const DelayMove>();
+}
+
+std::uint64_t StreamProcessor::frames() const { return impl_->frames; }
+std::uint64_t StreamProcessor::speech_frames() const { return impl_->speech_frames; }
+bool StreamProcessor::speech() const { return impl_->speech; }
+std::uint64_t StreamProcessor::underruns() const { return impl_->underruns; }
+
+std::vector<int32_t> StreamProcessor::impulse_response() {
+    CancellerState* c = impl_->kernel.canceller.get();
+    int32_t length = 0;
+    canceller_control(c, CANCELLER_GET_RESPONSE_LENGTH, &length);
+    std::vector<int32_t> taps(static_cast<std::size_t>(std::max(length, 0)));
+    if (!taps.empty()) canceller_control(c, CANCELLER_GET_RESPONSE, taps.data());
+    return taps;
+}
+
+std::vector<int32_t> StreamProcessor::noise_spectrum() {
+    if (!impl_->config.suppress) return {};
+    SuppressorState* p = impl_->kernel.suppressor.get();
+    int32_t length = 0;
+    suppressor_control(p, SUPPRESSOR_GET_NOISE_LENGTH, &length);
+    std::vector<int32_t> bins(static_cast<std::size_t>(std::max(length, 0)));
+    if (!bins.empty()) suppressor_control(p, SUPPRESSOR_GET_NOISE_SPECTRUM, bins.data());
+    return bins;
+}
+
+void StreamProcessor::reset() {
+    Impl& s = *impl_;
+    s.kernel.create(s.config);
+    s.framer.reset();
+    if (s.tracker) s.tracker->reset();
+    if (s.line) s.line->reset();
+    for (auto* r : {&s.down_mic, &s.down_far, &s.up}) {
+        if (*r) (*r)->reset();
+    }
+    std::fill(s.queue.begin(), s.queue.end(), 0.0f);
+    s.queue_read = 0;
+    s.queue_fill = s.prefill;
+    s.owed = 0;
+    s.frames = s.speech_frames = s.underruns = 0;
+    s.speech = false;
+}
+
+}  // namespace qzaec

@@ -1,0 +1,118 @@
+// qzaec::StreamProcessor: echo cancellation and suppression on a live or
+// recorded stream, for every front end (the qzaec tool, plugins, bindings).
+//
+//   qzaec::StreamProcessor p({.stream_rate = 48000, .delay_mode = qzaec::DelayMode::track});
+//   for each block (any length, the same for the three spans):
+//       p.process(mic, loudspeaker, out);        // float in [-1, 1), or int16
+//   out lags mic by p.latency() samples.
+//
+// Inside: the loudspeaker signal through a delay line (fixed, or following
+// the delay estimator), both signals converted to the processing rate when
+// the stream's differs (libsamplerate), cut into frames, each frame through
+// the canceller and the linked suppressor, and the output converted back.
+//
+// After construction process() allocates nothing, takes no lock and starts
+// no thread; it runs the delay estimator's transforms (FFTW) in tracking
+// mode. Calls on one object must not overlap. At equal rates the int16
+// path computes exactly what the C calls compute on the same frames.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "qzaec/delay_estimator.hpp"
+#include "qzaec/delay_line.hpp"
+#include "qzaec/resampler.hpp"
+
+namespace qzaec {
+
+enum class DelayMode {
+    fixed,  // the loudspeaker signal delayed by delay_ms
+    track,  // the delay follows the estimator, starting at delay_ms
+};
+
+struct StreamConfig {
+    int32_t stream_rate = 16000;      // Hz of the blocks passed to process(), 1 ... 768000
+    int32_t processing_rate = 16000;  // Hz of the canceller and suppressor, 1 ... 32767
+    // At the processing rate: frame_length samples, or frame_ms when 0
+    // (a whole number of samples, 1 ... 128, even with the suppressor, no
+    // prime factor above 17); echo tail filter_length samples, or tail_ms
+    // when 0 (at most 8 frames).
+    int32_t frame_length = 0;
+    double frame_ms = 8.0;
+    int32_t filter_length = 0;
+    double tail_ms = 64.0;
+    bool suppress = true;              // noise and residual-echo suppressor after the canceller
+    bool speech_detection = true;      // speech flag (speech_frames())
+    // Attenuation limits of the suppressor, in dB, negative (-60 ... 0); empty: the library's
+    // defaults (noise -15, residual echo -40, residual echo during near-end speech -15).
+    std::optional<int32_t> noise_attenuation_db;
+    std::optional<int32_t> echo_attenuation_db;
+    std::optional<int32_t> echo_attenuation_talk_db;
+    DelayMode delay_mode = DelayMode::fixed;
+    double delay_ms = 0.0;             // fixed: the delay; track: the delay until the first confident estimate
+    double max_delay_ms = 500.0;       // delay line capacity and search range
+    double track_interval_s = 1.0;     // track: how often the estimate is looked at
+    ResamplerQuality resampler_quality = ResamplerQuality::fastest;
+};
+
+class StreamProcessor {
+public:
+    // Throws std::invalid_argument naming the parameter, its value and the
+    // allowed range (and, for a frame or tail that does not fit, the
+    // nearest that does).
+    explicit StreamProcessor(const StreamConfig& config);
+    ~StreamProcessor();
+    StreamProcessor(StreamProcessor&&) noexcept;
+    StreamProcessor& operator=(StreamProcessor&&) noexcept;
+    StreamProcessor(const StreamProcessor&) = delete;
+    StreamProcessor& operator=(const StreamProcessor&) = delete;
+
+    // Any block length, equal for the three spans (else std::invalid_argument).
+    // out may be mic itself. Float samples are full scale at +-1 (clamped).
+    void process(std::span<const float> mic, std::span<const float> far, std::span<float> out);
+    void process(std::span<const int16_t> mic, std::span<const int16_t> far, std::span<int16_t> out);
+
+    // out[i] stands for mic[i - latency()]: one frame of framing, one more with
+    // the suppressor, and with rate conversion the converters' look-ahead
+    // (then rounded to the nearest sample). Fixed for the object's life.
+    std::size_t latency() const;
+
+    const StreamConfig& config() const;
+    int32_t frame_length() const;    // samples at the processing rate
+    int32_t filter_length() const;
+    bool resampling() const;
+
+    // The loudspeaker delay in use (processing-rate samples, and ms).
+    int delay_samples() const;
+    double delay_ms() const;
+    // Tracking mode: the latest estimate and the moves so far (empty when fixed).
+    DelayEstimate last_estimate() const;
+    std::span<const DelayMove> delay_moves() const;
+
+    std::uint64_t frames() const;         // frames processed
+    std::uint64_t speech_frames() const;  // of which the suppressor flagged speech
+    bool speech() const;                  // the last frame's flag
+    // Output samples the rate converters could not deliver in time (always 0
+    // unless the library misjudged their look-ahead); the latency is kept.
+    std::uint64_t underruns() const;
+
+    // The canceller's estimate of the echo path behind the delay line
+    // (filter_length() taps in its own fixed-point scale), and the
+    // suppressor's noise power estimate per bin. These allocate.
+    std::vector<int32_t> impulse_response();
+    std::vector<int32_t> noise_spectrum();
+
+    // Back to the state right after construction.
+    void reset();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qzaec

@@ -1,0 +1,91 @@
+// The framing and rate adapters on their own: whole frames out of any
+// blocks with exactly one frame of lag, in place as well; rate conversion
+// against the exact sine at the target rate.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "qzaec/delay_line.hpp"
+#include "qzaec/framer.hpp"
+#include "qzaec/resampler.hpp"
+
+namespace {
+
+TEST(Framer, WholeFramesWithOneFrameOfLagInPlace) {
+    constexpr std::size_t L = 80;
+    qzaec::Framer framer(L);
+    std::vector<int16_t> mic(5000), far(5000);
+    std::iota(mic.begin(), mic.end(), int16_t{1});
+    for (std::size_t i = 0; i < far.size(); ++i) far[i] = static_cast<int16_t>(-mic[i]);
+    std::vector<int16_t> buffer = mic;  // processed in place
+    std::size_t frames = 0;
+    std::mt19937 rng(1);
+    for (std::size_t at = 0; at < buffer.size();) {
+        const std::size_t n = std::min<std::size_t>(buffer.size() - at, rng() % 200);
+        framer.process(std::span<const int16_t>(buffer).subspan(at, n), std::span<const int16_t>(far).subspan(at, n),
+                       std::span<int16_t>(buffer).subspan(at, n),
+                       [&](std::span<const int16_t> m, std::span<const int16_t> f, std::span<int16_t> o) {
+                           ASSERT_EQ(m.size(), L);
+                           for (std::size_t i = 0; i < L; ++i) {
+                               ASSERT_EQ(m[i], mic[frames * L + i]);
+                               ASSERT_EQ(f[i], far[frames * L + i]);
+                               o[i] = static_cast<int16_t>(2 * m[i]);
+                           }
+                           ++frames;
+                       });
+        at += n;
+    }
+    EXPECT_EQ(frames, mic.size() / L);
+    for (std::size_t i = 0; i < L; ++i) ASSERT_EQ(buffer[i], 0);
+    for (std::size_t i = L; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], static_cast<int16_t>(2 * mic[i - L])) << i;
+    EXPECT_THROW(qzaec::Framer(0), std::invalid_argument);
+}
+
+TEST(DelayLine, DelaysInPlaceAndRefusesOutsideItsCapacity) {
+    qzaec::DelayLine line(100);
+    line.set_delay(37);
+    std::vector<int16_t> x(300);
+    std::iota(x.begin(), x.end(), int16_t{1});
+    const std::vector<int16_t> in = x;
+    line.process(std::span<const int16_t>(x).first(150), std::span<int16_t>(x).first(150));
+    line.process(std::span<const int16_t>(x).subspan(150), std::span<int16_t>(x).subspan(150));
+    for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(x[i], i < 37 ? 0 : in[i - 37]) << i;
+    EXPECT_THROW(line.set_delay(101), std::invalid_argument);
+    EXPECT_THROW(line.set_delay(-1), std::invalid_argument);
+}
+
+// A 1 kHz sine at 44.1 and 48 kHz comes out as the 1 kHz sine at 16 kHz
+// (and back), in time, to within -70 dB.
+TEST(Resampler, KeepsASineInTime) {
+    for (double from : {44100.0, 48000.0}) {
+        for (double to : {16000.0, 8000.0}) {
+            SCOPED_TRACE(testing::Message() << from << " -> " << to);
+            std::vector<float> in(static_cast<std::size_t>(from));
+            for (std::size_t i = 0; i < in.size(); ++i) in[i] = float(0.5 * std::sin(2 * M_PI * 1000.0 * double(i) / from));
+            qzaec::Resampler r(from, to);
+            std::vector<float> out(static_cast<std::size_t>(to) + r.held_back() + 16);
+            std::size_t made = 0;
+            for (std::size_t at = 0; at < in.size(); at += 333) {
+                const auto step = r.process(std::span<const float>(in).subspan(at, std::min<std::size_t>(333, in.size() - at)),
+                                            std::span<float>(out).subspan(made));
+                ASSERT_EQ(step.consumed, std::min<std::size_t>(333, in.size() - at));
+                made += step.produced;
+            }
+            EXPECT_GE(made + r.held_back(), static_cast<std::size_t>(to));
+            double err = 0.0, sig = 0.0;
+            for (std::size_t k = 200; k + 200 < made; ++k) {
+                const double ref = 0.5 * std::sin(2 * M_PI * 1000.0 * double(k) / to);
+                err += (out[k] - ref) * (out[k] - ref);
+                sig += ref * ref;
+            }
+            EXPECT_LT(10.0 * std::log10(err / sig), -70.0);
+        }
+    }
+    EXPECT_THROW(qzaec::Resampler(48000.0, 0.0), std::invalid_argument);
+    EXPECT_THROW(qzaec::Resampler(1.0, 768000.0), std::invalid_argument);
+}
+
+}  // namespace
