@@ -1,7 +1,6 @@
 // The streaming processor; see include/qzaec/stream.hpp.
 #include "qzaec/stream.hpp"
 
-#include <qzAECKernel.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "qzaec/framer.hpp"
+#include "qzaec/qzaec.hpp"
 
 namespace qzaec {
 
@@ -20,11 +20,7 @@ constexpr std::size_t kPiece = 256;
 
 [[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument("stream: " + what); }
 
-std::string number(double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6g", v);
-    return text;
-}
+using detail::number;
 
 int16_t to_int16(float x) {
     const float v = std::clamp(x * 32768.0f, -32768.0f, 32767.0f);
@@ -33,80 +29,37 @@ int16_t to_int16(float x) {
 
 float to_float(int16_t x) { return float(x) * (1.0f / 32768.0f); }
 
-// The canceller and its linked suppressor on the C calls.
+// The canceller and, when asked for, the suppressor linked to it.
 struct Kernel {
-    std::unique_ptr<CancellerState> canceller{new CancellerState()};
-    std::unique_ptr<SuppressorState> suppressor{new SuppressorState()};
-    int32_t frame_length = 0;
-    int32_t filter_length = 0;
-    int32_t rate = 0;
-    bool suppress = true;
+    Canceller canceller;
+    std::optional<Suppressor> suppressor;
 
-    void create(const StreamConfig& c) {
-        std::fill_n(reinterpret_cast<unsigned char*>(canceller.get()), sizeof(CancellerState), 0);
-        std::fill_n(reinterpret_cast<unsigned char*>(suppressor.get()), sizeof(SuppressorState), 0);
-        canceller_init(canceller.get(), frame_length, filter_length);
-        int32_t value = rate;
-        canceller_control(canceller.get(), CANCELLER_SET_SAMPLE_RATE, &value);
-        if (!suppress) return;
-        suppressor_init(suppressor.get(), frame_length, rate);
-        suppressor_control(suppressor.get(), SUPPRESSOR_LINK_CANCELLER, canceller.get());
-        value = c.speech_detection ? 1 : 0;
-        suppressor_control(suppressor.get(), SUPPRESSOR_SET_SPEECH_DETECTION, &value);
-        const std::pair<int32_t, const std::optional<int32_t>*> limits[] = {
-            {SUPPRESSOR_SET_NOISE_ATTENUATION, &c.noise_attenuation_db},
-            {SUPPRESSOR_SET_ECHO_ATTENUATION, &c.echo_attenuation_db},
-            {SUPPRESSOR_SET_ECHO_ATTENUATION_TALK, &c.echo_attenuation_talk_db}};
-        for (const auto& [request, db] : limits) {
-            if (!*db) continue;
-            value = **db;
-            suppressor_control(suppressor.get(), request, &value);
-        }
+    explicit Kernel(const StreamConfig& c)
+        : canceller(CancellerConfig{c.processing_rate, c.frame_length, c.frame_ms, c.filter_length, c.tail_ms}) {
+        if (!c.suppress) return;
+        SuppressorConfig s;
+        s.sample_rate = c.processing_rate;
+        s.frame_length = canceller.frame_length();
+        s.speech_detection = c.speech_detection;
+        s.noise_attenuation_db = c.noise_attenuation_db;
+        s.echo_attenuation_db = c.echo_attenuation_db;
+        s.echo_attenuation_talk_db = c.echo_attenuation_talk_db;
+        suppressor.emplace(s);
+        suppressor->link(canceller);
     }
 
-    // One frame in place; returns the speech flag.
+    // One frame; returns the speech flag.
     bool frame(std::span<const int16_t> mic, std::span<const int16_t> far, std::span<int16_t> out) {
-        canceller_process(canceller.get(), mic.data(), far.data(), out.data());
-        return suppress && suppressor_run(suppressor.get(), out.data()) != 0;
+        canceller.process(mic, far, out);
+        return suppressor && suppressor->run(out);
     }
 };
-
-int32_t resolve_frame(const StreamConfig& c) {
-    const int32_t rate = c.processing_rate;
-    int32_t n = c.frame_length;
-    if (n == 0) {
-        const double samples = c.frame_ms * rate / 1000.0;
-        if (!(samples >= 1.0) || std::fabs(samples - std::round(samples)) > 1e-6) {
-            refuse("frame_ms " + number(c.frame_ms) + " is not a whole number of samples from 1 to 128 at " +
-                   std::to_string(rate) + " Hz");
-        }
-        n = static_cast<int32_t>(std::lround(samples));
-    }
-    if (n < 1 || n > CANCELLER_MAX_FRAME_LENGTH || (c.suppress && n % 2 != 0)) {
-        refuse("frame_length " + std::to_string(n) + " is outside 1 ... 128 samples" +
-               (c.suppress ? " (even, with the suppressor)" : ""));
-    }
-    return n;
-}
-
-int32_t resolve_filter(const StreamConfig& c, int32_t frame) {
-    int32_t taps = c.filter_length;
-    if (taps == 0) {
-        if (!(c.tail_ms > 0.0)) refuse("tail_ms " + number(c.tail_ms) + " is not a positive duration");
-        taps = static_cast<int32_t>(std::ceil(c.tail_ms * c.processing_rate / 1000.0 - 1e-6));
-    }
-    if (taps < 1 || taps > CANCELLER_MAX_BLOCKS * frame) {
-        refuse("filter_length " + std::to_string(taps) + " is outside 1 ... " +
-               std::to_string(CANCELLER_MAX_BLOCKS * frame) + " samples (8 frames of " + std::to_string(frame) + ")");
-    }
-    return taps;
-}
 
 }  // namespace
 
 struct StreamProcessor::Impl {
     StreamConfig config;
-    Kernel kernel;
+    std::unique_ptr<Kernel> kernel;  // behind a pointer: reset() makes it anew
     Framer framer;
     std::optional<DelayLine> line;      // fixed mode
     std::optional<DelayTracker> tracker;  // track mode
@@ -124,7 +77,8 @@ struct StreamProcessor::Impl {
     std::vector<float> queue;
     std::size_t queue_read = 0, queue_fill = 0, owed = 0;
 
-    Impl(const StreamConfig& c, int32_t frame) : config(c), framer(static_cast<std::size_t>(frame)) {}
+    explicit Impl(const StreamConfig& c)
+        : config(c), kernel(std::make_unique<Kernel>(c)), framer(static_cast<std::size_t>(kernel->canceller.frame_length())) {}
 
     // n processing-rate samples through delay line, framer, canceller and suppressor.
     void core(const int16_t* mic, const int16_t* far, int16_t* out, std::size_t n) {
@@ -137,7 +91,7 @@ struct StreamProcessor::Impl {
         }
         framer.process(m, d, std::span<int16_t>(out, n),
                        [this](std::span<const int16_t> fm, std::span<const int16_t> ff, std::span<int16_t> fo) {
-                           speech = kernel.frame(fm, ff, fo);
+                           speech = kernel->frame(fm, ff, fo);
                            ++frames;
                            speech_frames += speech ? 1 : 0;
                        });
@@ -197,8 +151,9 @@ StreamProcessor::StreamProcessor(const StreamConfig& c) {
     if (c.stream_rate < 1 || c.stream_rate > 768000) {
         refuse("stream_rate " + std::to_string(c.stream_rate) + " Hz is outside 1 ... 768000 Hz");
     }
-    if (c.processing_rate < 1 || c.processing_rate > 32767) {
-        refuse("processing_rate " + std::to_string(c.processing_rate) + " Hz is outside 1 ... 32767 Hz");
+    if (c.processing_rate < 1 || c.processing_rate > QZAEC_CANCELLER_MAX_SAMPLE_RATE) {
+        refuse("processing_rate " + std::to_string(c.processing_rate) + " Hz is outside 1 ... " +
+               std::to_string(QZAEC_CANCELLER_MAX_SAMPLE_RATE) + " Hz");
     }
     if (!(c.max_delay_ms >= 0.0 && c.max_delay_ms <= 2000.0)) {
         refuse("max_delay_ms " + number(c.max_delay_ms) + " is outside 0 ... 2000 ms");
@@ -206,22 +161,10 @@ StreamProcessor::StreamProcessor(const StreamConfig& c) {
     if (!(c.delay_ms >= 0.0 && c.delay_ms <= c.max_delay_ms)) {
         refuse("delay_ms " + number(c.delay_ms) + " is outside 0 ... " + number(c.max_delay_ms) + " ms (max_delay_ms)");
     }
-    for (const auto& [name, db] : {std::pair{"noise_attenuation_db", &c.noise_attenuation_db},
-                                   std::pair{"echo_attenuation_db", &c.echo_attenuation_db},
-                                   std::pair{"echo_attenuation_talk_db", &c.echo_attenuation_talk_db}}) {
-        if (*db && (**db < -60 || **db > 0)) {
-            refuse(std::string(name) + " " + std::to_string(**db) + " is outside -60 ... 0 dB");
-        }
-    }
-    const int32_t frame = resolve_frame(c);
-    const int32_t taps = resolve_filter(c, frame);
-    impl_ = std::make_unique<Impl>(c, frame);
+    impl_ = std::make_unique<Impl>(c);
     Impl& s = *impl_;
-    s.kernel.frame_length = frame;
-    s.kernel.filter_length = taps;
-    s.kernel.rate = c.processing_rate;
-    s.kernel.suppress = c.suppress;
-    s.kernel.create(c);
+    const int32_t frame = s.kernel->canceller.frame_length();
+    const int32_t taps = s.kernel->canceller.filter_length();
 
     const int rate = c.processing_rate;
     if (c.delay_mode == DelayMode::track) {
@@ -323,8 +266,8 @@ void StreamProcessor::process(std::span<const float> mic, std::span<const float>
 
 std::size_t StreamProcessor::latency() const { return impl_->latency; }
 const StreamConfig& StreamProcessor::config() const { return impl_->config; }
-int32_t StreamProcessor::frame_length() const { return impl_->kernel.frame_length; }
-int32_t StreamProcessor::filter_length() const { return impl_->kernel.filter_length; }
+int32_t StreamProcessor::frame_length() const { return impl_->kernel->canceller.frame_length(); }
+int32_t StreamProcessor::filter_length() const { return impl_->kernel->canceller.filter_length(); }
 bool StreamProcessor::resampling() const { return impl_->up.has_value(); }
 
 int StreamProcessor::delay_samples() const { return impl_->tracker ? impl_->tracker->delay() : impl_->line->delay(); }
@@ -343,28 +286,17 @@ std::uint64_t StreamProcessor::speech_frames() const { return impl_->speech_fram
 bool StreamProcessor::speech() const { return impl_->speech; }
 std::uint64_t StreamProcessor::underruns() const { return impl_->underruns; }
 
-std::vector<int32_t> StreamProcessor::impulse_response() {
-    CancellerState* c = impl_->kernel.canceller.get();
-    int32_t length = 0;
-    canceller_control(c, CANCELLER_GET_RESPONSE_LENGTH, &length);
-    std::vector<int32_t> taps(static_cast<std::size_t>(std::max(length, 0)));
-    if (!taps.empty()) canceller_control(c, CANCELLER_GET_RESPONSE, taps.data());
-    return taps;
-}
+std::vector<int32_t> StreamProcessor::impulse_response() { return impl_->kernel->canceller.impulse_response(); }
 
 std::vector<int32_t> StreamProcessor::noise_spectrum() {
-    if (!impl_->config.suppress) return {};
-    SuppressorState* p = impl_->kernel.suppressor.get();
-    int32_t length = 0;
-    suppressor_control(p, SUPPRESSOR_GET_NOISE_LENGTH, &length);
-    std::vector<int32_t> bins(static_cast<std::size_t>(std::max(length, 0)));
-    if (!bins.empty()) suppressor_control(p, SUPPRESSOR_GET_NOISE_SPECTRUM, bins.data());
-    return bins;
+    return impl_->kernel->suppressor ? impl_->kernel->suppressor->noise_spectrum() : std::vector<int32_t>();
 }
 
 void StreamProcessor::reset() {
     Impl& s = *impl_;
-    s.kernel.create(s.config);
+    // A canceller's own reset forgets what it adapted but is not a new
+    // canceller bit for bit; a new one is.
+    s.kernel = std::make_unique<Kernel>(s.config);
     s.framer.reset();
     if (s.tracker) s.tracker->reset();
     if (s.line) s.line->reset();

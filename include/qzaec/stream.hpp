@@ -107,7 +107,8 @@ public:
     std::vector<int32_t> impulse_response();
     std::vector<int32_t> noise_spectrum();
 
-    // Back to the state right after construction.
+    // Back to the state right after construction (the canceller and the
+    // suppressor are made anew: this allocates).
     void reset();
 
 private:
