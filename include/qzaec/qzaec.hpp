@@ -74,14 +74,14 @@ struct SuppressorConfig {
     int32_t sample_rate = 16000;  // Hz, 1 ... 65535
     int32_t frame_length = 0;     // samples; 0: from frame_ms
     double frame_ms = 8.0;
-    std::optional<bool> noise_reduction;              // on
-    std::optional<bool> speech_detection;             // off: run() always reports speech
-    std::optional<bool> reverb_reduction;             // off (stored only)
-    std::optional<int32_t> noise_attenuation_db;      // -15, in -60 ... 0
-    std::optional<int32_t> echo_attenuation_db;       // -40, in -60 ... 0
-    std::optional<int32_t> echo_attenuation_talk_db;  // -15, in -60 ... 0
-    std::optional<int32_t> onset_probability;         // about 35 percent, in 0 ... 100
-    std::optional<int32_t> hold_probability;          // about 20 percent, in 0 ... 100
+    std::optional<bool> noise_reduction{};              // on
+    std::optional<bool> speech_detection{};             // off: run() always reports speech
+    std::optional<bool> reverb_reduction{};             // off (stored only)
+    std::optional<int32_t> noise_attenuation_db{};      // -15, in -60 ... 0
+    std::optional<int32_t> echo_attenuation_db{};       // -40, in -60 ... 0
+    std::optional<int32_t> echo_attenuation_talk_db{};  // -15, in -60 ... 0
+    std::optional<int32_t> onset_probability{};         // about 35 percent, in 0 ... 100
+    std::optional<int32_t> hold_probability{};          // about 20 percent, in 0 ... 100
 };
 
 // A configuration resolved to samples and checked.

@@ -1,0 +1,110 @@
+# Installation and Debian packages.
+#
+#   cmake --install BUILD --prefix DIR
+#     DIR/include/qzAECKernel.h, DIR/include/qzaec/*.hpp
+#     DIR/lib/<multiarch>/libqzAECKernel.so       (SONAME libqzAECKernel.so, RUNPATH $ORIGIN)
+#     DIR/lib/<multiarch>/pkgconfig/{qzaeckernel,qzaec}.pc
+#     DIR/lib/<multiarch>/cmake/qzAECKernel/      find_package(qzAECKernel)
+#     DIR/bin/qzaec                               (when the tool is built)
+#   cpack --config BUILD/CPackConfig.cmake     Debian packages in BUILD/packages:
+#     libqzaeckernel (runtime), libqzaeckernel-dev, qzaec-tools (amd64 only)
+#
+# The library keeps the one file name libqzAECKernel.so, which is also its
+# SONAME: its binary interface (fifteen functions, record layouts pinned by
+# the tests) is not versioned, and an unversioned SONAME equal to the file
+# name makes every consumer record the same NEEDED entry however it linked.
+#
+# The directories: cmake/install_dirs.cmake.
+include(CMakePackageConfigHelpers)
+
+set(qz_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/qzAECKernel)
+
+# The C++ interface as a target of its own: it carries the language level,
+# which C consumers of the library must not inherit. In this tree it is
+# qzaec_api (the tool owns the name qzaec), installed as qzAECKernel::qzaec.
+add_library(qzaec_api INTERFACE)
+add_library(qzAECKernel::qzaec ALIAS qzaec_api)
+add_library(qzAECKernel::qzAECKernel ALIAS qzAECKernel)
+target_link_libraries(qzaec_api INTERFACE qzAECKernel)
+target_compile_features(qzaec_api INTERFACE cxx_std_20)
+set_target_properties(qzaec_api PROPERTIES EXPORT_NAME qzaec)
+target_include_directories(qzAECKernel INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+
+install(TARGETS qzAECKernel EXPORT qzAECKernelTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime)
+install(TARGETS qzaec_api EXPORT qzAECKernelTargets)
+install(FILES ${QZ_ROOT}/include/qzAECKernel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+install(DIRECTORY ${QZ_ROOT}/include/qzaec DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
+  FILES_MATCHING PATTERN "*.hpp")
+install(EXPORT qzAECKernelTargets NAMESPACE qzAECKernel:: DESTINATION ${qz_cmake_dir} COMPONENT dev)
+configure_package_config_file(${QZ_ROOT}/cmake/qzAECKernelConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/qzAECKernelConfig.cmake INSTALL_DESTINATION ${qz_cmake_dir})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/qzAECKernelConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qzAECKernelConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/qzAECKernelConfigVersion.cmake DESTINATION ${qz_cmake_dir} COMPONENT dev)
+
+# The pkg-config files are written at install time, for the prefix actually
+# installed to (cmake/write_pc.cmake).
+install(CODE "
+  set(QZ_PC_IN_DIR \"${QZ_ROOT}/cmake\")
+  set(QZ_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(QZ_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(QZ_PC_VERSION \"${PROJECT_VERSION}\")
+  include(\"${QZ_ROOT}/cmake/write_pc.cmake\")
+" COMPONENT dev)
+
+# The command-line tool (host tree), with a run-time path to the library.
+set(qz_components runtime dev)
+if(TARGET qzaec)
+  set_target_properties(qzaec PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  install(TARGETS qzaec RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  list(APPEND qz_components tools)
+endif()
+
+# ---- Debian packages ---------------------------------------------------------
+if(QZ_ARM)
+  set(qz_deb_arch armhf)
+else()
+  set(qz_deb_arch amd64)
+endif()
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME libqzaeckernel)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "libqzAECKernel developers")
+set(CPACK_PACKAGE_CONTACT "libqzAECKernel developers <maintainers@qzaec.invalid>")
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_SET_DESTDIR ON)  # installs to /usr under a staging DESTDIR: the .pc files say /usr
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_COMPONENTS_ALL ${qz_components})
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${qz_deb_arch})
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(qz_exact "(= ${PROJECT_VERSION})")
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libqzaeckernel)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "")  # the library links nothing
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "acoustic echo canceller and noise suppressor (library)
+libqzAECKernel.so removes loudspeaker echo and background noise from a
+microphone signal, in 16/32-bit integer arithmetic defined bit for bit. It
+links nothing, allocates nothing and exports fifteen C functions.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libqzaeckernel-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libqzaeckernel ${qz_exact}")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "acoustic echo canceller and noise suppressor (development files)
+The C header with its checking functions, the checked C++20 interface
+(header-only), pkg-config files (qzaeckernel, qzaec) and the CMake package
+(find_package(qzAECKernel)).")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME qzaec-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libqzaeckernel ${qz_exact}, libsndfile1 (>= 1.0.31)")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "acoustic echo canceller and noise suppressor (command-line tool)
+qzaec cleans WAV recordings of a call (microphone and loudspeaker) and makes
+a synthetic demonstration call.")
+
+include(CPack)
