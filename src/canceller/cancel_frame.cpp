@@ -22,11 +22,18 @@ void arm_short_hold(CancellerState* state) {
     }
 }
 
-// x - memory * coef, clamped to -32767 ... 32767 into *out; true when it clamped.
-bool preemphasise(int16_t x, int16_t memory, int16_t coef_q15, int16_t* out) {
-    const int32_t t = x - mul16_r15(memory, coef_q15);
-    *out = sat16_sym(t);
-    return t > 32767 || t < -32767;
+// x - memory * coef, clamped to -32767 ... 32767; *clamped is set when it
+// had to be.
+inline int16_t preemphasise(int16_t x, int16_t memory, int16_t coef_q15, bool* clamped) {
+    int32_t t = x - mul16_r15(memory, coef_q15);
+    if (t > 32767) {
+        t = 32767;
+        *clamped = true;
+    } else if (t < -32767) {
+        t = -32767;
+        *clamped = true;
+    }
+    return narrow16(t);
 }
 
 // DC notch and pre-emphasis of each microphone channel into near_frame.
@@ -41,7 +48,9 @@ void condition_microphone(CancellerState* state, const int16_t* mic) {
         int16_t memory = state->near_preemph_mem[c];
         for (int32_t i = 0; i < frame_length; ++i) {
             const int16_t x = near[i];
-            if (preemphasise(x, memory, coef_q15, &near[i])) {
+            bool clamped = false;
+            near[i] = preemphasise(x, memory, coef_q15, &clamped);
+            if (clamped) {
                 arm_short_hold(state);
             }
             memory = x;
@@ -65,7 +74,9 @@ void condition_loudspeaker(CancellerState* state, const int16_t* far) {
         for (int32_t i = 0; i < frame_length; ++i) {
             previous[i] = current[i];
             const int16_t x = far[i * speaker_count + s];
-            if (preemphasise(x, memory, coef_q15, &current[i])) {
+            bool clamped = false;
+            current[i] = preemphasise(x, memory, coef_q15, &clamped);
+            if (clamped) {
                 state->saturation_hold = state->block_count + 1;
             }
             memory = x;

@@ -52,12 +52,6 @@ void block_filter(const int16_t* spectra, const Weight* weights, int16_t* output
 
 }  // namespace
 
-void frame_difference(const int16_t* a, const int16_t* b, int16_t* out, int32_t length) {
-    for (int32_t i = 0; i < length; ++i) {
-        out[i] = narrow16(a[i] - b[i]);
-    }
-}
-
 // Second-order DC notch: r (1 - z^-1)^2 / (1 - 2r z^-1 + d z^-2), with
 // d = r^2 + 0.7 (1 - r)^2, all Q15. memory[0..1] carry the two state words
 // (Q15 scale of the input) across calls; the input may be interleaved with

@@ -5,13 +5,19 @@
 
 #include <stdint.h>
 
+#include "fixed/primitives.h"
 #include "qzAECKernel.h"
 
 namespace qz {
 
 // out[i] = a[i] - b[i], wrapping to 16 bits: the errors and the filter
-// difference of the frame.
-void frame_difference(const int16_t* a, const int16_t* b, int16_t* out, int32_t length);
+// difference of the frame. Inline, so that each caller's loop is vectorised
+// where it stands.
+inline void frame_difference(const int16_t* a, const int16_t* b, int16_t* out, int32_t length) {
+    for (int32_t i = 0; i < length; ++i) {
+        out[i] = narrow16(a[i] - b[i]);
+    }
+}
 void dc_reject_notch(const int16_t* input, int16_t radius_q15, int16_t* output, int32_t length,
                      int32_t* memory, int32_t input_stride);
 int32_t scaled_inner_product(const int16_t* x, const int16_t* y, int32_t length);
