@@ -12,6 +12,7 @@
 
 #include "canceller/canceller.h"
 #include "suppressor/suppressor.h"
+#include "kernel_api.h"
 #include "suppressor_fixture.h"
 
 namespace {
@@ -320,79 +321,21 @@ TEST(EndToEnd, LinkedCancellerOfAnotherFrameLengthStaysInsideTheBlocks) {
 
 // ---- the whole chain, bit for bit -----------------------------------------
 
-// Integer-only signals, so that host and ARM make the same samples: a
-// syllable-gated, low-passed far end; its echo through a 256-tap response
-// with a 64-sample delay; near-end noise; near-end bursts from second 8 on.
-struct ChainSignals {
-    uint32_t seed = 12345u;
-    uint32_t next() { return seed = seed * 1664525u + 1013904223u; }
-    int32_t uniform(int bits) { return static_cast<int32_t>(next() >> (32 - bits)) - (1 << (bits - 1)); }
-
-    int32_t taps[320] = {};
-    int32_t far_lp = 0, near_lp = 0;
-    int16_t far_history[320] = {};
-
-    ChainSignals() {
-        int32_t decay = 32767;
-        for (int k = 0; k < 256; ++k) {
-            taps[64 + k] = (uniform(12) * decay) >> 14;  // Q15
-            decay = (decay * 32440) >> 15;
-        }
-    }
-    static int16_t clamp(int64_t v) { return static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v)); }
-    // A triangle envelope of period 2^p samples, 0 ... 256, silent in its last eighth.
-    static int32_t envelope(int64_t t, int p) {
-        const int32_t phase = static_cast<int32_t>(t & ((int64_t{1} << p) - 1));
-        const int32_t period = 1 << p;
-        if (phase >= period - period / 8) return 0;
-        const int32_t half = (period - period / 8) / 2;
-        return (phase < half ? phase : 2 * half - phase) * 256 / half;
-    }
-    void sample(int64_t t, int16_t* far, int16_t* mic) {
-        far_lp += (uniform(16) - far_lp) >> 2;
-        const int16_t f = clamp((int64_t{far_lp} * 2 * envelope(t, 12)) >> 8);
-        for (int k = 319; k > 0; --k) far_history[k] = far_history[k - 1];
-        far_history[0] = f;
-        int64_t echo = 0;
-        for (int k = 0; k < 320; ++k) echo += int64_t{taps[k]} * far_history[k];
-        near_lp += (uniform(16) - near_lp) >> 3;
-        const int64_t near = t >= 8 * 16000 ? (int64_t{near_lp} * 2 * envelope(t + 3000, 13)) >> 8 : 0;
-        *far = f;
-        *mic = clamp((echo >> 15) + near + (uniform(16) >> 9));
-    }
-};
-
-uint32_t fnv1a(uint32_t hash, uint32_t value16) { return (hash ^ (value16 & 0xffffu)) * 16777619u; }
-
 // Canceller (128, 1024) and a linked suppressor with speech detection on,
 // 12 s at 16 kHz: the checksums of the canceller's and of the suppressor's
-// output (with the flags) are pinned, and both builds must reproduce them.
+// output (with the flags) are pinned (tests/support/kernel_api.h), and both
+// builds must reproduce them, through either family of entry points.
 TEST(EndToEnd, WholeChainGivesTheSameBitsOnEveryBuild) {
-    constexpr int32_t L = 128;
-    Block<CancellerState> canceller;
-    Block<SuppressorState> suppressor;
-    qz::canceller_init(canceller.get(), L, 1024);
-    qz::suppressor_init(suppressor.get(), L, 16000);
-    qz::suppressor_control(suppressor.get(), SUPPRESSOR_LINK_CANCELLER, canceller.get());
-    int32_t on = 1;
-    qz::suppressor_control(suppressor.get(), SUPPRESSOR_SET_SPEECH_DETECTION, &on);
-
-    ChainSignals signals;
-    uint32_t cancelled_hash = 2166136261u, chain_hash = 2166136261u;
-    int32_t speech_frames = 0;
-    for (int64_t f = 0; f < 1500; ++f) {
-        int16_t far[L], mic[L], out[L];
-        for (int32_t i = 0; i < L; ++i) signals.sample(f * L + i, &far[i], &mic[i]);
-        qz::canceller_process(canceller.get(), mic, far, out);
-        for (int16_t v : out) cancelled_hash = fnv1a(cancelled_hash, static_cast<uint16_t>(v));
-        const int32_t flag = qz::suppressor_run(suppressor.get(), out);
-        speech_frames += flag;
-        for (int16_t v : out) chain_hash = fnv1a(chain_hash, static_cast<uint16_t>(v));
-        chain_hash = fnv1a(chain_hash, static_cast<uint32_t>(flag));
+    for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "legacy entry points" : "entry points");
+        Block<CancellerState> canceller;
+        Block<SuppressorState> suppressor;
+        const qz_test::ChainChecksums sums =
+            qz_test::run_pinned_chain(qz_test::role_functions(), canceller.get(), suppressor.get(), legacy);
+        EXPECT_EQ(sums.cancelled, qz_test::PINNED_CHAIN.cancelled) << std::hex << sums.cancelled;
+        EXPECT_EQ(sums.chain, qz_test::PINNED_CHAIN.chain) << std::hex << sums.chain;
+        EXPECT_EQ(sums.speech_frames, qz_test::PINNED_CHAIN.speech_frames);
     }
-    EXPECT_EQ(cancelled_hash, 0x32f2867fu);
-    EXPECT_EQ(chain_hash, 0x7cac41a8u);
-    EXPECT_EQ(speech_frames, 1469);
 }
 
 }  // namespace
