@@ -4,6 +4,7 @@ QZ_PACKAGES="cmake ninja-build g++ binutils g++-arm-linux-gnueabihf qemu-user go
 QZ_PACKAGES+=" pkgconf"  # consumers built against the installed tree (tests/install)
 QZ_BENCH_PACKAGES="python3 libwebrtc-audio-processing-dev libwebrtc-audio-processing-dev:armhf"  # scripts/bench: the peer library, host and armhf
 QZ_PACKAGES+=" libfftw3-dev libsamplerate0-dev"  # adapters: delay estimator, rate conversion
+QZ_PACKAGES+=" clang libclang-rt-14-dev llvm"  # fuzz targets (libFuzzer), their coverage report
 
 qz_ensure_packages() {
   local missing=() pkg
