@@ -69,7 +69,8 @@ struct CancellerConfig {
 // 2 ... 128 samples). Settings left empty keep the library's defaults, which
 // are noted beside them (the probabilities' defaults are Q15 values that no
 // whole percentage gives back exactly, so leaving them empty is not the same
-// as setting 35 and 20).
+// as setting 35 and 20). The empty braces let callers name only some fields
+// in a designated initializer without a -Wmissing-field-initializers warning.
 struct SuppressorConfig {
     int32_t sample_rate = 16000;  // Hz, 1 ... 65535
     int32_t frame_length = 0;     // samples; 0: from frame_ms
@@ -169,17 +170,16 @@ inline int32_t resolve_frame(const char* who, int32_t frame_length, double frame
         }
         const double samples = samples_in(frame_ms, rate);
         const double whole = std::round(samples);
-        if (std::fabs(samples - whole) > 1e-6 || whole > 1e6) {
+        const int32_t near = static_cast<int32_t>(whole > 1e6 ? 1e6 : whole);
+        if (std::fabs(samples - whole) > 1e-6 && whole <= 1e6) {
             refuse(prefix + "frame_ms " + number(frame_ms) + " at " + std::to_string(rate) + " Hz is " +
-                   number(samples) + " samples, not a whole number" +
-                   suggest(static_cast<int32_t>(std::lround(samples > 1e6 ? 1e6 : samples))));
+                   number(samples) + " samples, not a whole number" + suggest(near));
         }
-        frame_length = static_cast<int32_t>(whole);
-        if (!fits_frame(frame_length, even)) {
-            refuse(prefix + "frame_ms " + number(frame_ms) + " (" + std::to_string(frame_length) + " samples at " +
-                   std::to_string(rate) + " Hz) is outside " + range + suggest(frame_length));
+        if (whole > 1e6 || !fits_frame(near, even)) {
+            refuse(prefix + "frame_ms " + number(frame_ms) + " (" + number(whole) + " samples at " +
+                   std::to_string(rate) + " Hz) is outside " + range + suggest(near));
         }
-        return frame_length;
+        return near;
     }
     if (!fits_frame(frame_length, even)) {
         refuse(prefix + "frame_length " + std::to_string(frame_length) + " is outside " + range +

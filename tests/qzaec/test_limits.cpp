@@ -68,6 +68,8 @@ TEST(CancellerLimits, RefusesOutsideWithTheNearestFit) {
         {{.frame_length = 0, .frame_ms = 0}, "frame_ms 0 is not a positive duration"},
         {{.frame_length = 0, .frame_ms = 7.3}, "frame_ms 7.3 at 16000 Hz is 116.8 samples, not a whole number; "
                                                "nearest that fits: 117 samples (7.3125 ms at 16000 Hz)"},
+        {{.frame_length = 0, .frame_ms = 1e9}, "frame_ms 1e+09 (1.6e+10 samples at 16000 Hz) is outside 1 ... 128 "
+                                               "samples with no prime factor above 17; nearest that fits: 128"},
         {{.frame_length = 19, .filter_length = 19}, "frame_length 19 is outside 1 ... 128 samples with no prime "
                                                     "factor above 17; nearest that fits: 18 samples"},
         {{.frame_length = 129, .filter_length = 129}, "nearest that fits: 128 samples"},
