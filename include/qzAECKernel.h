@@ -122,8 +122,9 @@ typedef struct ScaledFft {
     int32_t transform_size;
 } ScaledFft;
 
-/* Mapping between up to 128 spectrum bins and critical bands: each bin feeds
- * bands lower_band[i] and lower_band[i] + 1 with Q15 weights adding to 32767. */
+/* Mapping between up to BAND_BANK_MAX_BINS spectrum bins and critical bands:
+ * each bin feeds bands lower_band[i] and lower_band[i] + 1 with Q15 weights
+ * adding to 32767. */
 typedef struct CriticalBandBank {
     int32_t lower_band[BAND_BANK_MAX_BINS];
     int32_t upper_band[BAND_BANK_MAX_BINS];
