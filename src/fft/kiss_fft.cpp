@@ -1,7 +1,7 @@
 #include "fft/kiss_fft.h"
 
 #include "diag_hooks.h"
-#include "fft/fft_kernels.h"
+#include "fft/stages.h"
 #include "fixed/elementary.h"
 
 namespace qz {

@@ -1,7 +1,7 @@
 #include "fft/kiss_fftr.h"
 
 #include "diag_hooks.h"
-#include "fft/fft_kernels.h"
+#include "fft/register_forms.h"
 #include "fixed/elementary.h"
 
 namespace qz {

@@ -1,7 +1,8 @@
 // The two register representations of the complex stages: each lane
 // operation of PackedOps (the ARM lane instructions on ARM, their emulation
 // elsewhere) against PartsOps on an edge grid, and the whole transform in
-// both representations against the literal steps for every size.
+// both representations against literal::transform (fft_reference.h) for
+// every size.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -9,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "fft/fft_kernels.h"
+#include "fft/stages.h"
 #include "fft/kiss_fft.h"
 #include "fft_reference.h"
 

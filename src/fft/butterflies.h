@@ -1,0 +1,218 @@
+// The p-point kernels of the complex FFT and the stages built on them.
+// A column is the p values x[q] = data[u + q m] of one block: Column<O,
+// INVERSE, p> transforms it in registers, and run_column is the one place
+// that loads a column, with its twiddles, and stores it back, for the stages
+// here and for the first stage fused with the reordering (fft/stages.h).
+#pragma once
+
+#include <stdint.h>
+
+#include "diag_hooks.h"
+#include "fft/kiss_fft.h"
+#include "fft/register_forms.h"
+#include "fixed/primitives.h"
+
+namespace qz {
+namespace fft_kernels {
+
+// Forward stages of radix 3 and 5 divide each part first by these Q15
+// factors (32767 / 3 and 32767 / 5 truncated).
+inline constexpr int16_t THIRD_Q15 = 10922;
+inline constexpr int16_t FIFTH_Q15 = 6553;
+
+// 32767 / p truncated: the Q15 factor by which a forward generic stage of
+// radix p divides (index 0 unused).
+struct GenericScaleTable {
+    int16_t q15[FFT_MAX_GENERIC_RADIX + 1];
+};
+
+constexpr GenericScaleTable make_generic_scale() {
+    GenericScaleTable table{};
+    for (int32_t p = 1; p <= FFT_MAX_GENERIC_RADIX; ++p) table.q15[p] = static_cast<int16_t>(32767 / p);
+    return table;
+}
+
+inline constexpr GenericScaleTable GENERIC_SCALE = make_generic_scale();
+
+// --- column kernels: the p values of one column, in place ----------------
+// Each kernel is built once per stage from the twiddle table and f m (the
+// stage's rotations by 1/p of a turn are tw[f m], tw[2 f m]); x[q] is the
+// column, w[q - 1] the twiddle of x[q].
+
+template <class O, bool INVERSE, int P>
+struct Column;
+
+template <class O, bool INVERSE>
+struct Column<O, INVERSE, 2> {
+    using V = typename O::V;
+    Column(const Complex16*, int32_t) {}
+    void operator()(V (&x)[2], const V (&w)[1]) const {
+        const V a = x[0], b = x[1];
+        if (INVERSE) {
+            const V t = cmul<O, 15>(b, w[0]);
+            x[1] = O::sub(a, t);
+            x[0] = O::add(a, t);
+        } else {
+            // (a +- w b) / 2 rounded once from 32 bits.
+            const int32_t tr = O::dot_re(b, w[0], 0) >> 1;
+            const int32_t ti = O::dot_im(b, w[0], 0) >> 1;
+            const int32_t ar = wrap_add(O::re(a) * 16384, 16384);
+            const int32_t ai = wrap_add(O::im(a) * 16384, 16384);
+            x[1] = O::make(wrap_sub(ar, tr) >> 15, wrap_sub(ai, ti) >> 15);
+            x[0] = O::make(wrap_add(ar, tr) >> 15, wrap_add(ai, ti) >> 15);
+        }
+    }
+};
+
+template <class O, bool INVERSE>
+struct Column<O, INVERSE, 4> {
+    using V = typename O::V;
+    Column(const Complex16*, int32_t) {}
+    void operator()(V (&x)[4], const V (&w)[3]) const {
+        V b1, b2, b3, a;
+        if (INVERSE) {
+            b1 = cmul<O, 15>(x[1], w[0]);
+            b2 = cmul<O, 15>(x[2], w[1]);
+            b3 = cmul<O, 15>(x[3], w[2]);
+            a = x[0];
+        } else {
+            b1 = cmul<O, 17>(x[1], w[0]);
+            b2 = cmul<O, 17>(x[2], w[1]);
+            b3 = cmul<O, 17>(x[3], w[2]);
+            a = O::quarter_rounded(x[0]);
+        }
+        const V d = O::sub(a, b2), e = O::add(a, b2);
+        const V s = O::add(b1, b3), t = O::sub(b1, b3);
+        x[2] = O::sub(e, s);
+        x[0] = O::add(e, s);
+        x[1] = INVERSE ? O::add_j(d, t) : O::sub_j(d, t);
+        x[3] = INVERSE ? O::sub_j(d, t) : O::add_j(d, t);
+    }
+};
+
+template <class O, bool INVERSE>
+struct Column<O, INVERSE, 3> {
+    using V = typename O::V;
+    int16_t c_q15;  // the sine of -+2 pi / 3
+    Column(const Complex16* tw, int32_t fm) : c_q15(tw[fm].im) {}
+    void operator()(V (&x)[3], const V (&w)[2]) const {
+        V a = x[0], v1 = x[1], v2 = x[2];
+        if (!INVERSE) {
+            a = O::scale(a, THIRD_Q15);
+            v1 = O::scale(v1, THIRD_Q15);
+            v2 = O::scale(v2, THIRD_Q15);
+        }
+        const V b1 = cmul<O, 15>(v1, w[0]), b2 = cmul<O, 15>(v2, w[1]);
+        const V s = O::add(b1, b2);
+        const V h = O::sub(a, O::halve(s));
+        const V d = O::scale(O::sub(b1, b2), c_q15);
+        x[0] = O::add(a, s);
+        x[2] = O::sub_j(h, d);
+        x[1] = O::add_j(h, d);
+    }
+};
+
+template <class O, bool INVERSE>
+struct Column<O, INVERSE, 5> {
+    using V = typename O::V;
+    Complex16 ya, yb;  // the rotations by -+2 pi / 5 and -+4 pi / 5
+    Column(const Complex16* tw, int32_t fm) : ya(tw[fm]), yb(tw[2 * fm]) {}
+    void operator()(V (&x)[5], const V (&w)[4]) const {
+        V a = x[0], v1 = x[1], v2 = x[2], v3 = x[3], v4 = x[4];
+        if (!INVERSE) {
+            a = O::scale(a, FIFTH_Q15);
+            v1 = O::scale(v1, FIFTH_Q15);
+            v2 = O::scale(v2, FIFTH_Q15);
+            v3 = O::scale(v3, FIFTH_Q15);
+            v4 = O::scale(v4, FIFTH_Q15);
+        }
+        const V b1 = cmul<O, 15>(v1, w[0]), b2 = cmul<O, 15>(v2, w[1]);
+        const V b3 = cmul<O, 15>(v3, w[2]), b4 = cmul<O, 15>(v4, w[3]);
+        const V s14 = O::add(b1, b4), d14 = O::sub(b1, b4);
+        const V s23 = O::add(b2, b3), d23 = O::sub(b2, b3);
+        x[0] = O::add(a, O::add(s14, s23));
+
+        const V e = O::make(O::re(a) + O::m_re(s14, ya.re) + O::m_re(s23, yb.re),
+                            O::im(a) + O::m_im(s14, ya.re) + O::m_im(s23, yb.re));
+        const V g = O::make(O::m_im(d14, ya.im) + O::m_im(d23, yb.im), -O::m_re(d14, ya.im) - O::m_re(d23, yb.im));
+        x[1] = O::sub(e, g);
+        x[4] = O::add(e, g);
+        const V e2 = O::make(O::re(a) + O::m_re(s14, yb.re) + O::m_re(s23, ya.re),
+                             O::im(a) + O::m_im(s14, yb.re) + O::m_im(s23, ya.re));
+        const V g2 = O::make(O::m_im(d23, ya.im) - O::m_im(d14, yb.im), O::m_re(d14, yb.im) - O::m_re(d23, ya.im));
+        x[2] = O::add(e2, g2);
+        x[3] = O::sub(e2, g2);
+    }
+};
+
+// One column through its kernel: x[q] = in(q), w[q - 1] = twiddle(q), then
+// out(q, x[q]), every load before the first store.
+template <class O, bool INVERSE, int P, typename In, typename Twiddle, typename Out>
+inline void run_column(const Column<O, INVERSE, P>& kernel, In in, Twiddle twiddle, Out out) {
+    typename O::V x[P], w[P - 1];
+    for (int32_t q = 0; q < P; ++q) x[q] = in(q);
+    for (int32_t q = 1; q < P; ++q) w[q - 1] = twiddle(q);
+    kernel(x, w);
+    for (int32_t q = 0; q < P; ++q) out(q, x[q]);
+}
+
+// --- butterflies: one stage over `blocks` consecutive blocks of p m values --
+
+// Radix 2 to 5: column u of a block takes the twiddles tw[q u f].
+template <class O, bool INVERSE, int P>
+void fft_butterfly(Complex16* data, const Complex16* tw, int32_t m, int32_t f, int32_t blocks) {
+    const Column<O, INVERSE, P> kernel(tw, f * m);
+    Complex16* const end = data + P * m * blocks;
+    for (; data != end; data += P * m) {
+        Complex16* x = data;
+        Complex16* const column_end = data + m;
+        for (int32_t k = 0; x != column_end; ++x, k += f) {
+            run_column(
+                kernel, [&](int32_t q) { return O::load(x + q * m); },
+                [&](int32_t q) { return O::load(tw + q * k); },
+                [&](int32_t q, typename O::V v) { O::store(x + q * m, v); });
+        }
+    }
+}
+
+// Any radix up to FFT_MAX_GENERIC_RADIX: each term carries the combined
+// rotation by q (u + q1 m) f, merging the column twiddle and the p-point
+// kernel into one table lookup.
+template <class O, bool INVERSE>
+void fft_butterfly_generic(Complex16* data, const Complex16* tw, int32_t n, int32_t p, int32_t m, int32_t f,
+                           int32_t blocks) {
+    using V = typename O::V;
+    if (p > FFT_MAX_GENERIC_RADIX) {
+        // Reported for each block, which is left as it is: the scratch holds
+        // no more than 17 values.
+        for (int32_t b = 0; b < blocks; ++b) diag_fatal("KissFFT: max radix supported is 17", "kiss_fft", __LINE__);
+        return;
+    }
+    const int16_t scale_q15 = GENERIC_SCALE.q15[p];
+    V scratch[FFT_MAX_GENERIC_RADIX];
+    for (int32_t b = 0; b < blocks; ++b, data += p * m) {
+        for (int32_t u = 0; u < m; ++u) {
+            for (int32_t q = 0; q < p; ++q) {
+                const V x = O::load(data + u + q * m);
+                scratch[q] = INVERSE ? x : O::scale(x, scale_q15);
+            }
+            for (int32_t q1 = 0, k = u; q1 < p; ++q1, k += m) {
+                const int32_t step = f * k;
+                // The parts summed apart in 32 bits and narrowed once.
+                int32_t sum_re = O::re(scratch[0]);
+                int32_t sum_im = O::im(scratch[0]);
+                for (int32_t q = 1, i = 0; q < p; ++q) {
+                    i += step;
+                    if (i >= n) i -= n;
+                    const V t = O::load(tw + i);
+                    sum_re = wrap_add(sum_re, O::dot_re(scratch[q], t, 16384) >> 15);
+                    sum_im = wrap_add(sum_im, O::dot_im(scratch[q], t, 16384) >> 15);
+                }
+                O::store(data + k, O::make(sum_re, sum_im));
+            }
+        }
+    }
+}
+
+}  // namespace fft_kernels
+}  // namespace qz

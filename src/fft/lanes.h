@@ -1,0 +1,56 @@
+// The 16-bit lane operations of the packed register form: a Complex16 in
+// one 32-bit word, real part in the low half. On ARMv6 and later they are
+// the lane instructions (SADD16, SASX, SMLSD, SMLADX, ...), which wrap each
+// lane and form a complex product's part in one instruction; elsewhere they
+// are emulated, so the packed form runs, and is compared, on the host too.
+#pragma once
+
+#include <stdint.h>
+
+#include "fixed/primitives.h"
+
+#if defined(__ARM_FEATURE_SIMD32) && __ARM_FEATURE_SIMD32
+#define QZ_FFT_ARM_LANES 1
+#else
+#define QZ_FFT_ARM_LANES 0
+#endif
+
+namespace qz {
+namespace fft_kernels {
+
+#if QZ_FFT_ARM_LANES
+inline uint32_t lanes_add(uint32_t a, uint32_t b) { return static_cast<uint32_t>(__builtin_arm_sadd16(static_cast<int32_t>(a), static_cast<int32_t>(b))); }
+inline uint32_t lanes_sub(uint32_t a, uint32_t b) { return static_cast<uint32_t>(__builtin_arm_ssub16(static_cast<int32_t>(a), static_cast<int32_t>(b))); }
+inline uint32_t lanes_ssax(uint32_t a, uint32_t b) { return static_cast<uint32_t>(__builtin_arm_ssax(static_cast<int32_t>(a), static_cast<int32_t>(b))); }
+inline uint32_t lanes_sasx(uint32_t a, uint32_t b) { return static_cast<uint32_t>(__builtin_arm_sasx(static_cast<int32_t>(a), static_cast<int32_t>(b))); }
+inline uint32_t lanes_halving_add(uint32_t a, uint32_t b) { return static_cast<uint32_t>(__builtin_arm_shadd16(static_cast<int32_t>(a), static_cast<int32_t>(b))); }
+inline int32_t lanes_smlsd(uint32_t a, uint32_t b, int32_t c) { return __builtin_arm_smlsd(static_cast<int32_t>(a), static_cast<int32_t>(b), c); }
+inline int32_t lanes_smladx(uint32_t a, uint32_t b, int32_t c) { return __builtin_arm_smladx(static_cast<int32_t>(a), static_cast<int32_t>(b), c); }
+// lo(a) k + c and hi(a) k + c
+inline int32_t lanes_smlabb(uint32_t a, int16_t k, int32_t c) { return __builtin_arm_smlabb(static_cast<int32_t>(a), k, c); }
+inline int32_t lanes_smlatb(uint32_t a, int16_t k, int32_t c) { return __builtin_arm_smlatb(static_cast<int32_t>(a), k, c); }
+#else
+inline int32_t lane_lo(uint32_t a) { return narrow16(to_signed(a)); }
+inline int32_t lane_hi(uint32_t a) { return to_signed(a) >> 16; }
+inline uint32_t lanes(int32_t lo, int32_t hi) { return (static_cast<uint32_t>(lo) & 0xffffu) | (static_cast<uint32_t>(hi) << 16); }
+inline uint32_t lanes_add(uint32_t a, uint32_t b) { return lanes(lane_lo(a) + lane_lo(b), lane_hi(a) + lane_hi(b)); }
+inline uint32_t lanes_sub(uint32_t a, uint32_t b) { return lanes(lane_lo(a) - lane_lo(b), lane_hi(a) - lane_hi(b)); }
+// lo: a.lo + b.hi, hi: a.hi - b.lo
+inline uint32_t lanes_ssax(uint32_t a, uint32_t b) { return lanes(lane_lo(a) + lane_hi(b), lane_hi(a) - lane_lo(b)); }
+// lo: a.lo - b.hi, hi: a.hi + b.lo
+inline uint32_t lanes_sasx(uint32_t a, uint32_t b) { return lanes(lane_lo(a) - lane_hi(b), lane_hi(a) + lane_lo(b)); }
+inline uint32_t lanes_halving_add(uint32_t a, uint32_t b) {
+    return lanes((lane_lo(a) + lane_lo(b)) >> 1, (lane_hi(a) + lane_hi(b)) >> 1);
+}
+inline int32_t lanes_smlsd(uint32_t a, uint32_t b, int32_t c) {
+    return wrap_add(wrap_sub(lane_lo(a) * lane_lo(b), lane_hi(a) * lane_hi(b)), c);
+}
+inline int32_t lanes_smladx(uint32_t a, uint32_t b, int32_t c) {
+    return wrap_add(wrap_add(lane_lo(a) * lane_hi(b), lane_hi(a) * lane_lo(b)), c);
+}
+inline int32_t lanes_smlabb(uint32_t a, int16_t k, int32_t c) { return wrap_add(lane_lo(a) * k, c); }
+inline int32_t lanes_smlatb(uint32_t a, int16_t k, int32_t c) { return wrap_add(lane_hi(a) * k, c); }
+#endif
+
+}  // namespace fft_kernels
+}  // namespace qz

@@ -1,0 +1,102 @@
+// The two representations of a Complex16 in registers, over which the
+// stages (fft/butterflies.h, fft/stages.h) are written once:
+//   PartsOps   the two parts as 32-bit integers that equal the true 16-bit
+//              values modulo 2^16: sums and differences are left unnarrowed
+//              and every operation that multiplies or shifts narrows its
+//              operands first, so the result is the wrapped value exactly;
+//   PackedOps  both parts in one 32-bit word (real part in the low half), on
+//              the lane operations of fft/lanes.h.
+// The library uses PackedOps on ARM and PartsOps elsewhere; the tests run
+// both on both targets against the reference transform of
+// tests/fft/fft_reference.h.
+#pragma once
+
+#include <stdint.h>
+
+#include "fft/lanes.h"
+#include "fixed/primitives.h"
+
+namespace qz {
+namespace fft_kernels {
+
+// --- PartsOps --------------------------------------------------------------
+
+struct PartsOps {
+    struct V {
+        int32_t re;
+        int32_t im;
+    };
+    static V load(const Complex16* p) { return V{p->re, p->im}; }
+    static void store(Complex16* p, V v) { *p = Complex16{narrow16(v.re), narrow16(v.im)}; }
+    static V make(int32_t re, int32_t im) { return V{re, im}; }
+    static int16_t re(V v) { return narrow16(v.re); }
+    static int16_t im(V v) { return narrow16(v.im); }
+    static V add(V a, V b) { return V{wrap_add(a.re, b.re), wrap_add(a.im, b.im)}; }
+    static V sub(V a, V b) { return V{wrap_sub(a.re, b.re), wrap_sub(a.im, b.im)}; }
+    static V sub_j(V v, V s) { return V{wrap_add(v.re, s.im), wrap_sub(v.im, s.re)}; }  // v - j s
+    static V add_j(V v, V s) { return V{wrap_sub(v.re, s.im), wrap_add(v.im, s.re)}; }  // v + j s
+    static V add_conj(V a, V b) { return V{wrap_add(a.re, b.re), wrap_sub(a.im, b.im)}; }  // a + conj b
+    static V sub_conj(V a, V b) { return V{wrap_sub(a.re, b.re), wrap_add(a.im, b.im)}; }  // a - conj b
+    static V conj(V v) { return V{v.re, wrap_neg(v.im)}; }
+    // x.re t.re - x.im t.im + c and x.re t.im + x.im t.re + c, wrapping.
+    static int32_t dot_re(V x, V t, int32_t c) {
+        return wrap_add(wrap_sub(mul16(re(x), re(t)), mul16(im(x), im(t))), c);
+    }
+    static int32_t dot_im(V x, V t, int32_t c) {
+        return wrap_add(wrap_add(mul16(re(x), im(t)), mul16(im(x), re(t))), c);
+    }
+    static V halve(V v) { return V{re(v) >> 1, im(v) >> 1}; }
+    static V quarter_rounded(V v) { return V{(re(v) + 2) >> 2, (im(v) + 2) >> 2}; }
+    // mul16_r15 of one part by a constant.
+    static int32_t m_re(V v, int16_t k_q15) { return mul16_r15(re(v), k_q15); }
+    static int32_t m_im(V v, int16_t k_q15) { return mul16_r15(im(v), k_q15); }
+    static V scale(V v, int16_t k_q15) { return V{m_re(v, k_q15), m_im(v, k_q15)}; }
+    static V shift_up(V v, int s) { return V{wrap_shl(v.re, s), wrap_shl(v.im, s)}; }
+};
+
+// --- PackedOps -------------------------------------------------------------
+
+typedef uint32_t __attribute__((may_alias, aligned(2))) PackedWord;
+
+struct PackedOps {
+    using V = uint32_t;
+    static V load(const Complex16* p) { return *reinterpret_cast<const PackedWord*>(p); }
+    static void store(Complex16* p, V v) { *reinterpret_cast<PackedWord*>(p) = v; }
+    static V make(int32_t re, int32_t im) { return (static_cast<uint32_t>(re) & 0xffffu) | (static_cast<uint32_t>(im) << 16); }
+    static int16_t re(V v) { return narrow16(to_signed(v)); }
+    static int16_t im(V v) { return static_cast<int16_t>(to_signed(v) >> 16); }
+    static V add(V a, V b) { return lanes_add(a, b); }
+    static V sub(V a, V b) { return lanes_sub(a, b); }
+    static V sub_j(V v, V s) { return lanes_ssax(v, s); }
+    static V add_j(V v, V s) { return lanes_sasx(v, s); }
+    static V add_conj(V a, V b) { return lanes_ssax(a, swap_halves(b)); }
+    static V sub_conj(V a, V b) { return lanes_sasx(a, swap_halves(b)); }
+    // ~im + 1 in the upper lane, the carry out of it dropped.
+    static V conj(V v) { return (v ^ 0xffff0000u) + 0x10000u; }
+    static V swap_halves(V v) { return (v >> 16) | (v << 16); }
+    static int32_t dot_re(V x, V t, int32_t c) { return lanes_smlsd(x, t, c); }
+    static int32_t dot_im(V x, V t, int32_t c) { return lanes_smladx(x, t, c); }
+    static V halve(V v) { return lanes_halving_add(v, 0); }
+    // floor(floor((x + 2) / 2) / 2) = floor((x + 2) / 4)
+    static V quarter_rounded(V v) { return lanes_halving_add(lanes_halving_add(v, 0x00020002u), 0); }
+    static int32_t m_re(V v, int16_t k_q15) { return lanes_smlabb(v, k_q15, 16384) >> 15; }
+    static int32_t m_im(V v, int16_t k_q15) { return lanes_smlatb(v, k_q15, 16384) >> 15; }
+    static V scale(V v, int16_t k_q15) { return make(m_re(v, k_q15), m_im(v, k_q15)); }
+    static V shift_up(V v, int s) { return ((v << s) & 0xffffu) | ((v & 0xffff0000u) << s); }
+};
+
+#if QZ_FFT_ARM_LANES
+using PlatformOps = PackedOps;
+#else
+using PlatformOps = PartsOps;
+#endif
+
+// cmul16_r15 / cmul16_r17 in the representation of O.
+template <class O, int SHIFT>
+inline typename O::V cmul(typename O::V x, typename O::V t) {
+    constexpr int32_t ROUND = 1 << (SHIFT - 1);
+    return O::make(O::dot_re(x, t, ROUND) >> SHIFT, O::dot_im(x, t, ROUND) >> SHIFT);
+}
+
+}  // namespace fft_kernels
+}  // namespace qz

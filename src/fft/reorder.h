@@ -1,0 +1,101 @@
+// The digit-reversed reading order of a plan's input: the stage list as
+// arrays, the input readers, and the walk that visits the input one
+// innermost run at a time. reorder_copy writes the input in that order; the
+// stage driver (fft/stages.h) fuses the first stage into the same walk.
+#pragma once
+
+#include <stdint.h>
+
+#include "fft/kiss_fft.h"
+#include "fft/register_forms.h"
+
+namespace qz {
+namespace fft_kernels {
+
+// The stage list as separate arrays, with f_k = p_1 ... p_(k-1) per stage.
+struct StageView {
+    int32_t count;
+    int32_t radix[FFT_STAGE_CAPACITY];
+    int32_t span[FFT_STAGE_CAPACITY];
+    int32_t stride[FFT_STAGE_CAPACITY];  // f_k
+};
+
+inline void view_stages(const FftPlan* plan, StageView* view) {
+    int32_t f = 1;
+    int32_t k = 0;
+    for (;;) {
+        const int32_t p = plan->stage_list[2 * k];
+        const int32_t m = plan->stage_list[2 * k + 1];
+        view->radix[k] = p;
+        view->span[k] = m;
+        view->stride[k] = f;
+        f *= p;
+        ++k;
+        if (m <= 1 || k == FFT_STAGE_CAPACITY) break;
+    }
+    view->count = k;
+}
+
+// Input readers for the reordering: plain values, or values scaled up by
+// 2^shift on the fly (each part narrowed), for a block that the real
+// transform's caller normalises without writing it back.
+template <class O>
+struct PlainInput {
+    const Complex16* in;
+    typename O::V operator()(int32_t i) const { return O::load(in + i); }
+};
+
+template <class O>
+struct ShiftedInput {
+    const Complex16* in;
+    int shift;
+    typename O::V operator()(int32_t i) const { return O::shift_up(O::load(in + i), shift); }
+};
+
+// Walks the digit-reversed input order: the output is written in sequence,
+// one innermost run of p_L values at a time, and `run` receives the output
+// position, the input index of the run's first value and the step between
+// the run's values. The digit above the runs is a plain loop; the digits
+// above that are kept in an odometer, so no recursion. run_length is p_L,
+// passed as a constant where the caller knows it.
+template <typename Run>
+inline void for_each_run(const StageView& v, int32_t n, int32_t in_stride, int32_t run_length, Run run) {
+    const int32_t last = v.count - 1;
+    const int32_t run_step = in_stride * v.stride[last];
+    if (last == 0) {
+        run(0, 0, run_step);
+        return;
+    }
+    const int32_t inner_count = v.radix[last - 1];
+    const int32_t inner_step = in_stride * v.stride[last - 1];
+    const int32_t levels = last - 1;
+    int32_t digit[FFT_STAGE_CAPACITY];
+    int32_t step[FFT_STAGE_CAPACITY];
+    for (int32_t k = 0; k < levels; ++k) {
+        digit[k] = 0;
+        step[k] = in_stride * v.stride[k];
+    }
+    int32_t base = 0;
+    for (int32_t o = 0;;) {
+        for (int32_t j = 0, i = base; j < inner_count; ++j, i += inner_step, o += run_length) run(o, i, run_step);
+        if (o >= n) break;
+        for (int32_t k = levels - 1; k >= 0; --k) {
+            base += step[k];
+            if (++digit[k] < v.radix[k]) break;
+            digit[k] = 0;
+            base -= v.radix[k] * step[k];
+        }
+    }
+}
+
+template <class O, typename Input>
+inline void reorder_copy(const StageView& v, int32_t n, Input load, int32_t in_stride, Complex16* out) {
+    const int32_t run_length = v.radix[v.count - 1];
+    for_each_run(v, n, in_stride, run_length, [=](int32_t o, int32_t base, int32_t step) {
+        Complex16* dst = out + o;
+        for (int32_t j = 0, i = base; j < run_length; ++j, i += step) O::store(dst + j, load(i));
+    });
+}
+
+}  // namespace fft_kernels
+}  // namespace qz
