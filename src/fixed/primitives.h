@@ -159,10 +159,39 @@ constexpr int32_t mul16x32_r15(int16_t a, int32_t x) {
 
 // --- division --------------------------------------------------------------
 
+// The truncated quotient through double precision: exactly x / d for every
+// int32 x and every int32 d other than 0 and -1. Both operands convert
+// exactly (53-bit mantissa). If x / d is an integer, it is representable and
+// the division gives it exactly. If not, it lies at least 1/|d| from every
+// integer n, since |x / d - n| = |x - n d| / |d| and x - n d is a nonzero
+// integer; the division's error is at most one unit in the last place,
+// 2^-52 |x / d| <= 2^-52 2^31 / |d| < 1/|d|, in any rounding mode. So the
+// rounded quotient lies strictly between the same two integers as x / d and
+// truncates to the same value. (For d = -1 the quotient 2^31 does not fit.)
+constexpr int32_t div32_by_double(int32_t x, int32_t d) {
+    return static_cast<int32_t>(static_cast<double>(x) / static_cast<double>(d));
+}
+
+// Where the core has double-precision floating point but no integer divide
+// (ARMv7-A without the division extension: VFPv3-D16 and NEON builds alike),
+// dividing in double precision takes a handful of instructions instead of a
+// call to the compiler's division helper (about 106 instructions).
+#if defined(__arm__) && !defined(__ARM_FEATURE_IDIV) && defined(__ARM_FP) && (__ARM_FP & 8)
+#define QZ_DIVIDE_IN_DOUBLE 1
+#else
+#define QZ_DIVIDE_IN_DOUBLE 0
+#endif
+
 // Signed 32-bit quotient truncated toward zero; d != 0. The one quotient that
 // overflows, -2^31 / -1, wraps to -2^31 as the hardware division does.
 constexpr int32_t div32(int32_t x, int32_t d) {
-    return (d == -1) ? wrap_neg(x) : x / d;
+    if (d == -1) return wrap_neg(x);
+#if QZ_DIVIDE_IN_DOUBLE
+    // A zero divisor gives 0, as the helper's hook in runtime.cpp does.
+    return d == 0 ? 0 : div32_by_double(x, d);
+#else
+    return x / d;
+#endif
 }
 
 // The divisor is narrowed to int16 first, the quotient narrowed after.

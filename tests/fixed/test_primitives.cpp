@@ -304,17 +304,51 @@ TEST(Primitives, VariableShiftsMatchModel) {
     }
 }
 
-TEST(Primitives, DivisionMatchesModel) {
+// The edge grid squared and random pairs; then every int16 divisor (the whole
+// divisor range of div32_16 and of the pseudo-float mantissas) against the
+// numerators where truncation turns: the int32 limits, 0, +-1, and the
+// multiples of the divisor nearest the limits and 2^15, each +-1.
+std::vector<std::pair<int32_t, int32_t>> division_pairs() {
     Rng rng;
     const std::vector<int32_t> g = grid32();
     std::vector<std::pair<int32_t, int32_t>> pairs;
     for (int32_t x : g) for (int32_t d : g) pairs.push_back({x, d});
     for (int i = 0; i < RANDOM_CASES; ++i) pairs.push_back({rng.i32(), rng.i32_log()});
-    for (auto [x, d] : pairs) {
+    for (int64_t d = -32768; d <= 32767; ++d) {
+        if (d == 0) continue;
+        std::set<int64_t> xs{INT32_MIN, INT32_MIN + 1, INT32_MAX, INT32_MAX - 1, 0, 1, -1};
+        for (int64_t top : {int64_t{INT32_MAX}, int64_t{INT32_MIN}, int64_t{32768}, int64_t{-32768}}) {
+            const int64_t m = top / d * d;
+            for (int64_t x : {m - 1, m, m + 1}) xs.insert(x);
+        }
+        for (int64_t x : xs) {
+            if (x >= INT32_MIN && x <= INT32_MAX) pairs.push_back({static_cast<int32_t>(x), static_cast<int32_t>(d)});
+        }
+    }
+    return pairs;
+}
+
+TEST(Primitives, DivisionMatchesModel) {
+    for (auto [x, d] : division_pairs()) {
         if (d != 0) ASSERT_EQ(div32(x, d), ref_div32(x, d)) << x << " / " << d;
         const int16_t d16 = low16(d);
         if (d16 != 0) ASSERT_EQ(div32_16(x, d), low16(ref_div32(x, d16))) << x << " / " << d;
     }
+}
+
+// The double-precision form that div32 uses where QZ_DIVIDE_IN_DOUBLE is set
+// (the ARM builds), checked on every build: the argument in primitives.h
+// makes it exact for all int32 x and d other than 0 and -1.
+TEST(Primitives, DivisionByDoubleMatchesModel) {
+    for (auto [x, d] : division_pairs()) {
+        if (d != 0 && d != -1) ASSERT_EQ(div32_by_double(x, d), ref_div32(x, d)) << x << " / " << d;
+    }
+    static_assert(div32_by_double(INT32_MIN, 1) == INT32_MIN && div32_by_double(INT32_MAX, -2) == -1073741823);
+    static_assert(div32_by_double(-7, 2) == -3 && div32_by_double(INT32_MIN, INT32_MAX) == -1);
+#if QZ_DIVIDE_IN_DOUBLE
+    volatile int32_t zero = 0;
+    EXPECT_EQ(div32(12345, zero), 0);  // as the division helper's hook gives
+#endif
 }
 
 TEST(Primitives, ComplexProductsMatchModel) {
