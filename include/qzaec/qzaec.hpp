@@ -310,8 +310,10 @@ public:
     }
 
     // Separate playback and capture paths: playback() queues the frame just
-    // played, capture() cancels against the oldest queued one (see the
-    // header for how a short or full queue is handled).
+    // played, capture() cancels against the oldest queued one. The queue
+    // starts with two silent frames and holds three: a capture that finds it
+    // empty passes the microphone through, a playback that finds it full is
+    // dropped.
     void playback(std::span<const int16_t> speaker) {
         detail::check_frame("Canceller::playback", "speaker", speaker.size(), frame_length());
         AecA037AC7B_6C93_4701_91B2_EEDD8EE4C42B(state(), speaker.data());
