@@ -102,7 +102,11 @@ The C header with its checking functions, the checked C++20 interface
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME qzaec-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION sound)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libqzaeckernel ${qz_exact}, libsndfile1 (>= 1.0.31)")
+# The tool's other dependencies (libsndfile, the C++ run time, ...) from
+# dpkg-shlibdeps, which finds the library in the build tree.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libqzaeckernel ${qz_exact}")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/src)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "acoustic echo canceller and noise suppressor (command-line tool)
 qzaec cleans WAV recordings of a call (microphone and loudspeaker) and makes
 a synthetic demonstration call.")

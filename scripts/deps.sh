@@ -1,7 +1,7 @@
 # Sourced by the build scripts: makes sure the Debian packages the build
 # needs are present, installing them when run as root.
 QZ_PACKAGES="cmake ninja-build g++ binutils g++-arm-linux-gnueabihf qemu-user googletest libgtest-dev libbenchmark-dev libsndfile1-dev libcli11-dev"
-QZ_PACKAGES+=" pkgconf"  # consumers built against the installed tree (tests/install)
+QZ_PACKAGES+=" pkgconf dpkg-dev"  # consumers of the installed tree; the packages' dependencies (tests/install)
 QZ_BENCH_PACKAGES="python3 libwebrtc-audio-processing-dev libwebrtc-audio-processing-dev:armhf"  # scripts/bench: the peer library, host and armhf
 QZ_PACKAGES+=" libfftw3-dev libsamplerate0-dev"  # adapters: delay estimator, rate conversion
 QZ_PACKAGES+=" clang libclang-rt-14-dev llvm"  # fuzz targets (libFuzzer), their coverage report
