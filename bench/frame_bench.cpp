@@ -4,13 +4,14 @@
 //   (L, filter length, rate) = (128, 1024, 16 kHz), (80, 640, 8 kHz), (64, 256, 16 kHz).
 // Each benchmark first runs four seconds of frames, so the canceller has
 // adapted. The suppressor's time excludes the canceller call that feeds it
-// (manual timing). Time is per frame (wall time for the suppressor, which is
-// timed by hand): times frames_per_s it gives the cost per second of audio.
+// (timed by hand, in thread CPU time). Time is per frame; on a loaded machine
+// read the CPU column (for the suppressor, the Time column is its CPU time).
+// Times frames_per_s, it gives the cost per second of audio.
 #include <benchmark/benchmark.h>
 
 #include <stdint.h>
+#include <time.h>
 
-#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -49,6 +50,13 @@ struct Chain {
     void suppress() { benchmark::DoNotOptimize(suppressor_run(suppressor.get(), out.data())); }
 };
 
+// CPU time of this thread, so that a loaded machine's preemptions do not count.
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 void set_counters(benchmark::State& state, const Chain& chain) {
     state.counters["adapted"] = chain.canceller->adapted_flag;
     state.counters["frames_per_s"] = static_cast<double>(chain.rate) / chain.length;
@@ -74,10 +82,10 @@ void BM_suppressor(benchmark::State& state) {
     for (auto _ : state) {
         chain.next_frame();
         chain.cancel();
-        const auto start = std::chrono::steady_clock::now();
+        const double start = thread_seconds();
         chain.suppress();
         benchmark::ClobberMemory();
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.SetIterationTime(thread_seconds() - start);
     }
     set_counters(state, chain);
 }
