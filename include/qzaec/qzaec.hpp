@@ -419,7 +419,7 @@ public:
     // Starts again from a zero-filled block with the same settings and link:
     // the same state as a new suppressor made with settings().
     void reset() {
-        block_->record = SuppressorState{};
+        *state() = SuppressorState{};
         create();
         if (linked_) control(SUPPRESSOR_LINK_CANCELLER, linked_->state());
     }

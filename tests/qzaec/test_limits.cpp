@@ -197,6 +197,7 @@ TEST(MovedFrom, EveryCallThrowsLogicError) {
     EXPECT_THROW(c.frame_length(), std::logic_error);
     EXPECT_THROW(c.reset(), std::logic_error);
     EXPECT_THROW(s.run(frame), std::logic_error);
+    EXPECT_THROW(s.reset(), std::logic_error);
     EXPECT_THROW(s.link(c2), std::logic_error);
     EXPECT_THROW(s2.link(c), std::logic_error);
     EXPECT_NO_THROW(s.unlink());
