@@ -7,6 +7,7 @@
 // terms does not change a single bit.
 #include "canceller/kernels.h"
 
+#include "canceller/kernel_lanes.h"
 #include "canceller/tuning.h"
 #include "fixed/elementary.h"
 #include "fixed/primitives.h"
@@ -48,6 +49,25 @@ void block_filter(const int16_t* spectra, const Weight* weights, int16_t* output
         acc[n - 1] += mul16_u32(weight_q11(w[n - 1]), x[n - 1]);
     }
     for (int32_t k = 0; k < n; ++k) output[k] = round_q11(acc[k]);
+}
+
+// Bins j ... j + L - 1 of the weight gradient (L = the lanes of form L):
+// error times the conjugate far-end spectrum, each bin by
+// pf_mul_int32(pf_mul_approx(block_step, step_table[bin]), .).
+template <class L>
+inline void cross_spectrum_bins(const PseudoFloat* step_table, PseudoFloat block_step, const int16_t* far,
+                                const int16_t* error, int32_t* output, int32_t j) {
+    typename L::I16 table_m, table_e, er, ei, fr, fi;
+    L::load_pf(step_table + j, table_m, table_e);
+    const auto step_m = L::mul_q15(table_m, block_step.mantissa);
+    const auto step_e = L::add16(table_e, narrow16(block_step.exponent + 15));
+    L::load_bins(error + 2 * j - 1, er, ei);
+    L::load_bins(far + 2 * j - 1, fr, fi);
+    // The conjugate's imaginary part is negated in 16 bits: -(-32768) stays -32768.
+    const auto re = L::dot(er, fr, ei, fi);
+    const auto im = L::dot(er, L::neg16(fi), ei, fr);
+    L::store_bins(output + 2 * j - 1, L::shift_by_exponent(L::mul16x32_q15(step_m, re), step_e),
+                  L::shift_by_exponent(L::mul16x32_q15(step_m, im), step_e));
 }
 
 }  // namespace
@@ -135,17 +155,12 @@ void scaled_cross_spectrum(const PseudoFloat* step_table, PseudoFloat block_step
                            const int16_t* error, int32_t* output, int32_t n) {
     const int32_t half = n >> 1;
     output[0] = pf_mul_int32(pf_mul_approx(block_step, step_table[0]), mul16(error[0], far[0]));
-    for (int32_t j = 1; j < half; ++j) {
-        const PseudoFloat step = pf_mul_approx(block_step, step_table[j]);
-        const int16_t er = error[2 * j - 1];
-        const int16_t ei = error[2 * j];
-        const int16_t fr = far[2 * j - 1];
-        const int16_t fi = far[2 * j];
-        // The conjugate's imaginary part is negated in 16 bits: -(-32768) stays -32768.
-        const int16_t fi_conj = narrow16(-fi);
-        output[2 * j - 1] = pf_mul_int32(step, to_signed(mul16_u32(er, fr) + mul16_u32(ei, fi)));
-        output[2 * j] = pf_mul_int32(step, to_signed(mul16_u32(er, fi_conj) + mul16_u32(ei, fr)));
-    }
+    int32_t j = 1;
+#if QZ_CANCELLER_NEON
+    for (; j + kernel_lanes::NeonLanes::LANES <= half; j += kernel_lanes::NeonLanes::LANES)
+        cross_spectrum_bins<kernel_lanes::NeonLanes>(step_table, block_step, far, error, output, j);
+#endif
+    for (; j < half; ++j) cross_spectrum_bins<kernel_lanes::ScalarLanes>(step_table, block_step, far, error, output, j);
     output[n - 1] = pf_mul_int32(pf_mul_approx(block_step, step_table[half]),
                                  mul16(error[n - 1], far[n - 1]));
 }

@@ -123,11 +123,14 @@ constexpr int32_t pf_to_int32(PseudoFloat a) {
 
 constexpr int16_t pf_to_int16(PseudoFloat a) { return narrow16(pf_to_int32(a)); }
 
+// p * 2^(exponent + 15): the step from mul16x32_q15(mantissa, x) to a * x.
+constexpr int32_t pf_scale_product(int32_t p, int32_t exponent) {
+    return exponent < -15 ? shift_right(p, -exponent - 15) : shift_left(p, exponent + 15);
+}
+
 // a * x as an int32.
 constexpr int32_t pf_mul_int32(PseudoFloat a, int32_t x) {
-    const int32_t p = mul16x32_q15(a.mantissa, x);
-    if (a.exponent < -15) return shift_right(p, -a.exponent - 15);
-    return shift_left(p, a.exponent + 15);
+    return pf_scale_product(mul16x32_q15(a.mantissa, x), a.exponent);
 }
 
 // Brings a nonzero int32 to 16384 <= |x| <= 32767 keeping its sign; returns

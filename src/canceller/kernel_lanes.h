@@ -1,0 +1,107 @@
+// Register forms of the canceller's per-bin arithmetic, over which the bin
+// loops of canceller/kernels.cpp are written once:
+//   ScalarLanes  one bin, on the primitives of fixed/primitives.h: the
+//                reference, on every target;
+//   NeonLanes    four bins at once in NEON registers (16-bit values in
+//                int16x4_t, 32-bit ones in int32x4_t), on ARM with NEON.
+// Every operation of NeonLanes gives, lane by lane, the bits of the scalar
+// one (tests/canceller/test_kernel_lanes.cpp); each names the primitive it
+// stands for.
+#pragma once
+
+#include <stdint.h>
+
+#include "fixed/primitives.h"
+#include "fixed/pseudo_float.h"
+#include "qzAECKernel.h"
+
+#if defined(__ARM_NEON)
+#include <arm_neon.h>
+#define QZ_CANCELLER_NEON 1
+#else
+#define QZ_CANCELLER_NEON 0
+#endif
+
+namespace qz {
+namespace kernel_lanes {
+
+struct ScalarLanes {
+    static constexpr int32_t LANES = 1;
+    using I16 = int16_t;
+    using I32 = int32_t;
+    // Mantissas and exponents of p[0 ... LANES-1].
+    static void load_pf(const PseudoFloat* p, I16& mantissa, I16& exponent) {
+        mantissa = p->mantissa;
+        exponent = p->exponent;
+    }
+    // Real and imaginary parts of the packed bins at p (p[0], p[1], ...).
+    static void load_bins(const int16_t* p, I16& re, I16& im) {
+        re = p[0];
+        im = p[1];
+    }
+    static void store_bins(int32_t* p, I32 re, I32 im) {
+        p[0] = re;
+        p[1] = im;
+    }
+    // narrow16(mul16_q15(a, k))
+    static I16 mul_q15(I16 a, int16_t k) { return narrow16(mul16_q15(a, k)); }
+    // narrow16(a + k)
+    static I16 add16(I16 a, int16_t k) { return narrow16(a + k); }
+    // narrow16(-a)
+    static I16 neg16(I16 a) { return narrow16(-a); }
+    // a b + c d, wrapping
+    static I32 dot(I16 a, I16 b, I16 c, I16 d) { return to_signed(mul16_u32(a, b) + mul16_u32(c, d)); }
+    static I32 mul16x32_q15(I16 a, I32 x) { return qz::mul16x32_q15(a, x); }
+    // pf_scale_product: x 2^(e + 15) by the variable-count shift rules.
+    static I32 shift_by_exponent(I32 x, I16 e) { return pf_scale_product(x, e); }
+};
+
+#if QZ_CANCELLER_NEON
+struct NeonLanes {
+    static constexpr int32_t LANES = 4;
+    using I16 = int16x4_t;
+    using I32 = int32x4_t;
+    static void load_pf(const PseudoFloat* p, I16& mantissa, I16& exponent) {
+        const int16x4x2_t t = vld2_s16(reinterpret_cast<const int16_t*>(p));
+        mantissa = t.val[0];
+        exponent = t.val[1];
+    }
+    static void load_bins(const int16_t* p, I16& re, I16& im) {
+        const int16x4x2_t t = vld2_s16(p);
+        re = t.val[0];
+        im = t.val[1];
+    }
+    static void store_bins(int32_t* p, I32 re, I32 im) {
+        int32x4x2_t t;
+        t.val[0] = re;
+        t.val[1] = im;
+        vst2q_s32(p, t);
+    }
+    // VSHRN keeps the low 16 bits of the shifted product.
+    static I16 mul_q15(I16 a, int16_t k) { return vshrn_n_s32(vmull_n_s16(a, k), 15); }
+    static I16 add16(I16 a, int16_t k) { return vadd_s16(a, vdup_n_s16(k)); }
+    static I16 neg16(I16 a) { return vneg_s16(a); }
+    static I32 dot(I16 a, I16 b, I16 c, I16 d) { return vmlal_s16(vmull_s16(a, b), c, d); }
+    // sat16_q15(x) is the saturating narrow of x >> 15 held at -32767; the
+    // low part x & 0x7fff fits 16 bits; the sum of the two products cannot
+    // leave the int32 range.
+    static I32 mul16x32_q15(I16 a, I32 x) {
+        const int16x4_t hi = vmax_s16(vqshrn_n_s32(x, 15), vdup_n_s16(-32767));
+        const int16x4_t lo = vmovn_s32(vandq_s32(x, vdupq_n_s32(0x7fff)));
+        return vsraq_n_s32(vmull_s16(a, hi), vmull_s16(a, lo), 15);
+    }
+    // VSHL by a signed count: left for positive, arithmetic right for
+    // negative, 0 or the sign fill from 32 on. The library's counts are taken
+    // modulo 256 first, then held at 32.
+    static I32 shift_by_exponent(I32 x, I16 e) {
+        const int32x4_t t = vaddq_s32(vmovl_s16(e), vdupq_n_s32(15));
+        const int32x4_t byte = vdupq_n_s32(0xff), most = vdupq_n_s32(32);
+        const int32x4_t left = vminq_s32(vandq_s32(t, byte), most);
+        const int32x4_t right = vnegq_s32(vminq_s32(vandq_s32(vnegq_s32(t), byte), most));
+        return vshlq_s32(x, vbslq_s32(vcltq_s32(t, vdupq_n_s32(0)), right, left));
+    }
+};
+#endif
+
+}  // namespace kernel_lanes
+}  // namespace qz

@@ -1,0 +1,123 @@
+// The register forms of the canceller's bin loops (canceller/kernel_lanes.h):
+// the NEON form lane by lane against the scalar one on edge and random
+// values, and the kernels built on them against their per-bin definitions
+// on random, full-scale and wrap-provoking inputs, at every transform size
+// (so every split between vector groups and the scalar tail).
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+
+#include <random>
+#include <vector>
+
+#include "canceller/kernel_lanes.h"
+#include "canceller/kernels.h"
+#include "fixed/pseudo_float.h"
+
+namespace {
+
+using qz::kernel_lanes::ScalarLanes;
+
+// Values that reach every branch: the int16 edges, and the exponents at
+// which the shift turns from left to right, reaches 32 or wraps modulo 256.
+const int16_t EDGES[] = {-32768, -32767, -16385, -16384, -1, 0, 1, 16383, 16384, 32766, 32767};
+const int16_t EXPONENTS[] = {-32768, -303, -302, -272, -271, -270, -48, -47, -46, -31, -17, -16, -15,
+                             -14,    0,    16,   17,   18,   240,  241,  242, 32767};
+
+int16_t pick(std::mt19937& rng, const int16_t* edges, size_t count) {
+    std::uniform_int_distribution<int32_t> coin(0, 3), any(-32768, 32767);
+    std::uniform_int_distribution<size_t> index(0, count - 1);
+    return coin(rng) == 0 ? edges[index(rng)] : static_cast<int16_t>(any(rng));
+}
+
+struct Inputs {
+    std::vector<PseudoFloat> table;
+    std::vector<int16_t> far, error;
+};
+
+Inputs random_inputs(std::mt19937& rng, int32_t n) {
+    Inputs in;
+    for (int32_t k = 0; k <= n / 2; ++k)
+        in.table.push_back({pick(rng, EDGES, std::size(EDGES)), pick(rng, EXPONENTS, std::size(EXPONENTS))});
+    for (int32_t k = 0; k < n; ++k) {
+        in.far.push_back(pick(rng, EDGES, std::size(EDGES)));
+        in.error.push_back(pick(rng, EDGES, std::size(EDGES)));
+    }
+    return in;
+}
+
+TEST(KernelLanes, CrossSpectrumMatchesItsPerBinDefinition) {
+    std::mt19937 rng(71);
+    for (int32_t n = 2; n <= 256; n += 2) {
+        for (int rep = 0; rep < 8; ++rep) {
+            const Inputs in = random_inputs(rng, n);
+            const PseudoFloat step{pick(rng, EDGES, std::size(EDGES)), pick(rng, EXPONENTS, std::size(EXPONENTS))};
+            std::vector<int32_t> out(static_cast<size_t>(n)), want(static_cast<size_t>(n));
+            qz::scaled_cross_spectrum(in.table.data(), step, in.far.data(), in.error.data(), out.data(), n);
+            const int32_t half = n / 2;
+            auto scale = [&](int32_t bin, int32_t x) { return qz::pf_mul_int32(qz::pf_mul_approx(step, in.table[bin]), x); };
+            want[0] = scale(0, qz::mul16(in.error[0], in.far[0]));
+            for (int32_t j = 1; j < half; ++j) {
+                const int32_t er = in.error[2 * j - 1], ei = in.error[2 * j];
+                const int32_t fr = in.far[2 * j - 1], fi = in.far[2 * j];
+                const int32_t fi_conj = qz::narrow16(-fi);
+                want[2 * j - 1] = scale(j, qz::to_signed(static_cast<uint32_t>(er * fr) + static_cast<uint32_t>(ei * fi)));
+                want[2 * j] = scale(j, qz::to_signed(static_cast<uint32_t>(er * fi_conj) + static_cast<uint32_t>(ei * fr)));
+            }
+            want[n - 1] = scale(half, qz::mul16(in.error[n - 1], in.far[n - 1]));
+            ASSERT_EQ(out, want) << n;
+        }
+    }
+}
+
+#if QZ_CANCELLER_NEON
+using qz::kernel_lanes::NeonLanes;
+
+std::vector<int16_t> lanes16(int16x4_t v) {
+    std::vector<int16_t> out(4);
+    vst1_s16(out.data(), v);
+    return out;
+}
+std::vector<int32_t> lanes32(int32x4_t v) {
+    std::vector<int32_t> out(4);
+    vst1q_s32(out.data(), v);
+    return out;
+}
+
+TEST(KernelLanes, NeonOperationsMatchTheScalarForm) {
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int32_t> any32(INT32_MIN, INT32_MAX), coin(0, 3);
+    const int32_t edges32[] = {INT32_MIN, INT32_MIN + 1, -1073709057, -1073709056, -32769, -32768, -1, 0,
+                               1,         32767,        32768,       0x3fffffff,  0x40000000, INT32_MAX};
+    for (int rep = 0; rep < 20000; ++rep) {
+        int16_t a[4], b[4], c[4], d[4], e[4];
+        int32_t x[4];
+        for (int i = 0; i < 4; ++i) {
+            a[i] = pick(rng, EDGES, std::size(EDGES));
+            b[i] = pick(rng, EDGES, std::size(EDGES));
+            c[i] = pick(rng, EDGES, std::size(EDGES));
+            d[i] = pick(rng, EDGES, std::size(EDGES));
+            e[i] = pick(rng, EXPONENTS, std::size(EXPONENTS));
+            x[i] = coin(rng) == 0 ? edges32[static_cast<size_t>(any32(rng) & 0xffff) % std::size(edges32)] : any32(rng);
+        }
+        const int16_t k = a[0];
+        const int16x4_t va = vld1_s16(a), vb = vld1_s16(b), vc = vld1_s16(c), vd = vld1_s16(d), ve = vld1_s16(e);
+        const int32x4_t vx = vld1q_s32(x);
+        const auto mul = lanes16(NeonLanes::mul_q15(vb, k)), add = lanes16(NeonLanes::add16(vb, k));
+        const auto neg = lanes16(NeonLanes::neg16(va));
+        const auto dot = lanes32(NeonLanes::dot(va, vb, vc, vd));
+        const auto m = lanes32(NeonLanes::mul16x32_q15(va, vx));
+        const auto s = lanes32(NeonLanes::shift_by_exponent(vx, ve));
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_EQ(mul[i], ScalarLanes::mul_q15(b[i], k));
+            ASSERT_EQ(add[i], ScalarLanes::add16(b[i], k));
+            ASSERT_EQ(neg[i], ScalarLanes::neg16(a[i]));
+            ASSERT_EQ(dot[i], ScalarLanes::dot(a[i], b[i], c[i], d[i]));
+            ASSERT_EQ(m[i], ScalarLanes::mul16x32_q15(a[i], x[i])) << a[i] << " " << x[i];
+            ASSERT_EQ(s[i], ScalarLanes::shift_by_exponent(x[i], e[i])) << x[i] << " " << e[i];
+        }
+    }
+}
+#endif
+
+}  // namespace
