@@ -1,6 +1,7 @@
 #include "fft/scaled_fft.h"
 
 #include "fft/kiss_fftr.h"
+#include "fixed/elementary.h"
 #include "fixed/primitives.h"
 
 namespace qz {
@@ -32,15 +33,15 @@ inline int32_t block_peak(const int16_t* x, int32_t count) {
     return max32(top, -bottom);
 }
 
-// The number of doublings that keep the peak at or below bound.
+// The number of doublings that keep the peak at or below bound: the
+// smallest s with peak 2^s above bound / 2 (none for a zero peak or one
+// already above). Lining up the leading bits of peak and bound / 2 gives s or
+// s - 1; one comparison decides.
 inline int32_t normalise_shift(int32_t peak, int16_t bound) {
     const int32_t half_bound = bound >> 1;
-    int32_t shift = 0;
-    while (peak <= half_bound && peak != 0) {
-        peak *= 2;
-        ++shift;
-    }
-    return shift;
+    if (peak == 0 || peak > half_bound) return 0;
+    const int32_t s = fx_ilog2(static_cast<uint32_t>(half_bound)) - fx_ilog2(static_cast<uint32_t>(peak));
+    return (peak << s) > half_bound ? s : s + 1;
 }
 
 }  // namespace

@@ -105,6 +105,24 @@ TEST(ScaledFft, NormaliseShift) {
     }
 }
 
+TEST(ScaledFft, NormaliseShiftForEveryPeakAndBound) {
+    // The shift found from the leading bits against the doubling loop it
+    // replaces, for every peak magnitude and a spread of bounds.
+    for (int16_t bound : {int16_t{32000}, int16_t{32767}, int16_t{16000}, int16_t{3}, int16_t{2}, int16_t{1},
+                          int16_t{0}, int16_t{-1}, int16_t{-32768}}) {
+        for (int32_t v = -32768; v <= 32767; ++v) {
+            int32_t peak = v < 0 ? -v : v, want = 0;
+            while (peak <= (bound >> 1) && peak != 0) {
+                peak *= 2;
+                ++want;
+            }
+            const int16_t x[2] = {0, static_cast<int16_t>(v)};
+            int16_t out[2];
+            ASSERT_EQ(qz::block_normalise(x, out, bound, 2), want) << v << " " << bound;
+        }
+    }
+}
+
 TEST(ScaledFft, NormaliseFindsThePeakAnywhere) {
     // The peak search runs eight lanes and a tail: the peak at every position.
     const struct {
