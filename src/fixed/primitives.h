@@ -82,7 +82,7 @@ constexpr int32_t min32(int32_t a, int32_t b) { return a < b ? a : b; }
 constexpr int32_t max32(int32_t a, int32_t b) { return a > b ? a : b; }
 constexpr int16_t min16(int16_t a, int16_t b) { return a < b ? a : b; }
 
-// 2x, held at one (32767) above 16383; below zero it wraps like narrow16.
+// 2x, held at one (32767) above 16383; below -16384 it wraps like narrow16.
 constexpr int16_t double_q15(int16_t x) { return x > 16383 ? ONE_Q15 : narrow16(2 * x); }
 
 // --- shifts by a variable count --------------------------------------------
