@@ -61,8 +61,8 @@ DelayTracker::DelayTracker(const DelayTrackerConfig& config)
     }
     initial_ = samples_of(config.initial_delay_ms, config.sample_rate);
     line_.set_delay(initial_);
-    interval_ = static_cast<std::uint64_t>(std::max(1.0, std::round(config.interval_s * config.sample_rate)));
-    next_check_ = interval_;
+    interval_ = static_cast<std::uint64_t>(std::max(4.0, std::round(config.interval_s * config.sample_rate)));
+    next_check_ = interval_ / 4;
     moves_.reserve(config.log_capacity);
 }
 
@@ -88,7 +88,8 @@ void DelayTracker::process(std::span<const int16_t> mic, std::span<const int16_t
         at += n;
         if (samples_ == next_check_) {
             check();
-            next_check_ += interval_;
+            // Until the first confident estimate, look four times as often.
+            next_check_ += found_ ? interval_ : std::max<std::uint64_t>(1, interval_ / 4);
         }
     }
 }
@@ -96,6 +97,7 @@ void DelayTracker::process(std::span<const int16_t> mic, std::span<const int16_t
 void DelayTracker::check() {
     estimate_ = estimator_.estimate();
     if (!estimate_.confident) return;
+    found_ = true;
     const double position_ms = estimate_.delay_ms - delay_ms();
     if (std::fabs(position_ms - config_.lead_ms) <= config_.tolerance_ms) return;
     const int to = line_for(estimate_.delay_ms, config_.lead_ms, config_.sample_rate, line_.max_delay());
@@ -115,7 +117,8 @@ void DelayTracker::reset() {
     moves_.clear();
     move_count_ = 0;
     samples_ = 0;
-    next_check_ = interval_;
+    found_ = false;
+    next_check_ = interval_ / 4;
 }
 
 }  // namespace qzaec

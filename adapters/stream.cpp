@@ -174,7 +174,7 @@ StreamProcessor::StreamProcessor(const StreamConfig& c) {
         t.initial_delay_ms = c.delay_ms;
         t.interval_s = c.track_interval_s;
         const double tail_ms = 1000.0 * taps / rate;
-        t.lead_ms = std::min(8.0, tail_ms / 8.0);
+        t.lead_ms = lead_ms_for_tail(tail_ms);
         t.tolerance_ms = std::max(1.0, tail_ms / 8.0);
         s.tracker.emplace(t);
     } else {

@@ -1,201 +1,631 @@
-// qzaec: runs the echo canceller and the suppressor on recordings.
+// qzaec: removes loudspeaker echo and noise from microphone recordings.
 //
-//   qzaec process --mic MIC.wav --speaker SPK.wav --out OUT.wav [options]
-//   qzaec demo [--out-dir DIR]     synthesises a call, cleans it, reports
+//   qzaec process --mic MIC --speaker SPK --out OUT [options]   clean a recording
+//   qzaec delay MIC SPK                                          how late the echo is, and drift
+//   qzaec demo [--out-dir DIR]                                   a synthetic call, cleaned, reported
+//   qzaec bench                                                  cost per frame on this machine
 //
-// Recordings are mono 16-bit PCM at one sample rate; the speaker file holds
-// what the loudspeaker played, time-aligned with the microphone capture.
-#include <sndfile.h>
+// Built on qzaec::StreamProcessor (include/qzaec/stream.hpp): delay line,
+// rate conversion, framing, canceller and suppressor.
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "qzAECKernel.h"
+#include "audio_io.h"
+#include "qzaec/delay_line.hpp"
+#include "qzaec/qzaec.hpp"
+#include "qzaec/stream.hpp"
+#include "report.h"
+#include "session.h"
 #include "signals.h"
+
+#ifndef QZAEC_VERSION
+#define QZAEC_VERSION "unknown"
+#endif
 
 namespace {
 
-// The canceller and the suppressor run on the same frames.
-constexpr int MAX_FRAME_LENGTH = CANCELLER_MAX_FRAME_LENGTH < SUPPRESSOR_MAX_FRAME_LENGTH
-                                     ? CANCELLER_MAX_FRAME_LENGTH
-                                     : SUPPRESSOR_MAX_FRAME_LENGTH;
+using qz_tool::kRunError;
+using qz_tool::kUsageError;
+using qz_tool::ToolError;
+
+std::string fmt(double v, int decimals = 1) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Settings shared by process and demo.
 
 struct Settings {
-    int frame_length = 128;
-    int filter_length = 1024;
-    bool suppress = true;
-    bool speech_detection = false;
-    int noise_db = -15;
-    int echo_db = -40;
-    int echo_talk_db = -15;
+    int frame_length = 0;
+    double frame_ms = 8.0;
+    int filter_length = 0;
+    double tail_ms = 64.0;
+    bool no_suppress = false;
+    bool no_speech_detection = false;
+    bool speech_detection = false;  // accepted for older scripts; on by default
+    std::optional<int> noise_db, echo_db, echo_talk_db;
+    int rate = 0;  // processing rate; 0: the input's if 8 or 16 kHz, else 16 kHz
+    std::string delay = "auto";
+    double max_delay_ms = 500.0;
 };
 
-struct Result {
-    std::vector<int16_t> output;
-    int speech_frames = 0;
-    int frames = 0;
+void add_settings(CLI::App* app, Settings& s, bool with_delay) {
+    app->add_option("--frame-ms", s.frame_ms, "frame length in ms at the processing rate (a whole number of samples, "
+                                               "1 ... 128 samples, even with the suppressor)")
+        ->check(CLI::PositiveNumber)->capture_default_str();
+    app->add_option("--frame-length", s.frame_length, "frame length in samples (overrides --frame-ms)")
+        ->check(CLI::Range(1, 128));
+    app->add_option("--tail-ms", s.tail_ms, "echo tail the canceller's filter covers, ms (at most 8 frames)")
+        ->check(CLI::PositiveNumber)->capture_default_str();
+    app->add_option("--filter-length", s.filter_length, "echo tail in samples (overrides --tail-ms)")
+        ->check(CLI::Range(1, 1024));
+    app->add_flag("--no-suppress", s.no_suppress, "canceller only: no noise and residual-echo suppressor");
+    app->add_flag("--speech-detection", s.speech_detection, "count frames with speech (on unless --no-speech-detection)");
+    app->add_flag("--no-speech-detection", s.no_speech_detection, "no speech flag");
+    app->add_option("--noise-db", s.noise_db, "maximum noise attenuation, dB, negative: -60 ... 0 [default: -15]");
+    app->add_option("--echo-db", s.echo_db, "maximum residual-echo attenuation, dB, negative: -60 ... 0 [default: -40]");
+    app->add_option("--echo-talk-db", s.echo_talk_db,
+                    "the same while the near end talks, dB, negative: -60 ... 0 [default: -15]");
+    app->add_option("--rate", s.rate, "processing rate in Hz, 1 ... 32767; inputs at other rates are converted "
+                                      "[default: the input's if 8000 or 16000, else 16000]");
+    if (with_delay) {
+        app->add_option("--delay", s.delay, "how late the echo arrives: MS, auto (estimated once over the file) or "
+                                            "track (followed through the file, for clock drift)")
+            ->capture_default_str();
+    }
+    app->add_option("--max-delay", s.max_delay_ms, "longest delay searched for or accepted, ms, 0 ... 2000")
+        ->capture_default_str();
+}
+
+void check_attenuation(const char* option, const std::optional<int>& db) {
+    if (db && (*db < -60 || *db > 0)) {
+        throw ToolError(std::string(option) + " " + std::to_string(*db) +
+                            " is outside -60 ... 0: attenuation limits are dB of gain, negative (e.g. " + option +
+                            " -" + std::to_string(std::abs(*db)) + ")",
+                        kUsageError);
+    }
+}
+
+qzaec::StreamConfig stream_config(const Settings& s, int processing_rate) {
+    check_attenuation("--noise-db", s.noise_db);
+    check_attenuation("--echo-db", s.echo_db);
+    check_attenuation("--echo-talk-db", s.echo_talk_db);
+    if (!(s.max_delay_ms >= 0.0 && s.max_delay_ms <= 2000.0)) {
+        throw ToolError("--max-delay " + fmt(s.max_delay_ms) + " is outside 0 ... 2000 ms", kUsageError);
+    }
+    qzaec::StreamConfig c;
+    c.processing_rate = processing_rate;
+    c.frame_length = s.frame_length;
+    c.frame_ms = s.frame_ms;
+    c.filter_length = s.filter_length;
+    c.tail_ms = s.tail_ms;
+    c.suppress = !s.no_suppress;
+    c.speech_detection = !s.no_speech_detection;
+    c.noise_attenuation_db = s.noise_db;
+    c.echo_attenuation_db = s.echo_db;
+    c.echo_attenuation_talk_db = s.echo_talk_db;
+    c.max_delay_ms = s.max_delay_ms;
+    return c;
+}
+
+// A configuration the library refuses, told in the tool's options.
+[[noreturn]] void refuse_config(const std::invalid_argument& e, const Settings& s, int rate) {
+    std::string why = e.what();
+    if (why.rfind("qzaec: ", 0) == 0) why = why.substr(7);
+    std::string hint;
+    if (why.find("frame") != std::string::npos && why.find("filter") == std::string::npos &&
+        why.find("tail") == std::string::npos) {
+        hint = "\n  (the frame is the library's unit of work, not the size of your blocks: blocks of any length, "
+               "10 ms ones included, are cut into frames; use --frame-ms or --frame-length)";
+    } else if (why.find("filter") != std::string::npos || why.find("tail") != std::string::npos) {
+        hint = "\n  (the echo tail covers at most 8 frames: shorten --tail-ms or lengthen --frame-ms)";
+    }
+    (void)s;
+    throw ToolError("at " + std::to_string(rate) + " Hz: " + why + hint, kUsageError);
+}
+
+struct DelaySpec {
+    qz_tool::DelayChoice choice = qz_tool::DelayChoice::fixed;
+    double ms = 0.0;
 };
 
-// One canceller and one linked suppressor, frame by frame. The blocks are
-// heap-allocated, zero-filled and stay where they are for the whole run.
-Result clean(const std::vector<int16_t>& mic, const std::vector<int16_t>& speaker, int sample_rate,
-             const Settings& s) {
-    auto canceller = std::make_unique<CancellerState>();
-    auto suppressor = std::make_unique<SuppressorState>();
-    canceller_init(canceller.get(), s.frame_length, s.filter_length);
-    int32_t rate = sample_rate;
-    canceller_control(canceller.get(), CANCELLER_SET_SAMPLE_RATE, &rate);
-    suppressor_init(suppressor.get(), s.frame_length, sample_rate);
-    suppressor_control(suppressor.get(), SUPPRESSOR_LINK_CANCELLER, canceller.get());
-    int32_t value = s.speech_detection ? 1 : 0;
-    suppressor_control(suppressor.get(), SUPPRESSOR_SET_SPEECH_DETECTION, &value);
-    value = s.noise_db;
-    suppressor_control(suppressor.get(), SUPPRESSOR_SET_NOISE_ATTENUATION, &value);
-    value = s.echo_db;
-    suppressor_control(suppressor.get(), SUPPRESSOR_SET_ECHO_ATTENUATION, &value);
-    value = s.echo_talk_db;
-    suppressor_control(suppressor.get(), SUPPRESSOR_SET_ECHO_ATTENUATION_TALK, &value);
+DelaySpec parse_delay(const std::string& text, double max_ms) {
+    if (text == "auto") return {qz_tool::DelayChoice::automatic, 0.0};
+    if (text == "track") return {qz_tool::DelayChoice::track, 0.0};
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0' || !(v >= 0.0 && v <= max_ms)) {
+        throw ToolError("--delay " + text + " is not auto, track or a delay in ms within 0 ... " + fmt(max_ms, 0) +
+                            " (--max-delay)",
+                        kUsageError);
+    }
+    return {qz_tool::DelayChoice::fixed, v};
+}
 
-    const size_t frame = static_cast<size_t>(s.frame_length);
-    const size_t frames = (mic.size() + frame - 1) / frame;
-    Result r;
-    r.output.assign(frames * frame, 0);
-    std::vector<int16_t> m(frame), p(frame), o(frame);
-    for (size_t f = 0; f < frames; ++f) {
-        for (size_t i = 0; i < frame; ++i) {
-            const size_t k = f * frame + i;
-            m[i] = k < mic.size() ? mic[k] : 0;
-            p[i] = k < speaker.size() ? speaker[k] : 0;
+// The delay line for an echo that arrives ms late: a little of the filter kept ahead of it.
+double line_for(double ms, const qzaec::StreamConfig& c, int32_t filter_length) {
+    const double tail_ms = 1000.0 * filter_length / c.processing_rate;
+    return std::clamp(ms - qzaec::lead_ms_for_tail(tail_ms), 0.0, c.max_delay_ms);
+}
+
+// ---------------------------------------------------------------------------
+// Inputs.
+
+struct InputOptions {
+    std::string mic, speaker;
+    qz_tool::RawFormat raw;
+    int channel = 0, mic_channel = 0, speaker_channel = 0;
+};
+
+void add_inputs(CLI::App* app, InputOptions& in, bool positional) {
+    if (positional) {
+        app->add_option("mic", in.mic, "microphone recording (any format libsndfile reads; - for standard input)")
+            ->required();
+        app->add_option("speaker", in.speaker, "what the loudspeaker played")->required();
+    } else {
+        app->add_option("--mic", in.mic, "microphone recording (any format libsndfile reads; - for standard input)")
+            ->required();
+        app->add_option("--speaker", in.speaker, "what the loudspeaker played (- for standard input)")->required();
+    }
+    app->add_option("--channel", in.channel, "channel to take from multichannel inputs, 1 ...");
+    app->add_option("--mic-channel", in.mic_channel, "the same for the microphone input alone");
+    app->add_option("--speaker-channel", in.speaker_channel, "the same for the speaker input alone");
+    app->add_flag("--raw", in.raw.raw, "inputs are headerless PCM (automatic for .raw and .pcm names)");
+    app->add_option("--raw-rate", in.raw.rate, "rate of raw inputs, Hz");
+    app->add_option("--raw-channels", in.raw.channels, "channels of raw inputs")->capture_default_str();
+    app->add_option("--raw-encoding", in.raw.encoding, "raw sample format: s8, u8, s16, s24, s32, f32, f64")
+        ->capture_default_str();
+    app->add_option("--raw-endian", in.raw.endian, "raw byte order: little, big")->capture_default_str();
+}
+
+struct Inputs {
+    std::unique_ptr<qz_tool::AudioInput> mic_file, far_file;
+    std::unique_ptr<qz_tool::Source> mic, far_native, far;  // far: at the microphone's rate
+    int processing_rate = 16000;
+    std::vector<std::string> notes;
+};
+
+class FileSource : public qz_tool::Source {
+public:
+    explicit FileSource(qz_tool::AudioInput& f) : f_(f) {}
+    std::size_t read(std::span<float> out) override { return f_.read(out); }
+    void rewind() override { f_.rewind(); }
+    int rate() const override { return f_.rate(); }
+    std::int64_t frames() const override { return f_.frames(); }
+
+private:
+    qz_tool::AudioInput& f_;
+};
+
+Inputs open_inputs(const InputOptions& o, int requested_rate) {
+    if (o.mic == "-" && o.speaker == "-") {
+        throw ToolError("only one input can come from standard input", kUsageError);
+    }
+    Inputs in;
+    in.mic_file = std::make_unique<qz_tool::AudioInput>(o.mic, o.raw, o.mic_channel ? o.mic_channel : o.channel,
+                                                        "microphone");
+    in.far_file = std::make_unique<qz_tool::AudioInput>(o.speaker, o.raw,
+                                                        o.speaker_channel ? o.speaker_channel : o.channel, "speaker");
+    in.mic = std::make_unique<FileSource>(*in.mic_file);
+    in.far_native = std::make_unique<FileSource>(*in.far_file);
+    const int rate = in.mic_file->rate(), far_rate = in.far_file->rate();
+    if (requested_rate != 0 && (requested_rate < 1 || requested_rate > QZAEC_CANCELLER_MAX_SAMPLE_RATE)) {
+        throw ToolError("--rate " + std::to_string(requested_rate) + " is outside 1 ... " +
+                            std::to_string(QZAEC_CANCELLER_MAX_SAMPLE_RATE) + " Hz",
+                        kUsageError);
+    }
+    if (far_rate != rate) {
+        if (requested_rate == 0) {
+            throw ToolError("the microphone input is at " + std::to_string(rate) + " Hz and the speaker input at " +
+                                std::to_string(far_rate) + " Hz: add --rate HZ to convert both (16000 suits speech)",
+                            kUsageError);
         }
-        canceller_process(canceller.get(), m.data(), p.data(), o.data());
-        if (s.suppress) r.speech_frames += suppressor_run(suppressor.get(), o.data()) != 0;
-        std::copy(o.begin(), o.end(), r.output.begin() + static_cast<std::ptrdiff_t>(f * frame));
-        ++r.frames;
+        in.far = std::make_unique<qz_tool::ResampledSource>(*in.far_native, rate, qzaec::ResamplerQuality::medium);
+        in.notes.push_back("the speaker input is converted from " + std::to_string(far_rate) + " to " +
+                           std::to_string(rate) + " Hz");
+    } else {
+        in.far = std::move(in.far_native);
+        in.far_native = nullptr;
     }
-    r.output.resize(mic.size());
-    return r;
+    if (requested_rate != 0) {
+        in.processing_rate = requested_rate;
+    } else if (rate == 8000 || rate == 16000) {
+        in.processing_rate = rate;
+    } else {
+        in.processing_rate = 16000;
+    }
+    if (in.processing_rate != rate) {
+        in.notes.push_back("processing at " + std::to_string(in.processing_rate) + " Hz: the input is converted from " +
+                           std::to_string(rate) + " Hz and the output back" +
+                           (requested_rate ? "" : " (--rate chooses another)"));
+    }
+    return in;
 }
 
-bool read_wav(const std::string& path, std::vector<int16_t>& samples, int& rate) {
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) {
-        std::fprintf(stderr, "qzaec: cannot read %s: %s\n", path.c_str(), sf_strerror(nullptr));
-        return false;
+// ---------------------------------------------------------------------------
+// Reporting.
+
+std::string delay_text(const DelaySpec& d, const qz_tool::RunResult& r, int processing_rate) {
+    switch (d.choice) {
+    case qz_tool::DelayChoice::automatic:
+        if (!r.estimate.confident) {
+            return "auto: no confident estimate (confidence " + fmt(r.estimate.confidence, 2) +
+                   "), speaker not delayed";
+        }
+        return "auto: echo " + fmt(r.estimate.delay_ms, 2) + " ms late (confidence " + fmt(r.estimate.confidence, 2) +
+               "), speaker delayed by " + fmt(r.delay_ms, 2) + " ms";
+    case qz_tool::DelayChoice::track: {
+        std::string t = "track: " + std::to_string(r.moves.size()) + (r.moves.size() == 1 ? " move" : " moves") +
+                        ", speaker delayed by " + fmt(r.delay_ms, 2) + " ms at the end";
+        if (!r.moves.empty()) {
+            t += " (first at " + fmt(double(r.moves.front().sample) / processing_rate) + " s, echo " +
+                 fmt(r.moves.front().estimate_ms, 2) + " ms late)";
+        }
+        return t;
     }
-    if (info.channels != 1) {
-        std::fprintf(stderr, "qzaec: %s has %d channels; the library takes mono\n", path.c_str(), info.channels);
-        sf_close(f);
-        return false;
+    case qz_tool::DelayChoice::fixed: break;
     }
-    samples.resize(static_cast<size_t>(info.frames));
-    const sf_count_t got = sf_read_short(f, samples.data(), info.frames);
-    samples.resize(static_cast<size_t>(got));
-    rate = info.samplerate;
-    sf_close(f);
-    return true;
+    return fmt(d.ms, 2) + " ms: speaker delayed by " + fmt(r.delay_ms, 2) + " ms";
 }
 
-bool write_wav(const std::string& path, const std::vector<int16_t>& samples, int rate) {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f) {
-        std::fprintf(stderr, "qzaec: cannot write %s: %s\n", path.c_str(), sf_strerror(nullptr));
-        return false;
+void print_moves(std::FILE* to, const qz_tool::RunResult& r, int processing_rate) {
+    for (const auto& m : r.moves) {
+        std::fprintf(to, "    delay moved at %.1f s: %.2f -> %.2f ms (echo %.2f ms late, confidence %.2f)\n",
+                     double(m.sample) / processing_rate, 1000.0 * m.from / processing_rate,
+                     1000.0 * m.to / processing_rate, m.estimate_ms, m.confidence);
     }
-    sf_write_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
-    sf_close(f);
-    return true;
 }
 
-void add_settings(CLI::App* app, Settings& s) {
-    app->add_option("--frame-length", s.frame_length,
-                    "samples per frame (even, at most " + std::to_string(MAX_FRAME_LENGTH) + ")")
-        ->check(CLI::Range(2, MAX_FRAME_LENGTH));
-    app->add_option("--filter-length", s.filter_length,
-                    "echo path length in samples (at most " + std::to_string(CANCELLER_MAX_BLOCKS) + " frames)")
-        ->check(CLI::PositiveNumber);
-    app->add_flag("!--no-suppress", s.suppress, "canceller only, no noise/residual-echo suppression");
-    app->add_flag("--speech-detection", s.speech_detection, "count speech frames");
-    app->add_option("--noise-db", s.noise_db, "maximum noise attenuation, dB");
-    app->add_option("--echo-db", s.echo_db, "maximum residual-echo attenuation, dB");
-    app->add_option("--echo-talk-db", s.echo_talk_db, "the same during near-end speech, dB");
-}
+// ---------------------------------------------------------------------------
+// process
 
-bool valid(const Settings& s) {
-    if (s.frame_length % 2 != 0 || s.filter_length > CANCELLER_MAX_BLOCKS * s.frame_length) {
-        std::fprintf(stderr, "qzaec: frame length must be even and the filter at most %d frames long\n",
-                     CANCELLER_MAX_BLOCKS);
-        return false;
-    }
-    return true;
-}
+struct ProcessOptions {
+    InputOptions in;
+    std::string out, out_format, report;
+    bool quiet = false;
+};
 
-int run_process(const std::string& mic_path, const std::string& speaker_path, const std::string& out_path,
-                const Settings& s) {
-    std::vector<int16_t> mic, speaker;
-    int mic_rate = 0, speaker_rate = 0;
-    if (!valid(s) || !read_wav(mic_path, mic, mic_rate) || !read_wav(speaker_path, speaker, speaker_rate)) return 1;
-    if (mic_rate != speaker_rate) {
-        std::fprintf(stderr, "qzaec: sample rates differ (%d and %d Hz)\n", mic_rate, speaker_rate);
-        return 1;
+int run_process(const ProcessOptions& po, const Settings& s) {
+    std::FILE* info = po.out == "-" ? stderr : stdout;
+    Inputs in = open_inputs(po.in, s.rate);
+    qzaec::StreamConfig config = stream_config(s, in.processing_rate);
+    const DelaySpec delay = parse_delay(s.delay, s.max_delay_ms);
+    const qz_tool::DelayChoice choice = delay.choice;
+    int32_t filter_length = 0, frame_length = 0;
+    try {
+        config.stream_rate = in.mic_file->rate();
+        qzaec::StreamProcessor probe(config);
+        filter_length = probe.filter_length();
+        frame_length = probe.frame_length();
+    } catch (const std::invalid_argument& e) {
+        refuse_config(e, s, in.processing_rate);
     }
-    if (mic_rate < 1 || mic_rate > 32767) {
-        std::fprintf(stderr, "qzaec: sample rate %d Hz is outside 1 ... 32767\n", mic_rate);
-        return 1;
+    if (choice == qz_tool::DelayChoice::fixed) config.delay_ms = line_for(delay.ms, config, filter_length);
+
+    const qz_tool::OutputFormat format = qz_tool::output_format_for(po.out, po.out_format);
+    qz_tool::AtomicOutput out(po.out, in.mic_file->rate(), format);  // the output path is checked here
+
+    if (!po.quiet) {
+        std::fprintf(info, "qzaec: microphone %s: %s, %.1f s\n", po.in.mic.c_str(), in.mic_file->describe().c_str(),
+                     in.mic_file->seconds());
+        std::fprintf(info, "       speaker    %s: %s, %.1f s\n", po.in.speaker.c_str(), in.far_file->describe().c_str(),
+                     in.far_file->seconds());
+        for (const auto& n : in.notes) std::fprintf(info, "  note: %s\n", n.c_str());
     }
-    const Result r = clean(mic, speaker, mic_rate, s);
-    if (!write_wav(out_path, r.output, mic_rate)) return 1;
-    std::printf("%s: %d frames of %d samples at %d Hz", out_path.c_str(), r.frames, s.frame_length, mic_rate);
-    if (s.speech_detection) std::printf(", speech in %d", r.speech_frames);
-    std::printf("\n");
+    const double length_gap = double(in.far->frames() - in.mic->frames()) / in.mic->rate();
+    if (std::fabs(length_gap) * in.mic->rate() >= 1.0) {
+        if (length_gap < 0) {
+            std::fprintf(stderr, "qzaec: warning: the speaker input is %.3f s shorter than the microphone's; "
+                                 "silence is assumed for the rest\n", -length_gap);
+        } else {
+            std::fprintf(stderr, "qzaec: warning: the speaker input is %.3f s longer than the microphone's; its "
+                                 "last %.3f s are not used (the output has the microphone's length)\n",
+                         length_gap, length_gap);
+        }
+    }
+
+    qz_tool::RunOptions ro;
+    ro.stream = config;
+    ro.delay = choice;
+    ro.progress = !po.quiet;
+    const qz_tool::RunResult r =
+        qz_tool::run(*in.mic, *in.far, ro, [&](std::span<const int16_t> samples) { out.write(samples); });
+    for (auto* f : {in.mic_file.get(), in.far_file.get()}) {
+        if (f->clipped()) {
+            std::fprintf(stderr, "qzaec: warning: %llu samples of %s were beyond full scale and were clipped\n",
+                         static_cast<unsigned long long>(f->clipped()), f->path().c_str());
+        }
+    }
+    out.commit();
+
+    const std::string delay_line = delay_text({choice, delay.ms}, r, config.processing_rate);
+    const double speech = r.frames ? 100.0 * double(r.speech_frames) / double(r.frames) : 0.0;
+    if (!po.quiet) {
+        std::fprintf(info, "qzaec: wrote %s: %.1f s in %.2f s (%.0fx real time)\n", po.out.c_str(), r.seconds,
+                     r.wall_seconds, r.wall_seconds > 0 ? r.seconds / r.wall_seconds : 0.0);
+        std::fprintf(info, "  delay: %s\n", delay_line.c_str());
+        print_moves(info, r, config.processing_rate);
+        std::fprintf(info, "  echo reduction while the speaker plays (%.1f s): %.1f dB\n", r.active_seconds,
+                     r.echo_reduction_db);
+        if (config.suppress && config.speech_detection) std::fprintf(info, "  speech in %.0f%% of frames\n", speech);
+        const auto mic_frames = (r.samples + frame_length - 1) / frame_length;
+        std::fprintf(info, "  %lld frames of %d samples (%s ms) at %d Hz, echo tail %d taps (%s ms)%s\n",
+                     static_cast<long long>(mic_frames), frame_length,
+                     fmt(1000.0 * frame_length / config.processing_rate, 2).c_str(), config.processing_rate,
+                     filter_length, fmt(1000.0 * filter_length / config.processing_rate, 1).c_str(),
+                     config.suppress ? ", suppressor on" : "");
+    }
+    if (!po.report.empty()) {
+        qz_tool::ReportInfo ri;
+        ri.title = "qzaec process: " + po.in.mic;
+        ri.stream_rate = in.mic_file->rate();
+        ri.processing_rate = config.processing_rate;
+        ri.facts = {{"microphone", po.in.mic + " (" + in.mic_file->describe() + ")"},
+                    {"speaker", po.in.speaker + " (" + in.far_file->describe() + ")"},
+                    {"output", po.out},
+                    {"duration", fmt(r.seconds) + " s, processed in " + fmt(r.wall_seconds, 2) + " s"},
+                    {"configuration", std::to_string(frame_length) + "-sample frames, " + std::to_string(filter_length) +
+                                          "-tap echo tail at " + std::to_string(config.processing_rate) + " Hz" +
+                                          (config.suppress ? ", suppressor on" : ", canceller only")},
+                    {"delay", delay_line},
+                    {"echo reduction", fmt(r.echo_reduction_db) + " dB while the speaker plays"},
+                    {"speech", fmt(speech, 0) + " % of frames"}};
+        qz_tool::write_report(po.report, ri, r);
+        if (!po.quiet) std::fprintf(info, "  report: %s\n", po.report.c_str());
+    }
     return 0;
 }
 
-int run_demo(const std::string& dir, double seconds, const Settings& s) {
-    if (!valid(s)) return 1;
-    const int rate = 16000;
-    const qz_tool::Scene scene = qz_tool::make_scene(rate, seconds, 2026);
-    const Result cancelled = clean(scene.microphone, scene.speaker, rate, Settings{s.frame_length, s.filter_length,
-                                                                                   false, false, 0, 0, 0});
-    const Result cleaned = clean(scene.microphone, scene.speaker, rate, s);
+// ---------------------------------------------------------------------------
+// delay
 
-    const int settle = 2 * rate;                  // let the filter converge
-    const int talk = scene.double_talk_start;     // near-end speech from here on
+struct DelayOptions {
+    InputOptions in;
+    double window_s = 0.0;
+    double max_delay_ms = 500.0;
+    int rate = 0;
+};
+
+int run_delay(const DelayOptions& o) {
+    Inputs in = open_inputs(o.in, o.rate);
+    const int rate = in.mic->rate();
+    const qzaec::DelayEstimate whole = qz_tool::estimate_whole(*in.mic, *in.far, o.max_delay_ms);
+    const double seconds = double(in.mic->frames()) / rate;
+    std::printf("qzaec delay: %s against %s, %.1f s at %d Hz\n", o.in.mic.c_str(), o.in.speaker.c_str(), seconds, rate);
+    if (!whole.valid) {
+        std::printf("  no estimate: the speaker input is silent\n");
+        return 1;
+    }
+    std::printf("  echo %.2f ms late, confidence %.2f%s\n", whole.delay_ms, whole.confidence,
+                whole.confident ? "" : " (not confident: too little broadband speaker signal, or no echo)");
+
+    // Over the file: one estimate per window.
+    const double window = o.window_s > 0 ? o.window_s : std::clamp(seconds / 6.0, 3.0, 30.0);
+    const auto per = static_cast<std::size_t>(window * rate);
+    qzaec::DelayEstimator est({rate, o.max_delay_ms, 0.0, 0.3});
+    std::vector<float> m(per), f(per);
+    std::vector<std::pair<double, double>> points;  // (time s, delay ms) of confident windows
+    double lo = 1e300, hi = -1e300;
+    std::printf("  over the file, windows of %.1f s:\n", window);
+    for (std::size_t k = 0;; ++k) {
+        const std::size_t n = in.mic->read(m);
+        if (n < per / 2) break;
+        const std::size_t got = in.far->read(std::span<float>(f).first(n));
+        std::fill(f.begin() + static_cast<std::ptrdiff_t>(got), f.begin() + static_cast<std::ptrdiff_t>(n), 0.0f);
+        est.reset();
+        est.push(std::span<const float>(m).first(n), std::span<const float>(f).first(n));
+        est.flush();
+        const qzaec::DelayEstimate e = est.estimate();
+        const double t0 = double(k * per) / rate, t1 = t0 + double(n) / rate;
+        std::printf("    %7.1f - %7.1f s  %s\n", t0, t1,
+                    e.confident ? (fmt(e.delay_ms, 2) + " ms  (confidence " + fmt(e.confidence, 2) + ")").c_str()
+                                : ("no confident estimate (" + fmt(e.confidence, 2) + ")").c_str());
+        if (e.confident) {
+            points.emplace_back(0.5 * (t0 + t1), e.delay_ms);
+            lo = std::min(lo, e.delay_ms);
+            hi = std::max(hi, e.delay_ms);
+        }
+    }
+    double ppm = 0.0;
+    if (points.size() >= 2) {
+        double st = 0, sd = 0, stt = 0, std_ = 0;
+        for (const auto& [t, d] : points) st += t, sd += d, stt += t * t, std_ += t * d;
+        const double n = double(points.size());
+        const double den = n * stt - st * st;
+        if (den > 0) ppm = (n * std_ - st * sd) / den * 1000.0;  // ms per s -> ppm
+    }
+    const bool drifting = points.size() >= 3 && std::fabs(ppm) >= 20.0;
+    if (points.size() >= 3) {
+        if (drifting) {
+            std::printf("  drift: %+.0f ppm (the delay %s by %.1f ms a minute)\n", ppm, ppm > 0 ? "grows" : "shrinks",
+                        std::fabs(ppm) * 0.06);
+        } else {
+            std::printf("  drift: none measurable (%+.0f ppm)\n", ppm);
+        }
+    }
+    const double tolerance = 4.0;
+    if (!whole.confident) {
+        std::printf("  use: --delay track (no confident estimate over the whole file)\n");
+    } else if (drifting || (points.size() >= 2 && hi - lo > tolerance)) {
+        std::printf("  use: --delay track (the delay moves by %.1f ms over the file)\n", hi - lo);
+    } else {
+        std::printf("  use: --delay %.1f (or --delay auto)\n", whole.delay_ms);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// demo
+
+struct DemoOptions {
+    std::string dir, report;
+    double seconds = 20.0;
+    double delay_ms = 120.0;
+    double drift_ppm = 100.0;
+    double require_db = -1e9;
+    bool quiet = false;
+};
+
+void write_wav(const std::string& path, const std::vector<int16_t>& samples, int rate) {
+    qz_tool::AtomicOutput out(path, rate, qz_tool::OutputFormat::wav);
+    out.write(samples);
+    out.commit();
+}
+
+int run_demo(const DemoOptions& d, const Settings& s) {
+    const int rate = s.rate ? s.rate : 16000;
+    qzaec::StreamConfig config = stream_config(s, rate);
+    config.stream_rate = rate;
+    try {
+        qzaec::StreamProcessor probe(config);
+    } catch (const std::invalid_argument& e) {
+        refuse_config(e, s, rate);
+    }
+    const qz_tool::Scene scene = qz_tool::make_scene(rate, d.seconds, 2026, d.delay_ms, d.drift_ppm);
+
+    auto clean = [&](qz_tool::DelayChoice choice, bool suppress, qz_tool::RunResult* result) {
+        qz_tool::VectorSource mic(scene.microphone, rate), far(scene.speaker, rate);
+        qz_tool::RunOptions ro;
+        ro.stream = config;
+        ro.stream.suppress = suppress && config.suppress;
+        ro.delay = choice;
+        ro.progress = !d.quiet;
+        std::vector<int16_t> out;
+        out.reserve(scene.microphone.size());
+        qz_tool::RunResult r =
+            qz_tool::run(mic, far, ro, [&](std::span<const int16_t> x) { out.insert(out.end(), x.begin(), x.end()); });
+        if (result) *result = std::move(r);
+        return out;
+    };
+    const std::vector<int16_t> unaligned = clean(qz_tool::DelayChoice::fixed, false, nullptr);
+    qz_tool::RunResult tracked_run, cleaned_run;
+    const std::vector<int16_t> tracked = clean(qz_tool::DelayChoice::track, false, &tracked_run);
+    const std::vector<int16_t> cleaned = clean(qz_tool::DelayChoice::track, true, &cleaned_run);
+
+    // Far end only from 3 s (the delay found and the filter converged) to the near-end talk.
+    const int settle = std::min(3 * rate, scene.double_talk_start / 2);
+    const int talk = scene.double_talk_start;
     const int end = static_cast<int>(scene.microphone.size());
     const double mic_db = qz_tool::energy_db(scene.microphone, settle, talk);
     const double echo_db = qz_tool::energy_db(scene.echo, settle, talk);
     const double noise_db = qz_tool::energy_db(scene.noise, settle, talk);
-    const double cancelled_db = qz_tool::energy_db(cancelled.output, settle, talk);
-    const double cleaned_db = qz_tool::energy_db(cleaned.output, settle, talk);
-    const double talk_in_db = qz_tool::energy_db(scene.near_talk, talk, end);
-    const double talk_out_db = qz_tool::energy_db(cleaned.output, talk, end);
+    const double unaligned_db = qz_tool::energy_db(unaligned, settle, talk);
+    const double tracked_db = qz_tool::energy_db(tracked, settle, talk);
+    const double cleaned_db = qz_tool::energy_db(cleaned, settle, talk);
 
-    std::printf("qzaec demo: %.1f s synthetic call at %d Hz, frames of %d, echo filter %d taps\n", seconds, rate,
-                s.frame_length, s.filter_length);
-    std::printf("  far end only (%.1f-%.1f s): microphone %.1f dB (echo %.1f dB, noise %.1f dB)\n",
-                settle / double(rate), talk / double(rate), mic_db, echo_db, noise_db);
-    std::printf("    after the canceller:            %.1f dB  (%.1f dB removed)\n", cancelled_db, mic_db - cancelled_db);
+    std::printf("qzaec demo: %.1f s synthetic call at %d Hz, playback %.0f ms late on a clock %.0f ppm fast; frames "
+                "of %d, echo filter %d taps\n",
+                d.seconds, rate, d.delay_ms, d.drift_ppm, tracked_run.frame_length, tracked_run.filter_length);
+    std::printf("  --delay track: %s\n", delay_text({qz_tool::DelayChoice::track, 0}, tracked_run, rate).c_str());
+    print_moves(stdout, tracked_run, rate);
+    std::printf("  far end only (%.1f-%.1f s): microphone %.1f dB (echo %.1f dB, noise %.1f dB)\n", settle / double(rate),
+                talk / double(rate), mic_db, echo_db, noise_db);
+    std::printf("    canceller, speaker not delayed:  %.1f dB  (%.1f dB removed)\n", unaligned_db, mic_db - unaligned_db);
+    std::printf("    after the canceller:            %.1f dB  (%.1f dB removed)\n", tracked_db, mic_db - tracked_db);
     std::printf("    after canceller + suppressor:   %.1f dB  (%.1f dB removed)\n", cleaned_db, mic_db - cleaned_db);
     std::printf("  double talk (%.1f-%.1f s): near-end speech %.1f dB in, output %.1f dB\n", talk / double(rate),
-                end / double(rate), talk_in_db, talk_out_db);
+                end / double(rate), qz_tool::energy_db(scene.near_talk, talk, end),
+                qz_tool::energy_db(cleaned, talk, end));
+    std::printf("  echo reduction while the speaker plays, whole call: %.1f dB (canceller), %.1f dB (with suppressor)\n",
+                tracked_run.echo_reduction_db, cleaned_run.echo_reduction_db);
 
-    if (!dir.empty()) {
-        std::filesystem::create_directories(dir);
-        const bool ok = write_wav(dir + "/microphone.wav", scene.microphone, rate) &&
-                        write_wav(dir + "/speaker.wav", scene.speaker, rate) &&
-                        write_wav(dir + "/cancelled.wav", cancelled.output, rate) &&
-                        write_wav(dir + "/cleaned.wav", cleaned.output, rate);
-        if (!ok) return 1;
-        std::printf("  wrote microphone.wav, speaker.wav, cancelled.wav, cleaned.wav to %s\n", dir.c_str());
+    std::string report = d.report;
+    if (!d.dir.empty()) {
+        std::filesystem::create_directories(d.dir);
+        write_wav(d.dir + "/microphone.wav", scene.microphone, rate);
+        write_wav(d.dir + "/speaker.wav", scene.speaker, rate);
+        write_wav(d.dir + "/cancelled.wav", tracked, rate);
+        write_wav(d.dir + "/cleaned.wav", cleaned, rate);
+        std::printf("  wrote microphone.wav, speaker.wav, cancelled.wav, cleaned.wav to %s\n", d.dir.c_str());
+        if (report.empty()) report = d.dir + "/report.html";
+    }
+    if (!report.empty()) {
+        qz_tool::ReportInfo ri;
+        ri.title = "qzaec demo: a synthetic call, " + fmt(d.delay_ms, 0) + " ms late, " + fmt(d.drift_ppm, 0) +
+                   " ppm drift, --delay track";
+        ri.stream_rate = ri.processing_rate = rate;
+        ri.facts = {{"call", fmt(d.seconds) + " s at " + std::to_string(rate) + " Hz, near-end talk from " +
+                                 fmt(talk / double(rate)) + " s"},
+                    {"delay", delay_text({qz_tool::DelayChoice::track, 0}, cleaned_run, rate)},
+                    {"far end only", fmt(mic_db - cleaned_db) + " dB removed by canceller + suppressor (" +
+                                         fmt(mic_db - tracked_db) + " dB by the canceller, " +
+                                         fmt(mic_db - unaligned_db) + " dB without the delay line)"},
+                    {"echo reduction", fmt(cleaned_run.echo_reduction_db) + " dB while the speaker plays"}};
+        qz_tool::write_report(report, ri, cleaned_run);
+        std::printf("  report: %s\n", report.c_str());
+    }
+    if (mic_db - tracked_db < d.require_db) {
+        std::fprintf(stderr, "qzaec demo: the canceller removed %.1f dB, less than the %.1f dB required\n",
+                     mic_db - tracked_db, d.require_db);
+        return 1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// bench
+
+int run_bench(double seconds_per_case) {
+    struct Case {
+        const char* name;
+        int rate, frame, taps;
+    } cases[] = {{"16 kHz, 8 ms frames, 64 ms tail", 16000, 128, 1024},
+                 {"8 kHz, 10 ms frames, 80 ms tail", 8000, 80, 640},
+                 {"16 kHz, 4 ms frames, 16 ms tail", 16000, 64, 256}};
+    std::printf("qzaec bench: cost per frame on this machine (one core), after 2 s of adaptation\n");
+    std::printf("  %-34s %-22s %12s %14s\n", "configuration", "stage", "us per frame", "x real time");
+    for (const Case& c : cases) {
+        const qz_tool::Scene scene = qz_tool::make_scene(c.rate, 6.0, 7);
+        const auto l = static_cast<std::size_t>(c.frame);
+        const std::size_t frames = scene.microphone.size() / l;
+        for (int stage = 0; stage < 3; ++stage) {
+            qzaec::Canceller canceller({c.rate, c.frame, 0.0, c.taps, 0.0});
+            qzaec::SuppressorConfig sc;
+            sc.sample_rate = c.rate;
+            sc.frame_length = c.frame;
+            qzaec::Suppressor suppressor(sc);
+            if (stage != 1) suppressor.link(canceller);
+            std::vector<int16_t> out(l);
+            std::size_t f = 0;
+            auto one = [&] {
+                const std::span<const int16_t> m(scene.microphone.data() + f * l, l), p(scene.speaker.data() + f * l, l);
+                if (stage == 1) {
+                    std::copy(m.begin(), m.end(), out.begin());
+                    suppressor.run(out);
+                } else {
+                    canceller.process(m, p, out);
+                    if (stage == 2) suppressor.run(out);
+                }
+                f = f + 1 < frames ? f + 1 : static_cast<std::size_t>(2 * c.rate) / l;
+            };
+            while (f < static_cast<std::size_t>(2 * c.rate) / l) one();
+            std::size_t count = 0;
+            const auto start = std::chrono::steady_clock::now();
+            double elapsed = 0.0;
+            while (elapsed < seconds_per_case) {
+                for (int i = 0; i < 64; ++i) one();
+                count += 64;
+                elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            }
+            const double per_frame = elapsed / double(count);
+            const double frame_seconds = double(c.frame) / c.rate;
+            static const char* names[] = {"canceller", "suppressor", "canceller + suppressor"};
+            std::printf("  %-34s %-22s %12.1f %14.0f\n", stage == 0 ? c.name : "", names[stage], per_frame * 1e6,
+                        frame_seconds / per_frame);
+        }
     }
     return 0;
 }
@@ -203,25 +633,69 @@ int run_demo(const std::string& dir, double seconds, const Settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"qzaec: echo cancellation and noise suppression for 16-bit mono recordings"};
+    CLI::App app{"qzaec: removes loudspeaker echo and background noise from microphone recordings"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("qzaec ") + QZAEC_VERSION + " (libqzAECKernel " + QZAEC_VERSION + ")");
+    app.get_formatter()->column_width(34);
 
     Settings settings;
-    std::string mic, speaker, out;
-    auto* process = app.add_subcommand("process", "clean a microphone recording given what the speaker played");
-    process->add_option("--mic", mic, "microphone recording (WAV, mono, 16-bit)")->required()->check(CLI::ExistingFile);
-    process->add_option("--speaker", speaker, "loudspeaker signal, time-aligned")->required()->check(CLI::ExistingFile);
-    process->add_option("--out", out, "cleaned output (WAV)")->required();
-    add_settings(process, settings);
+    ProcessOptions po;
+    auto* process = app.add_subcommand("process", "clean a microphone recording, given what the loudspeaker played");
+    add_inputs(process, po.in, false);
+    process->add_option("--out", po.out, "cleaned output: .wav, .flac or .raw (16-bit), - for standard output (WAV)")
+        ->required();
+    process->add_option("--out-format", po.out_format, "wav, flac or raw, when the name does not tell");
+    process->add_option("--report", po.report, "also write an HTML page with plots of the run");
+    process->add_flag("--quiet", po.quiet, "no progress bar and no summary (warnings and errors still)");
+    add_settings(process, settings, true);
 
-    std::string dir;
-    double seconds = 8.0;
-    auto* demo = app.add_subcommand("demo", "synthesise a call with echo and noise, clean it and report");
-    demo->add_option("--out-dir", dir, "also write the signals as WAV files here");
-    demo->add_option("--seconds", seconds, "length of the call")->check(CLI::Range(4.0, 60.0));
-    add_settings(demo, settings);
+    DelayOptions dopt;
+    auto* delay = app.add_subcommand("delay", "estimate how late the echo arrives, its confidence and drift");
+    add_inputs(delay, dopt.in, true);
+    delay->add_option("--window", dopt.window_s, "seconds per estimate over the file [default: a sixth of it, 3 ... 30]");
+    delay->add_option("--max-delay", dopt.max_delay_ms, "longest delay searched for, ms")->capture_default_str();
+    delay->add_option("--rate", dopt.rate, "convert the speaker input to the microphone's rate (needed when they differ)");
 
-    CLI11_PARSE(app, argc, argv);
-    if (*process) return run_process(mic, speaker, out, settings);
-    return run_demo(dir, seconds, settings);
+    DemoOptions demo_opts;
+    Settings demo_settings;
+    auto* demo = app.add_subcommand("demo", "synthesise a call with delayed, drifting echo and noise; clean and report");
+    demo->add_option("--out-dir", demo_opts.dir, "write the signals as WAV files and report.html here");
+    demo->add_option("--report", demo_opts.report, "write the HTML report here");
+    demo->add_option("--seconds", demo_opts.seconds, "length of the call, s")->check(CLI::Range(4.0, 3600.0))
+        ->capture_default_str();
+    demo->add_option("--delay-ms", demo_opts.delay_ms, "playback delay, ms")->check(CLI::Range(0.0, 400.0))
+        ->capture_default_str();
+    demo->add_option("--drift-ppm", demo_opts.drift_ppm, "playback clock faster than the capture's, ppm")
+        ->check(CLI::Range(-1000.0, 1000.0))->capture_default_str();
+    demo->add_option("--require-db", demo_opts.require_db,
+                     "exit with status 1 unless the canceller removes at least this much echo (far end only)");
+    demo->add_flag("--quiet", demo_opts.quiet, "no progress bar");
+    add_settings(demo, demo_settings, false);
+
+    double bench_seconds = 0.5;
+    auto* bench = app.add_subcommand("bench", "cost per frame of the canceller, the suppressor and both, as real-time factors");
+    bench->add_option("--seconds", bench_seconds, "time per measurement, s")->check(CLI::Range(0.05, 60.0))
+        ->capture_default_str();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? 0 : kUsageError;
+    }
+    try {
+        if (*process) return run_process(po, settings);
+        if (*delay) return run_delay(dopt);
+        if (*demo) return run_demo(demo_opts, demo_settings);
+        return run_bench(bench_seconds);
+    } catch (const ToolError& e) {
+        std::fprintf(stderr, "qzaec: %s\n", e.what());
+        return e.status;
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "qzaec: %s\n", e.what());
+        return kUsageError;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "qzaec: %s\n", e.what());
+        return kRunError;
+    }
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <random>
 
+#include "qzaec/resampler.hpp"
+
 namespace qz_tool {
 
 namespace {
@@ -89,7 +91,7 @@ std::vector<double> through(const Room& room, std::span<const double> x) {
     return y;
 }
 
-Scene make_scene(int sample_rate, double seconds, uint32_t seed) {
+Scene make_scene(int sample_rate, double seconds, uint32_t seed, double delay_ms, double drift_ppm) {
     std::mt19937 rng(seed);
     std::normal_distribution<double> gauss(0.0, 1.0);
     const int count = static_cast<int>(seconds * sample_rate);
@@ -115,11 +117,17 @@ Scene make_scene(int sample_rate, double seconds, uint32_t seed) {
     s.near_talk.resize(static_cast<size_t>(count));
     s.noise.resize(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) s.speaker[static_cast<size_t>(i)] = clamp16(far[static_cast<size_t>(i)]);
+    // What reaches the room: the speaker signal on the playback clock, late.
+    std::vector<float> played(s.speaker.begin(), s.speaker.end());
+    if (drift_ppm != 0.0) played = qzaec::resample(played, 1.0 + drift_ppm * 1e-6);
+    const auto late = static_cast<size_t>(std::lround(delay_ms * sample_rate / 1000.0));
+    std::vector<double> room_in(static_cast<size_t>(count), 0.0);
+    for (size_t i = late; i < room_in.size() && i - late < played.size(); ++i) room_in[i] = played[i - late];
     for (int i = 0; i < count; ++i) {
+        const size_t last = std::min(path.size(), static_cast<size_t>(i) + 1);
+        const double* x = room_in.data() + i;
         double e = 0.0;
-        for (size_t k = 0; k < path.size() && static_cast<int>(k) <= i; ++k) {
-            e += path[k] * s.speaker[static_cast<size_t>(i) - k];
-        }
+        for (size_t k = 0; k < last; ++k) e += path[k] * x[-static_cast<std::ptrdiff_t>(k)];
         const double talk = i >= s.double_talk_start ? 0.5 * near[static_cast<size_t>(i)] : 0.0;
         const double hiss = 150.0 * gauss(rng);
         s.echo[static_cast<size_t>(i)] = clamp16(e);

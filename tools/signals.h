@@ -20,8 +20,10 @@ struct Scene {
 };
 
 // seconds of far-end speech through a decaying echo path, with stationary
-// near-end noise and near-end talk in the last quarter.
-Scene make_scene(int sample_rate, double seconds, uint32_t seed);
+// near-end noise and near-end talk in the last quarter. The playback may
+// reach the room delay_ms late, on a clock drift_ppm faster than the
+// capture's (the echo's delay then grows by drift_ppm microseconds a second).
+Scene make_scene(int sample_rate, double seconds, uint32_t seed, double delay_ms = 0.0, double drift_ppm = 0.0);
 
 // count samples of a voiced, syllable-gated speech-like signal with the
 // given pitch, peaks near -6 dBFS (in int16 units).

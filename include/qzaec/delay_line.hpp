@@ -55,6 +55,11 @@ struct DelayTrackerConfig {
     std::size_t log_capacity = 1024;  // moves kept in moves(); later ones are only counted
 };
 
+// Where the main arrival is best put inside an echo filter of tail_ms: far
+// enough in for the arrivals just ahead of it (8 ms, or an eighth of a
+// short tail), the rest of the tail left for the reverberation after it.
+inline double lead_ms_for_tail(double tail_ms) { return tail_ms / 8.0 < 8.0 ? tail_ms / 8.0 : 8.0; }
+
 // One move of the delay line.
 struct DelayMove {
     std::uint64_t sample = 0;  // samples processed when it took effect
@@ -64,8 +69,8 @@ struct DelayMove {
     double confidence = 0.0;
 };
 
-// The loudspeaker delay line following the estimator: every interval it
-// reads the estimate and, when it is confident and the main arrival has
+// The loudspeaker delay line following the estimator: every interval (a
+// quarter of it until the first confident estimate) it reads the estimate and, when it is confident and the main arrival has
 // left lead +- tolerance, moves the delay so the arrival sits at the lead
 // again. The decisions fall on fixed sample counts, so the output does not
 // depend on how the signals are cut into blocks. Allocates nothing per call.
@@ -101,6 +106,7 @@ private:
     std::uint64_t samples_ = 0;
     std::uint64_t next_check_ = 0;
     std::uint64_t interval_ = 0;
+    bool found_ = false;  // a confident estimate was seen
     int initial_ = 0;
 };
 

@@ -1,0 +1,338 @@
+// The qzaec tool end to end, run as a user runs it: exactly the C calls'
+// output with --delay 0; the delay found and the echo removed as well as
+// with aligned recordings; every input format giving the same output as the
+// 16-bit WAV of the same samples; refusals with their message and status
+// that leave no partial file and no clobbered earlier file.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <qzAECKernel.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "signals.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Samples = std::vector<int16_t>;
+constexpr int kRate = 16000;
+
+struct Dir {
+    fs::path path;
+    Dir() {
+        path = fs::temp_directory_path() / ("qzaec-tool-" + std::to_string(::getpid()) + "-" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~Dir() { fs::remove_all(path); }
+    std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+struct Result {
+    int status = -1;
+    std::string output;  // standard output and error
+};
+
+// Runs the tool with args (a shell word list), optionally with standard input
+// from a file and standard output to one.
+Result tool(const std::string& args, const std::string& in = "", const std::string& out = "",
+            const std::string& env = "") {
+    const std::string log = fs::temp_directory_path() / ("qzaec-tool-log-" + std::to_string(::getpid()));
+    std::string cmd = env + " " QZAEC_TOOL " " + args;
+    if (!in.empty()) cmd += " < '" + in + "'";
+    cmd += out.empty() ? " > '" + log + "' 2>&1" : " > '" + out + "' 2> '" + log + "'";
+    const int raw = std::system(cmd.c_str());
+    Result r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    std::ifstream f(log);
+    std::stringstream s;
+    s << f.rdbuf();
+    r.output = s.str();
+    fs::remove(log);
+    return r;
+}
+
+void write_file(const std::string& path, const Samples& x, int format, int rate = kRate, int channels = 1,
+                int shift = 0) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    if ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT) {
+        std::vector<float> v(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) v[i] = float(x[i]) / 32768.0f;
+        sf_writef_float(f, v.data(), static_cast<sf_count_t>(x.size() / static_cast<std::size_t>(channels)));
+    } else {
+        std::vector<int> v(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) v[i] = int(x[i]) * 65536 >> shift << shift;
+        sf_writef_int(f, v.data(), static_cast<sf_count_t>(x.size() / static_cast<std::size_t>(channels)));
+    }
+    sf_close(f);
+}
+
+void write_wav(const std::string& path, const Samples& x, int rate = kRate) {
+    write_file(path, x, SF_FORMAT_WAV | SF_FORMAT_PCM_16, rate);
+}
+
+Samples read_wav(const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) return {};
+    Samples x(static_cast<std::size_t>(info.frames));
+    sf_read_short(f, x.data(), info.frames);
+    sf_close(f);
+    return x;
+}
+
+// The C calls frame by frame over the microphone and two frames of silence
+// after it, at the tool's defaults (128-sample frames, 1024 taps, the
+// suppressor linked, speech detection on).
+Samples c_calls(const Samples& mic, const Samples& far) {
+    constexpr std::size_t L = 128;
+    auto canceller = std::make_unique<CancellerState>();
+    auto suppressor = std::make_unique<SuppressorState>();
+    canceller_init(canceller.get(), L, 1024);
+    suppressor_init(suppressor.get(), L, kRate);
+    suppressor_control(suppressor.get(), SUPPRESSOR_LINK_CANCELLER, canceller.get());
+    int32_t on = 1;
+    suppressor_control(suppressor.get(), SUPPRESSOR_SET_SPEECH_DETECTION, &on);
+    const std::size_t frames = (mic.size() + 2 * L + L - 1) / L;
+    Samples out(frames * L), m(L), f(L);
+    for (std::size_t k = 0; k < frames; ++k) {
+        for (std::size_t i = 0; i < L; ++i) {
+            const std::size_t n = k * L + i;
+            m[i] = n < mic.size() ? mic[n] : 0;
+            f[i] = n < far.size() ? far[n] : 0;
+        }
+        canceller_process(canceller.get(), m.data(), f.data(), out.data() + k * L);
+        suppressor_run(suppressor.get(), out.data() + k * L);
+    }
+    return out;
+}
+
+double far_only_reduction(const qz_tool::Scene& s, const Samples& out) {
+    const int from = 3 * kRate, to = s.double_talk_start;
+    return qz_tool::energy_db(s.microphone, from, to) - qz_tool::energy_db(out, from, to);
+}
+
+TEST(QzaecProcess, DelayZeroIsExactlyTheCCallsLinedUpWithTheMicrophone) {
+    Dir d;
+    const qz_tool::Scene s = qz_tool::make_scene(kRate, 4.0, 11);
+    write_wav(d / "mic.wav", s.microphone);
+    write_wav(d / "spk.wav", s.speaker);
+    const Result r = tool("process --mic " + d / "mic.wav" + " --speaker " + d / "spk.wav" + " --out " + d / "out.wav" +
+                          " --delay 0");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const Samples out = read_wav(d / "out.wav"), ref = c_calls(s.microphone, s.speaker);
+    ASSERT_EQ(out.size(), s.microphone.size());  // no sample lost at the end
+    for (std::size_t n = 0; n < out.size(); ++n) ASSERT_EQ(out[n], ref[n + 128]) << n;  // the suppressor's frame
+}
+
+TEST(QzaecProcess, AutoFindsTheDelayAndRemovesAsMuchEchoAsAlignedRecordings) {
+    Dir d;
+    const qz_tool::Scene aligned = qz_tool::make_scene(kRate, 10.0, 12);
+    const qz_tool::Scene late = qz_tool::make_scene(kRate, 10.0, 12, 120.0);
+    write_wav(d / "mic0.wav", aligned.microphone);
+    write_wav(d / "mic1.wav", late.microphone);
+    write_wav(d / "spk.wav", aligned.speaker);
+    const Result a = tool("process --mic " + d / "mic0.wav" + " --speaker " + d / "spk.wav" + " --out " +
+                          d / "out0.wav" + " --delay 0");
+    const Result b = tool("process --mic " + d / "mic1.wav" + " --speaker " + d / "spk.wav" + " --out " +
+                          d / "out1.wav" + " --delay auto");
+    const Result e0 = tool("delay " + d / "mic0.wav" + " " + d / "spk.wav");
+    ASSERT_EQ(a.status, 0) << a.output;
+    ASSERT_EQ(b.status, 0) << b.output;
+    ASSERT_EQ(e0.status, 0) << e0.output;
+    // The room's own arrival, seen on the aligned pair, plus the 120 ms.
+    std::smatch m0, m1;
+    ASSERT_TRUE(std::regex_search(e0.output, m0, std::regex("echo ([0-9.]+) ms late"))) << e0.output;
+    ASSERT_TRUE(std::regex_search(b.output, m1, std::regex("echo ([0-9.]+) ms late"))) << b.output;
+    EXPECT_NEAR(std::stod(m1[1]) - std::stod(m0[1]), 120.0, 1.0);
+    const double ra = far_only_reduction(aligned, read_wav(d / "out0.wav"));
+    const double rb = far_only_reduction(late, read_wav(d / "out1.wav"));
+    std::printf("  aligned %.2f dB, 120 ms late with --delay auto %.2f dB\n", ra, rb);
+    EXPECT_NEAR(rb, ra, 1.0);
+    EXPECT_GT(ra, 20.0);
+}
+
+// 48 kHz recordings are processed at 16 kHz and come back at 48 kHz, in time
+// with the microphone, the echo removed.
+TEST(QzaecProcess, ConvertsOtherRatesAndBack) {
+    Dir d;
+    constexpr int rate = 48000;
+    const qz_tool::Scene s = qz_tool::make_scene(rate, 8.0, 15, 40.0);
+    write_wav(d / "mic.wav", s.microphone, rate);
+    write_wav(d / "spk.wav", s.speaker, rate);
+    const Result r = tool("process --mic " + d / "mic.wav" + " --speaker " + d / "spk.wav" + " --out " + d / "out.wav");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("processing at 16000 Hz: the input is converted from 48000 Hz"), std::string::npos)
+        << r.output;
+    const Samples out = read_wav(d / "out.wav");
+    ASSERT_EQ(out.size(), s.microphone.size());
+    const int from = 3 * rate, to = s.double_talk_start;
+    const double removed = qz_tool::energy_db(s.microphone, from, to) - qz_tool::energy_db(out, from, to);
+    // Near-end talk passes in time: the output follows it sample for sample.
+    double cross = 0, mic = 0, o = 0;
+    for (std::size_t i = static_cast<std::size_t>(to); i < out.size(); ++i) {
+        const double a = s.near_talk[i], b = out[i];
+        cross += a * b, mic += a * a, o += b * b;
+    }
+    std::printf("  48 kHz: %.1f dB removed, near-end correlation %.2f\n", removed, cross / std::sqrt(mic * o));
+    EXPECT_GT(removed, 20.0);
+    EXPECT_GT(cross / std::sqrt(mic * o), 0.8);
+}
+
+TEST(QzaecProcess, EveryInputFormatGivesTheOutputOfThe16BitWav) {
+    Dir d;
+    const qz_tool::Scene s = qz_tool::make_scene(kRate, 3.0, 13);
+    // 8-bit files hold the top byte only: that case starts from such samples.
+    Samples mic8 = s.microphone, spk8 = s.speaker;
+    for (auto* x : {&mic8, &spk8}) {
+        for (auto& v : *x) v = static_cast<int16_t>(v & ~0xff);
+    }
+    write_wav(d / "mic.wav", s.microphone);
+    write_wav(d / "spk.wav", s.speaker);
+    write_wav(d / "mic8ref.wav", mic8);
+    write_wav(d / "spk8ref.wav", spk8);
+    auto run = [&](const std::string& mic, const std::string& spk, const std::string& extra, const std::string& out,
+                   const std::string& in = "", const std::string& out_file = "") {
+        const Result r = tool("process --quiet --delay 0 --mic " + mic + " --speaker " + spk + " --out " + out + " " + extra,
+                              in, out_file);
+        EXPECT_EQ(r.status, 0) << r.output;
+        return read_wav(out_file.empty() ? out : out_file);
+    };
+    const Samples want = run(d / "mic.wav", d / "spk.wav", "", d / "want.wav");
+    const Samples want8 = run(d / "mic8ref.wav", d / "spk8ref.wav", "", d / "want8.wav");
+    ASSERT_EQ(want.size(), s.microphone.size());
+
+    struct Case {
+        const char* name;
+        int format;
+        int shift;  // low bits the format cannot hold
+        bool eight;
+    } cases[] = {{"float WAV", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0, false},
+                 {"24-bit WAV", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 0, false},
+                 {"FLAC", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0, false},
+                 {"8-bit WAV", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string ext = (c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC ? ".flac" : ".wav";
+        write_file(d / ("m" + ext), c.eight ? mic8 : s.microphone, c.format);
+        write_file(d / ("s" + ext), c.eight ? spk8 : s.speaker, c.format);
+        EXPECT_EQ(run(d / ("m" + ext), d / ("s" + ext), "", d / "o.wav"), c.eight ? want8 : want);
+    }
+    {
+        SCOPED_TRACE("raw s16, big-endian");
+        for (const auto& [name, x] : {std::pair{"m.raw", &s.microphone}, std::pair{"s.raw", &s.speaker}}) {
+            std::ofstream f(d / name, std::ios::binary);
+            for (int16_t v : *x) {
+                const char b[2] = {char((v >> 8) & 0xff), char(v & 0xff)};
+                f.write(b, 2);
+            }
+        }
+        EXPECT_EQ(run(d / "m.raw", d / "s.raw", "--raw-rate 16000 --raw-endian big", d / "o.wav"), want);
+    }
+    {
+        SCOPED_TRACE("one stereo file: speaker on channel 1, microphone on 2");
+        Samples stereo(2 * s.microphone.size());
+        for (std::size_t i = 0; i < s.microphone.size(); ++i) {
+            stereo[2 * i] = s.speaker[i];
+            stereo[2 * i + 1] = s.microphone[i];
+        }
+        write_file(d / "stereo.wav", stereo, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, 2);
+        EXPECT_EQ(run(d / "stereo.wav", d / "spk.wav", "--channel 2", d / "o.wav"), want);
+        EXPECT_EQ(run(d / "stereo.wav", d / "stereo.wav", "--mic-channel 2 --speaker-channel 1", d / "o.wav"), want);
+    }
+    {
+        SCOPED_TRACE("standard input and output");
+        EXPECT_EQ(run("-", d / "spk.wav", "", "-", d / "mic.wav", d / "stdout.wav"), want);
+    }
+    {
+        SCOPED_TRACE("raw output");
+        run(d / "mic.wav", d / "spk.wav", "", d / "o.raw");
+        std::ifstream f(d / "o.raw", std::ios::binary);
+        Samples raw(want.size());
+        f.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size() * 2));
+        EXPECT_EQ(raw, want);
+    }
+}
+
+TEST(QzaecProcess, RefusalsNameTheirCauseAndLeaveEveryFileAsItWas) {
+    Dir d;
+    const qz_tool::Scene s = qz_tool::make_scene(kRate, 2.0, 14);
+    write_wav(d / "mic.wav", s.microphone);
+    write_wav(d / "spk.wav", s.speaker);
+    write_wav(d / "spk8k.wav", s.speaker, 8000);
+    write_file(d / "stereo.wav", Samples(2 * s.microphone.size(), 100), SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, 2);
+    std::ofstream(d / "notes.txt") << "not a recording\n";
+
+    // A small file system that fills up, where the machine lets the test
+    // mount one; else the same failure injected into the writes.
+    const std::string full = d / "full";
+    fs::create_directories(full);
+    const bool mounted = ::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=48k") == 0;
+    const std::string full_env = mounted ? "" : "QZAEC_TEST_WRITE_LIMIT=40000";
+    if (!mounted) std::printf("  no tmpfs mount here: the full disk is an injected short write\n");
+    const std::string earlier = "an earlier file that must survive\n";
+
+    const std::string io = " --mic " + d / "mic.wav" + " --speaker " + d / "spk.wav";
+    struct Case {
+        const char* name;
+        std::string args, env, out;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"missing file", "--mic " + d / "nope.wav" + " --speaker " + d / "spk.wav", "", d / "o1.wav", 1, "does not exist"},
+        {"not audio", "--mic " + d / "notes.txt" + " --speaker " + d / "spk.wav", "", d / "o2.wav", 1,
+         "is not audio that libsndfile can read"},
+        {"different rates", "--mic " + d / "mic.wav" + " --speaker " + d / "spk8k.wav", "", d / "o3.wav", 2,
+         "add --rate HZ"},
+        {"multichannel without --channel", "--mic " + d / "stereo.wav" + " --speaker " + d / "spk.wav", "",
+         d / "o4.wav", 2, "choose one with --channel N (1 ... 2)"},
+        {"unwritable output", io, "", d / "no/such/dir/o5.wav", 1, "cannot write"},
+        {"full file system", io, full_env, full + "/o6.wav", 1, "No space left on device"},
+        {"prime factor above 17", io + " --frame-length 38", "", d / "o7.wav", 2, "no prime factor above 17; nearest"},
+        {"tail too long for the frame", io + " --tail-ms 128", "", d / "o8.wav", 2, "at most 8 frames"},
+        {"10 ms frames", io + " --frame-ms 10", "", d / "o9.wav", 2, "nearest that fits: 128 samples (8 ms"},
+        {"positive attenuation", io + " --noise-db 15", "", d / "o10.wav", 2, "--noise-db 15 is outside -60 ... 0"},
+        {"bad delay", io + " --delay soon", "", d / "o11.wav", 2, "--delay soon is not auto, track"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool has_earlier = std::string(c.name) != "unwritable output";
+        if (has_earlier) std::ofstream(c.out) << earlier;
+        const Result r = tool("process " + c.args + " --out " + c.out, "", "", c.env);
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+        if (has_earlier) {
+            std::ifstream f(c.out);
+            std::stringstream text;
+            text << f.rdbuf();
+            EXPECT_EQ(text.str(), earlier);
+        }
+        const fs::path dir = fs::path(c.out).parent_path();
+        if (!fs::exists(dir)) continue;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            EXPECT_EQ(entry.path().filename().string().find(".qzaec-"), std::string::npos) << entry.path();
+        }
+    }
+    if (mounted) ::umount(full.c_str());
+}
+
+}  // namespace

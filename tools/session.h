@@ -1,0 +1,109 @@
+// One run of the streaming processor over a pair of signals, as the qzaec
+// tool does it: the delay chosen (fixed, estimated once, or tracked), the
+// output lined up with the microphone (the processor's latency taken off at
+// the start and flushed at the end), chunk by chunk so memory does not grow
+// with the length, with progress, statistics and the report's time lines.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "qzaec/delay_estimator.hpp"
+#include "qzaec/resampler.hpp"
+#include "qzaec/stream.hpp"
+
+namespace qz_tool {
+
+// A mono signal at full scale +-1, read front to back, possibly twice.
+class Source {
+public:
+    virtual ~Source() = default;
+    virtual std::size_t read(std::span<float> out) = 0;  // 0 at the end
+    virtual void rewind() = 0;
+    virtual int rate() const = 0;
+    virtual std::int64_t frames() const = 0;
+};
+
+// A signal in memory (the demo's).
+class VectorSource : public Source {
+public:
+    VectorSource(const std::vector<int16_t>& samples, int rate) : samples_(samples), rate_(rate) {}
+    std::size_t read(std::span<float> out) override;
+    void rewind() override { at_ = 0; }
+    int rate() const override { return rate_; }
+    std::int64_t frames() const override { return static_cast<std::int64_t>(samples_.size()); }
+
+private:
+    const std::vector<int16_t>& samples_;
+    int rate_;
+    std::size_t at_ = 0;
+};
+
+// Another source converted to a new rate (the speaker file at another rate
+// than the microphone's), in time with the original.
+class ResampledSource : public Source {
+public:
+    ResampledSource(Source& inner, int rate, qzaec::ResamplerQuality quality);
+    std::size_t read(std::span<float> out) override;
+    void rewind() override;
+    int rate() const override { return rate_; }
+    std::int64_t frames() const override;
+
+private:
+    Source& inner_;
+    int rate_;
+    qzaec::Resampler resampler_;
+    std::vector<float> in_, out_;
+    std::size_t out_at_ = 0, out_end_ = 0;
+    std::int64_t delivered_ = 0;
+    bool ended_ = false;
+};
+
+enum class DelayChoice { fixed, automatic, track };
+
+struct RunOptions {
+    qzaec::StreamConfig stream;      // stream_rate is the microphone's
+    DelayChoice delay = DelayChoice::fixed;
+    bool progress = false;           // a progress bar on standard error
+    bool timeline = false;           // keep the report's time lines
+};
+
+// The report's time lines: one point per window of window samples.
+struct Timeline {
+    std::size_t window = 0;
+    std::vector<float> mic_min, mic_max, out_min, out_max;
+    std::vector<double> mic_energy, out_energy, far_energy;
+    std::vector<float> delay_ms, speech;
+};
+
+struct RunResult {
+    std::int64_t samples = 0;      // microphone samples in and out
+    std::int64_t far_samples = 0;  // speaker samples read
+    double seconds = 0.0, wall_seconds = 0.0;
+    qzaec::DelayEstimate estimate;  // automatic: over the whole signal
+    double delay_ms = 0.0;          // the delay line at the end
+    std::vector<qzaec::DelayMove> moves;
+    double echo_reduction_db = 0.0;  // over the windows where the speaker plays
+    double active_seconds = 0.0;
+    std::uint64_t frames = 0, speech_frames = 0;
+    std::size_t latency = 0;
+    std::int32_t frame_length = 0, filter_length = 0;
+    bool resampled = false;
+    std::vector<int32_t> impulse_response, noise_spectrum;
+    Timeline timeline;
+};
+
+// Runs mic and far through the processor; write receives the output in
+// order, exactly mic.frames() samples in all. Throws what the processor,
+// the sources or write throw.
+RunResult run(Source& mic, Source& far, const RunOptions& options,
+              const std::function<void(std::span<const int16_t>)>& write);
+
+// The delay estimate over two whole sources (rewound afterwards).
+qzaec::DelayEstimate estimate_whole(Source& mic, Source& far, double max_delay_ms);
+
+}  // namespace qz_tool
