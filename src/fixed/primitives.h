@@ -15,6 +15,23 @@
 
 namespace qz {
 
+// The wrap census (tools/census, built with QZ_WRAP_CENSUS defined): each
+// primitive below that wraps or saturates reports the call site that asked
+// for it to census_count, which only that tool defines. Without the define,
+// as in the shipped library and every other build, QZ_AT and QZ_FWD are
+// empty and QZ_NOTE evaluates nothing.
+#if defined(QZ_WRAP_CENSUS)
+void census_count(const char* primitive, const char* file, int line);
+#define QZ_AT , const char* at_file = __builtin_FILE(), int at_line = __builtin_LINE()
+#define QZ_FWD , at_file, at_line
+#define QZ_NOTE(primitive, happened) \
+    ((happened) && !__builtin_is_constant_evaluated() ? census_count(primitive, at_file, at_line) : void())
+#else
+#define QZ_AT
+#define QZ_FWD
+#define QZ_NOTE(primitive, happened) ((void)0)
+#endif
+
 struct Complex16 {
     int16_t re;
     int16_t im;
@@ -31,66 +48,81 @@ constexpr int32_t to_signed(uint32_t x) {
                            : static_cast<int32_t>(x - 0x80000000u) - 0x7fffffff - 1;
 }
 
-constexpr int32_t wrap_add(int32_t a, int32_t b) {
+constexpr int32_t wrap_add(int32_t a, int32_t b QZ_AT) {
+    QZ_NOTE("wrap_add", int64_t{a} + b != to_signed(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)));
     return to_signed(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 
-constexpr int32_t wrap_sub(int32_t a, int32_t b) {
+constexpr int32_t wrap_sub(int32_t a, int32_t b QZ_AT) {
+    QZ_NOTE("wrap_sub", int64_t{a} - b != to_signed(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)));
     return to_signed(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
 }
 
-constexpr int32_t wrap_neg(int32_t a) { return to_signed(0u - static_cast<uint32_t>(a)); }
+constexpr int32_t wrap_neg(int32_t a QZ_AT) {
+    QZ_NOTE("wrap_neg", a == -0x7fffffff - 1);
+    return to_signed(0u - static_cast<uint32_t>(a));
+}
 
-constexpr int32_t wrap_mul(int32_t a, int32_t b) {
+constexpr int32_t wrap_mul(int32_t a, int32_t b QZ_AT) {
+    QZ_NOTE("wrap_mul", int64_t{a} * b != to_signed(static_cast<uint32_t>(a) * static_cast<uint32_t>(b)));
     return to_signed(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
 }
 
 // x << s for 0 <= s <= 31, wrapping (the bits shifted out are lost).
-constexpr int32_t wrap_shl(int32_t x, int s) {
+constexpr int32_t wrap_shl(int32_t x, int s QZ_AT) {
+    QZ_NOTE("wrap_shl", int64_t{x} * (int64_t{1} << s) != to_signed(static_cast<uint32_t>(x) << s));
     return to_signed(static_cast<uint32_t>(x) << s);
 }
 
 // --- narrowing and clamping ------------------------------------------------
 
-constexpr int16_t narrow16(int32_t x) {
+constexpr int16_t narrow16(int32_t x QZ_AT) {
+    QZ_NOTE("narrow16", x < -32768 || x > 32767);
     const uint32_t low = static_cast<uint32_t>(x) & 0xffffu;
     return static_cast<int16_t>(low < 0x8000u ? static_cast<int32_t>(low)
                                               : static_cast<int32_t>(low) - 0x10000);
 }
 
-constexpr int16_t sat16(int32_t x) {
+constexpr int16_t sat16(int32_t x QZ_AT) {
+    QZ_NOTE("sat16", x < -32768 || x > 32767);
     return static_cast<int16_t>(x > 32767 ? 32767 : (x < -32768 ? -32768 : x));
 }
 
-constexpr int16_t sat16_sym(int32_t x) {
+constexpr int16_t sat16_sym(int32_t x QZ_AT) {
+    QZ_NOTE("sat16_sym", x < -32767 || x > 32767);
     return static_cast<int16_t>(x > 32767 ? 32767 : (x < -32767 ? -32767 : x));
 }
 
 // x clamped to the int32 range: the one place a wider intermediate is used,
 // for recursive filter memories that must hold at full scale, not wrap.
-constexpr int32_t sat32(int64_t x) {
+constexpr int32_t sat32(int64_t x QZ_AT) {
+    QZ_NOTE("sat32", x < -0x7fffffff - 1 || x > 0x7fffffff);
     return static_cast<int32_t>(x > 0x7fffffff ? 0x7fffffff : (x < -0x7fffffff - 1 ? -0x7fffffff - 1 : x));
 }
 
 // |x| in 32 bits; -2^31 maps to itself.
-constexpr int32_t abs32(int32_t x) { return x < 0 ? wrap_neg(x) : x; }
+constexpr int32_t abs32(int32_t x QZ_AT) { return x < 0 ? wrap_neg(x QZ_FWD) : x; }
 
 // |x| of an int16, narrowed back: -32768 maps to itself.
-constexpr int16_t abs16(int16_t x) { return narrow16(x < 0 ? -static_cast<int32_t>(x) : x); }
+constexpr int16_t abs16(int16_t x QZ_AT) { return narrow16(x < 0 ? -static_cast<int32_t>(x) : x QZ_FWD); }
 
 constexpr int32_t min32(int32_t a, int32_t b) { return a < b ? a : b; }
 constexpr int32_t max32(int32_t a, int32_t b) { return a > b ? a : b; }
 constexpr int16_t min16(int16_t a, int16_t b) { return a < b ? a : b; }
 
 // 2x, held at one (32767) above 16383; below -16384 it wraps like narrow16.
-constexpr int16_t double_q15(int16_t x) { return x > 16383 ? ONE_Q15 : narrow16(2 * x); }
+constexpr int16_t double_q15(int16_t x QZ_AT) {
+    QZ_NOTE("double_q15", x > 16383);
+    return x > 16383 ? ONE_Q15 : narrow16(2 * x QZ_FWD);
+}
 
 // --- shifts by a variable count --------------------------------------------
 
 // The count is taken modulo 256; 32 or more gives 0.
-constexpr int32_t shift_left(int32_t x, int32_t n) {
+constexpr int32_t shift_left(int32_t x, int32_t n QZ_AT) {
     const uint32_t count = static_cast<uint32_t>(n) & 0xffu;
-    return count >= 32 ? 0 : wrap_shl(x, static_cast<int>(count));
+    QZ_NOTE("shift_left", count >= 32 && x != 0);
+    return count >= 32 ? 0 : wrap_shl(x, static_cast<int>(count) QZ_FWD);
 }
 
 // The count is taken modulo 256; 32 or more gives the sign fill.
@@ -99,13 +131,13 @@ constexpr int32_t shift_right(int32_t x, int32_t n) {
     return count >= 32 ? (x < 0 ? -1 : 0) : (x >> static_cast<int>(count));
 }
 
-constexpr int32_t shift_signed(int32_t x, int32_t s) {
-    return s > 0 ? shift_right(x, s) : shift_left(x, wrap_neg(s));
+constexpr int32_t shift_signed(int32_t x, int32_t s QZ_AT) {
+    return s > 0 ? shift_right(x, s) : shift_left(x, wrap_neg(s QZ_FWD) QZ_FWD);
 }
 
 // (x + ((1 << s) >> 1)) >> s, both shifts by the variable-count rules.
-constexpr int32_t shr_round(int32_t x, int32_t s) {
-    return shift_right(wrap_add(x, shift_right(shift_left(1, s), 1)), s);
+constexpr int32_t shr_round(int32_t x, int32_t s QZ_AT) {
+    return shift_right(wrap_add(x, shift_right(shift_left(1, s QZ_FWD), 1) QZ_FWD), s);
 }
 
 // --- products --------------------------------------------------------------
@@ -127,33 +159,34 @@ constexpr int32_t mul16_q(int16_t a, int16_t b) {
 // for a = b = -32768 with N = 1, which cannot occur in the library's uses,
 // but is evaluated in uint32 all the same.
 template <int N>
-constexpr int32_t mul16_r(int16_t a, int16_t b) {
-    return wrap_add(mul16(a, b), 1 << (N - 1)) >> N;
+constexpr int32_t mul16_r(int16_t a, int16_t b QZ_AT) {
+    return wrap_add(mul16(a, b), 1 << (N - 1) QZ_FWD) >> N;
 }
 
 constexpr int32_t mul16_q13(int16_t a, int16_t b) { return mul16_q<13>(a, b); }
 constexpr int32_t mul16_q14(int16_t a, int16_t b) { return mul16_q<14>(a, b); }
 constexpr int32_t mul16_q15(int16_t a, int16_t b) { return mul16_q<15>(a, b); }
-constexpr int32_t mul16_r13(int16_t a, int16_t b) { return mul16_r<13>(a, b); }
-constexpr int32_t mul16_r14(int16_t a, int16_t b) { return mul16_r<14>(a, b); }
-constexpr int32_t mul16_r15(int16_t a, int16_t b) { return mul16_r<15>(a, b); }
+constexpr int32_t mul16_r13(int16_t a, int16_t b QZ_AT) { return mul16_r<13>(a, b QZ_FWD); }
+constexpr int32_t mul16_r14(int16_t a, int16_t b QZ_AT) { return mul16_r<14>(a, b QZ_FWD); }
+constexpr int32_t mul16_r15(int16_t a, int16_t b QZ_AT) { return mul16_r<15>(a, b QZ_FWD); }
 
 // x >> 15 clamped to -32767 ... 32767.
-constexpr int16_t sat16_q15(int32_t x) {
+constexpr int16_t sat16_q15(int32_t x QZ_AT) {
+    QZ_NOTE("sat16_q15", x >= 0x40000000 || x < -1073709056);
     return x >= 0x40000000 ? int16_t{32767}
                            : (x < -1073709056 ? int16_t{-32767} : static_cast<int16_t>(x >> 15));
 }
 
 // a * x / 2^15 at the scale of x: saturated high part plus the truncated low
 // part. The result never wraps (|result| < 2^31).
-constexpr int32_t mul16x32_q15(int16_t a, int32_t x) {
-    return mul16(a, sat16_q15(x)) +
+constexpr int32_t mul16x32_q15(int16_t a, int32_t x QZ_AT) {
+    return mul16(a, sat16_q15(x QZ_FWD)) +
            ((static_cast<int32_t>(a) * static_cast<int32_t>(x & 0x7fff)) >> 15);
 }
 
 // As mul16x32_q15 with the low part rounded.
-constexpr int32_t mul16x32_r15(int16_t a, int32_t x) {
-    return mul16(a, sat16_q15(x)) +
+constexpr int32_t mul16x32_r15(int16_t a, int32_t x QZ_AT) {
+    return mul16(a, sat16_q15(x QZ_FWD)) +
            ((static_cast<int32_t>(a) * static_cast<int32_t>(x & 0x7fff) + 16384) >> 15);
 }
 
@@ -184,8 +217,8 @@ constexpr int32_t div32_by_double(int32_t x, int32_t d) {
 
 // Signed 32-bit quotient truncated toward zero; d != 0. The one quotient that
 // overflows, -2^31 / -1, wraps to -2^31 as the hardware division does.
-constexpr int32_t div32(int32_t x, int32_t d) {
-    if (d == -1) return wrap_neg(x);
+constexpr int32_t div32(int32_t x, int32_t d QZ_AT) {
+    if (d == -1) return wrap_neg(x QZ_FWD);
 #if QZ_DIVIDE_IN_DOUBLE
     // A zero divisor gives 0, as the helper's hook in runtime.cpp does.
     return d == 0 ? 0 : div32_by_double(x, d);
@@ -195,22 +228,24 @@ constexpr int32_t div32(int32_t x, int32_t d) {
 }
 
 // The divisor is narrowed to int16 first, the quotient narrowed after.
-constexpr int16_t div32_16(int32_t x, int32_t d) { return narrow16(div32(x, narrow16(d))); }
+constexpr int16_t div32_16(int32_t x, int32_t d QZ_AT) {
+    return narrow16(div32(x, narrow16(d QZ_FWD) QZ_FWD) QZ_FWD);
+}
 
 // --- complex products ------------------------------------------------------
 
 // Both sums of products are formed in 32 bits (wrapping) before one rounding
 // shift; each part is narrowed.
-constexpr Complex16 cmul16_r15(Complex16 x, Complex16 t) {
+constexpr Complex16 cmul16_r15(Complex16 x, Complex16 t QZ_AT) {
     return Complex16{
-        narrow16(wrap_add(wrap_sub(mul16(x.re, t.re), mul16(x.im, t.im)), 16384) >> 15),
-        narrow16(wrap_add(wrap_add(mul16(x.re, t.im), mul16(x.im, t.re)), 16384) >> 15)};
+        narrow16(wrap_add(wrap_sub(mul16(x.re, t.re), mul16(x.im, t.im) QZ_FWD), 16384 QZ_FWD) >> 15 QZ_FWD),
+        narrow16(wrap_add(wrap_add(mul16(x.re, t.im), mul16(x.im, t.re) QZ_FWD), 16384 QZ_FWD) >> 15 QZ_FWD)};
 }
 
-constexpr Complex16 cmul16_r17(Complex16 x, Complex16 t) {
+constexpr Complex16 cmul16_r17(Complex16 x, Complex16 t QZ_AT) {
     return Complex16{
-        narrow16(wrap_add(wrap_sub(mul16(x.re, t.re), mul16(x.im, t.im)), 65536) >> 17),
-        narrow16(wrap_add(wrap_add(mul16(x.re, t.im), mul16(x.im, t.re)), 65536) >> 17)};
+        narrow16(wrap_add(wrap_sub(mul16(x.re, t.re), mul16(x.im, t.im) QZ_FWD), 65536 QZ_FWD) >> 17 QZ_FWD),
+        narrow16(wrap_add(wrap_add(mul16(x.re, t.im), mul16(x.im, t.re) QZ_FWD), 65536 QZ_FWD) >> 17 QZ_FWD)};
 }
 
 }  // namespace qz
