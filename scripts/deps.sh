@@ -5,6 +5,7 @@ QZ_PACKAGES+=" pkgconf dpkg-dev"  # consumers of the installed tree; the package
 QZ_BENCH_PACKAGES="python3 libwebrtc-audio-processing-dev libwebrtc-audio-processing-dev:armhf"  # scripts/bench: the peer library, host and armhf
 QZ_PACKAGES+=" libfftw3-dev libsamplerate0-dev"  # adapters: delay estimator, rate conversion
 QZ_PACKAGES+=" clang libclang-rt-14-dev llvm"  # fuzz targets (libFuzzer), their coverage report
+QZ_PACKAGES+=" python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-setuptools python3-pip"  # Python module
 
 qz_ensure_packages() {
   local missing=() pkg

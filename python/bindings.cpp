@@ -1,0 +1,275 @@
+// The qzaec Python module (_qzaec, wrapped by python/qzaec/__init__.py):
+// the checked C++ objects of include/qzaec/qzaec.hpp on numpy arrays.
+//
+// Frame calls take one frame of int16 samples and release the GIL while the
+// library runs. An object is claimed for the length of each call, so two
+// threads calling one object (or a suppressor and the canceller it is linked
+// to) get a RuntimeError instead of overlapping inside the library.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include "qzaec/qzaec.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// Marks an object in use for one call; throws when another thread has it.
+class Claim {
+public:
+    Claim(std::atomic<bool>& flag, const char* who) : flag_(&flag) {
+        if (flag_->exchange(true, std::memory_order_acquire)) {
+            flag_ = nullptr;
+            throw std::runtime_error(std::string("qzaec: the ") + who + " is in use by another thread");
+        }
+    }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim() {
+        if (flag_) flag_->store(false, std::memory_order_release);
+    }
+
+private:
+    std::atomic<bool>* flag_;
+};
+
+struct PyCanceller {
+    explicit PyCanceller(const qzaec::CancellerConfig& config) : canceller(config) {}
+    qzaec::Canceller canceller;
+    std::atomic<bool> busy{false};
+};
+
+struct PySuppressor {
+    explicit PySuppressor(const qzaec::SuppressorConfig& config) : suppressor(config) {}
+    qzaec::Suppressor suppressor;
+    PyCanceller* linked = nullptr;  // kept alive by the link (see link())
+    std::atomic<bool> busy{false};
+};
+
+using Int16Array = py::array_t<int16_t, py::array::c_style>;
+
+// One-dimensional int16 data of a frame argument, contiguous.
+Int16Array int16_frame(const py::array& a, const char* call, const char* name) {
+    if (!py::isinstance<py::array_t<int16_t>>(a) || a.ndim() != 1) {
+        throw py::type_error(std::string("qzaec: ") + call + ": " + name +
+                             " must be a one-dimensional int16 array, got " +
+                             py::str(a.dtype()).cast<std::string>() + " with " + std::to_string(a.ndim()) +
+                             " dimensions");
+    }
+    return Int16Array::ensure(a);
+}
+
+std::span<const int16_t> view(const Int16Array& a) {
+    return {a.data(), static_cast<std::size_t>(a.size())};
+}
+
+py::array_t<int32_t> int32_array(const std::vector<int32_t>& values) {
+    py::array_t<int32_t> out(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
+}
+
+qzaec::CancellerConfig canceller_config(int32_t sample_rate, int32_t frame_length, double frame_ms,
+                                        int32_t filter_length, double tail_ms) {
+    return {.sample_rate = sample_rate, .frame_length = frame_length, .frame_ms = frame_ms,
+            .filter_length = filter_length, .tail_ms = tail_ms};
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_qzaec, m) {
+    m.doc() = "Echo canceller and noise/residual-echo suppressor of libqzAECKernel";
+
+    py::class_<PyCanceller>(m, "Canceller", R"(An adaptive echo canceller.
+
+The frame is frame_length samples, or frame_ms milliseconds when frame_length
+is 0; the echo tail is filter_length samples, or tail_ms milliseconds when
+filter_length is 0 (at most 8 frames). A configuration that does not fit
+raises ValueError naming the parameter and the nearest one that does.)")
+        .def(py::init([](int32_t sample_rate, int32_t frame_length, double frame_ms, int32_t filter_length,
+                         double tail_ms) {
+                 return std::make_unique<PyCanceller>(
+                     canceller_config(sample_rate, frame_length, frame_ms, filter_length, tail_ms));
+             }),
+             py::kw_only(), py::arg("sample_rate") = 16000, py::arg("frame_length") = 0, py::arg("frame_ms") = 8.0,
+             py::arg("filter_length") = 0, py::arg("tail_ms") = 64.0)
+        .def(
+            "process",
+            [](PyCanceller& self, const py::array& mic, const py::array& speaker) {
+                const Int16Array mic16 = int16_frame(mic, "Canceller.process", "mic");
+                const Int16Array s = int16_frame(speaker, "Canceller.process", "speaker");
+                Int16Array out(mic16.size());
+                std::span<int16_t> o(out.mutable_data(), static_cast<std::size_t>(out.size()));
+                py::gil_scoped_release unlocked;
+                Claim claim(self.busy, "Canceller");
+                self.canceller.process(view(mic16), view(s), o);
+                return out;
+            },
+            py::arg("mic"), py::arg("speaker"),
+            "Removes the echo of speaker (one frame, played with mic) from mic; returns the new frame.")
+        .def(
+            "playback",
+            [](PyCanceller& self, const py::array& speaker) {
+                const Int16Array s = int16_frame(speaker, "Canceller.playback", "speaker");
+                py::gil_scoped_release unlocked;
+                Claim claim(self.busy, "Canceller");
+                self.canceller.playback(view(s));
+            },
+            py::arg("speaker"), "Queues the loudspeaker frame just played.")
+        .def(
+            "capture",
+            [](PyCanceller& self, const py::array& mic) {
+                const Int16Array mic16 = int16_frame(mic, "Canceller.capture", "mic");
+                Int16Array out(mic16.size());
+                std::span<int16_t> o(out.mutable_data(), static_cast<std::size_t>(out.size()));
+                py::gil_scoped_release unlocked;
+                Claim claim(self.busy, "Canceller");
+                self.canceller.capture(view(mic16), o);
+                return out;
+            },
+            py::arg("mic"), "Cancels mic against the oldest queued loudspeaker frame; returns the new frame.")
+        .def(
+            "reset",
+            [](PyCanceller& self) {
+                Claim claim(self.busy, "Canceller");
+                self.canceller.reset();
+            },
+            "Forgets everything adapted; keeps the configuration.")
+        .def(
+            "impulse_response",
+            [](PyCanceller& self) {
+                Claim claim(self.busy, "Canceller");
+                return int32_array(self.canceller.impulse_response());
+            },
+            "The adaptive filter's impulse response (int32, the library's fixed-point scale).")
+        .def_property_readonly("frame_length", [](PyCanceller& self) { return self.canceller.frame_length(); })
+        .def_property_readonly("filter_length", [](PyCanceller& self) { return self.canceller.filter_length(); })
+        .def_property(
+            "sample_rate", [](PyCanceller& self) { return self.canceller.sample_rate(); },
+            [](PyCanceller& self, int32_t rate) {
+                Claim claim(self.busy, "Canceller");
+                self.canceller.set_sample_rate(rate);
+            });
+
+    py::class_<PySuppressor>(m, "Suppressor", R"(A noise and residual-echo suppressor.
+
+The frame is frame_length samples (even), or frame_ms milliseconds when
+frame_length is 0. Settings left as None keep the library's defaults;
+attenuations are in dB (-60 ... 0), probabilities in percent.)")
+        .def(py::init([](int32_t sample_rate, int32_t frame_length, double frame_ms,
+                         std::optional<bool> noise_reduction, std::optional<bool> speech_detection,
+                         std::optional<int32_t> noise_attenuation_db, std::optional<int32_t> echo_attenuation_db,
+                         std::optional<int32_t> echo_attenuation_talk_db, std::optional<int32_t> onset_probability,
+                         std::optional<int32_t> hold_probability) {
+                 qzaec::SuppressorConfig c;
+                 c.sample_rate = sample_rate;
+                 c.frame_length = frame_length;
+                 c.frame_ms = frame_ms;
+                 c.noise_reduction = noise_reduction;
+                 c.speech_detection = speech_detection;
+                 c.noise_attenuation_db = noise_attenuation_db;
+                 c.echo_attenuation_db = echo_attenuation_db;
+                 c.echo_attenuation_talk_db = echo_attenuation_talk_db;
+                 c.onset_probability = onset_probability;
+                 c.hold_probability = hold_probability;
+                 return std::make_unique<PySuppressor>(c);
+             }),
+             py::kw_only(), py::arg("sample_rate") = 16000, py::arg("frame_length") = 0, py::arg("frame_ms") = 8.0,
+             py::arg("noise_reduction") = py::none(), py::arg("speech_detection") = py::none(),
+             py::arg("noise_attenuation_db") = py::none(), py::arg("echo_attenuation_db") = py::none(),
+             py::arg("echo_attenuation_talk_db") = py::none(), py::arg("onset_probability") = py::none(),
+             py::arg("hold_probability") = py::none())
+        .def(
+            "run",
+            [](PySuppressor& self, py::array frame) {
+                if (!py::isinstance<py::array_t<int16_t>>(frame) || frame.ndim() != 1 ||
+                    !(frame.flags() & py::array::c_style) || !frame.writeable()) {
+                    throw py::type_error("qzaec: Suppressor.run: frame must be a writable, contiguous, "
+                                         "one-dimensional int16 array (it is enhanced in place)");
+                }
+                std::span<int16_t> f(static_cast<int16_t*>(frame.mutable_data()),
+                                     static_cast<std::size_t>(frame.size()));
+                py::gil_scoped_release unlocked;
+                Claim claim(self.busy, "Suppressor");
+                std::optional<Claim> partner;
+                if (self.linked) partner.emplace(self.linked->busy, "Canceller linked to this Suppressor");
+                return self.suppressor.run(f);
+            },
+            py::arg("frame"),
+            "Enhances frame in place (the output lags the input by one frame); returns the speech flag.")
+        .def(
+            "update_estimates",
+            [](PySuppressor& self, const py::array& frame) {
+                const Int16Array f = int16_frame(frame, "Suppressor.update_estimates", "frame");
+                py::gil_scoped_release unlocked;
+                Claim claim(self.busy, "Suppressor");
+                self.suppressor.update_estimates(view(f));
+            },
+            py::arg("frame"), "Updates the noise estimate from a frame that is left unchanged.")
+        .def(
+            "link",
+            [](PySuppressor& self, PyCanceller& canceller) {
+                Claim claim(self.busy, "Suppressor");
+                Claim partner(canceller.busy, "Canceller");
+                self.suppressor.link(canceller.canceller);
+                self.linked = &canceller;
+            },
+            py::arg("canceller"), py::keep_alive<1, 2>(),
+            "Takes the canceller's residual echo into account (same frame length).")
+        .def(
+            "unlink",
+            [](PySuppressor& self) {
+                Claim claim(self.busy, "Suppressor");
+                self.suppressor.unlink();
+                self.linked = nullptr;
+            })
+        .def(
+            "reset",
+            [](PySuppressor& self) {
+                Claim claim(self.busy, "Suppressor");
+                self.suppressor.reset();
+            },
+            "Starts again with the same settings and link.")
+        .def_property_readonly("frame_length", [](PySuppressor& self) { return self.suppressor.frame_length(); })
+        .def_property_readonly("sample_rate", [](PySuppressor& self) { return self.suppressor.sample_rate(); })
+        .def_property_readonly("speech_probability",
+                               [](PySuppressor& self) { return self.suppressor.speech_probability(); })
+        .def("power_spectrum", [](PySuppressor& self) { return int32_array(self.suppressor.power_spectrum()); })
+        .def("noise_spectrum", [](PySuppressor& self) { return int32_array(self.suppressor.noise_spectrum()); })
+        .def("residual_echo_spectrum",
+             [](PySuppressor& self) { return int32_array(self.suppressor.residual_echo_spectrum()); });
+
+    // Settings as properties: read back from the library, set through the
+    // checked setters.
+    auto cls = py::reinterpret_borrow<py::class_<PySuppressor>>(m.attr("Suppressor"));
+#define QZ_SETTING(name, type)                                                                   \
+    cls.def_property(                                                                            \
+        #name,                                                                                   \
+        [](PySuppressor& self) {                                                                 \
+            Claim claim(self.busy, "Suppressor");                                                \
+            return self.suppressor.name();                                                       \
+        },                                                                                       \
+        [](PySuppressor& self, type value) {                                                     \
+            Claim claim(self.busy, "Suppressor");                                                \
+            self.suppressor.set_##name(value);                                                   \
+        })
+    QZ_SETTING(noise_reduction, bool);
+    QZ_SETTING(speech_detection, bool);
+    QZ_SETTING(noise_attenuation_db, int32_t);
+    QZ_SETTING(echo_attenuation_db, int32_t);
+    QZ_SETTING(echo_attenuation_talk_db, int32_t);
+    QZ_SETTING(onset_probability, int32_t);
+    QZ_SETTING(hold_probability, int32_t);
+#undef QZ_SETTING
+
+    m.attr("MAX_FRAME_LENGTH") = static_cast<int>(CANCELLER_MAX_FRAME_LENGTH);
+    m.attr("MAX_BLOCKS") = static_cast<int>(CANCELLER_MAX_BLOCKS);
+}
