@@ -6,6 +6,7 @@ QZ_BENCH_PACKAGES="python3 libwebrtc-audio-processing-dev libwebrtc-audio-proces
 QZ_PACKAGES+=" libfftw3-dev libsamplerate0-dev"  # adapters: delay estimator, rate conversion
 QZ_PACKAGES+=" clang libclang-rt-14-dev llvm"  # fuzz targets (libFuzzer), their coverage report
 QZ_PACKAGES+=" python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-setuptools python3-pip"  # Python module
+QZ_PACKAGES+=" libspa-0.2-dev pipewire-bin libpipewire-0.3-modules libspa-0.2-modules"  # PipeWire plugin and its daemon test
 
 qz_ensure_packages() {
   local missing=() pkg

@@ -1,0 +1,269 @@
+// libspa-aec-qzaec loaded as module-echo-cancel loads it (spa_host.h): the
+// factory and interface, the standard synthetic call through init/run at 16
+// and 48 kHz in the server's quanta and in the blocks the plugin names,
+// against the C library's own result on the same call; refusals with their
+// log lines; settings changed while running.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "qzaec/qzaec.hpp"
+#include "signals.h"
+#include "spa_host.h"
+
+namespace {
+
+using qz_spa_test::Aec;
+using qz_spa_test::Library;
+using qz_spa_test::RecordingLog;
+
+const Library& plugin() {
+    static const Library library(QZ_SPA_PLUGIN);
+    return library;
+}
+
+const spa_handle_factory* aec_factory() { return plugin().factory(SPA_NAME_AEC); }
+
+std::vector<float> to_float(const std::vector<int16_t>& x) {
+    std::vector<float> y(x.size());
+    std::transform(x.begin(), x.end(), y.begin(), [](int16_t v) { return v / 32768.0f; });
+    return y;
+}
+
+// The standard synthetic call at a rate: far-end speech through a room
+// (30 ms from loudspeaker to microphone, early reflections and a diffuse
+// tail), near-end hiss, and near-end speech over the far end in the last
+// quarter. int16 samples, as a device delivers them.
+struct Call {
+    int rate;
+    std::vector<int16_t> mic, far, near;
+    std::size_t double_talk;
+};
+
+Call make_call(int rate, double seconds, uint32_t seed) {
+    const auto n = static_cast<std::size_t>(rate * seconds);
+    const std::vector<double> far = qz_tool::speech_like(rate, n, seed, 120.0);
+    const std::vector<double> near = qz_tool::speech_like(rate, n, seed + 1, 210.0);
+    const std::vector<double> echo = qz_tool::through(qz_tool::make_room(rate, 30.0, seed + 2), far);
+    Call c{rate, std::vector<int16_t>(n), std::vector<int16_t>(n), std::vector<int16_t>(n), n * 3 / 4};
+    uint32_t noise = seed;
+    const auto clamp16 = [](double v) { return static_cast<int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0))); };
+    for (std::size_t i = 0; i < n; ++i) {
+        noise = noise * 1103515245u + 12345u;
+        const double hiss = 60.0 * (static_cast<double>(noise >> 16) / 32768.0 - 1.0);
+        c.near[i] = clamp16(i >= c.double_talk ? 0.5 * near[i] : 0.0);
+        c.far[i] = clamp16(far[i]);
+        c.mic[i] = clamp16(echo[i] + c.near[i] + hiss);
+    }
+    return c;
+}
+
+// What the tests measure on a call, the output lagging the input by lag
+// samples: the echo removed while only the far end talks (the second and
+// third quarter, after a quarter to adapt), and the near-end speech kept
+// in the double talk of the last quarter (the output's projection on it).
+struct Result {
+    double echo_reduction_db;
+    double near_gain_db;
+};
+
+double energy(std::span<const float> x) {
+    double s = 0.0;
+    for (float v : x) s += double(v) * v;
+    return s;
+}
+
+double correlation(const std::vector<float>& out, const std::vector<float>& near, std::size_t from,
+                   std::size_t to, std::size_t lag) {
+    double s = 0.0;
+    for (std::size_t i = from; i < to && i + lag < out.size(); ++i) s += double(out[i + lag]) * near[i];
+    return s;
+}
+
+Result measure(const Call& call, const std::vector<float>& out, std::size_t lag) {
+    const std::vector<float> mic = to_float(call.mic), near = to_float(call.near);
+    const std::size_t n = mic.size(), q = n / 4, far_to = call.double_talk;
+    const double in = energy(std::span(mic).subspan(q, far_to - q));
+    const double left = energy(std::span(out).subspan(q + lag, far_to - q));
+    const std::size_t talk_from = call.double_talk + static_cast<std::size_t>(call.rate) / 4, talk_to = n - lag;
+    const double projection = correlation(out, near, talk_from, talk_to, lag) /
+                              energy(std::span(near).subspan(talk_from, talk_to - talk_from));
+    return {10.0 * std::log10(in / left), 20.0 * std::log10(projection)};
+}
+
+// The C library on the 16 kHz call, frame by frame through the checked API:
+// the chain the plugin runs, at the plugin's default settings.
+Result c_library_result(const Call& call) {
+    qzaec::SuppressorConfig sc;
+    sc.speech_detection = true;
+    qzaec::Chain chain(qzaec::CancellerConfig{.sample_rate = 16000, .frame_ms = 8, .tail_ms = 64}, sc);
+    const std::size_t l = 128;
+    std::vector<int16_t> out(call.mic.size(), 0);
+    for (std::size_t at = 0; at + l <= out.size(); at += l) {
+        chain.process(std::span(call.mic).subspan(at, l), std::span(call.far).subspan(at, l),
+                      std::span(out).subspan(at, l));
+    }
+    return measure(call, to_float(out), l);
+}
+
+TEST(SpaAecPlugin, LoadsAsPipeWireLoadsIt) {
+    const spa_handle_factory* factory = aec_factory();
+    ASSERT_NE(factory, nullptr) << "no " SPA_NAME_AEC " factory";
+    EXPECT_EQ(plugin().factory("audio.aec.other"), nullptr);
+    const spa_interface_info* info = nullptr;
+    uint32_t index = 0;
+    ASSERT_EQ(spa_handle_factory_enum_interface_info(factory, &info, &index), 1);
+    EXPECT_STREQ(info->type, SPA_TYPE_INTERFACE_AUDIO_AEC);
+    EXPECT_EQ(spa_handle_factory_enum_interface_info(factory, &info, &index), 0);
+
+    Aec aec(factory);  // empty support list: no log
+    void* other = nullptr;
+    EXPECT_EQ(spa_handle_get_interface(aec.handle(), SPA_TYPE_INTERFACE_Log, &other), -ENOENT);
+    EXPECT_STREQ(aec.aec()->name, "qzaec");
+    std::vector<float> block(256, 0.0f);
+    EXPECT_EQ(aec.run(block.data(), block.data(), block.data(), 256), -EIO) << "run before init";
+    ASSERT_EQ(aec.init({}, 48000), 0);
+    ASSERT_NE(aec.aec()->latency, nullptr);
+    unsigned num = 0, denom = 0;
+    ASSERT_EQ(std::sscanf(aec.aec()->latency, "%u/%u", &num, &denom), 2);
+    EXPECT_EQ(denom, 48000u);
+    EXPECT_GE(num, 2u * 384u);  // two 8 ms frames: the framer's and the suppressor's
+    EXPECT_EQ(spa_audio_aec_activate(aec.aec()), 0);
+    EXPECT_EQ(aec.run(block.data(), block.data(), block.data(), 256), 0);
+    EXPECT_EQ(spa_audio_aec_deactivate(aec.aec()), 0);
+    EXPECT_EQ(spa_audio_aec_enum_props(aec.aec(), 0, nullptr), -ENOTSUP) << "version-1 methods only";
+}
+
+struct CallCase {
+    uint32_t rate;
+    uint32_t quantum;  // 0: blocks of the latency the plugin names
+};
+
+class SpaAecCall : public testing::TestWithParam<CallCase> {};
+
+TEST_P(SpaAecCall, RemovesTheEchoAndKeepsTheNearEnd) {
+    const CallCase c = GetParam();
+    static const Result reference = c_library_result(make_call(16000, 8.0, 13));
+    const Call call = make_call(static_cast<int>(c.rate), 8.0, 13);
+    const std::vector<float> mic = to_float(call.mic), far = to_float(call.far);
+
+    RecordingLog log;
+    Aec aec(aec_factory(), {log.support()});
+    ASSERT_EQ(aec.init({{"qzaec.blocks", c.quantum ? "quantum" : "fixed"}}, c.rate), 0) << log.all();
+    unsigned named = 0, denom = 0;
+    if (c.quantum) {
+        EXPECT_EQ(aec.aec()->latency, nullptr);
+    } else {
+        ASSERT_EQ(std::sscanf(aec.aec()->latency, "%u/%u", &named, &denom), 2);
+        EXPECT_EQ(denom, c.rate);
+    }
+    const std::size_t block = c.quantum ? c.quantum : named;
+    std::vector<float> out(mic.size(), 1.0f);
+    for (std::size_t at = 0; at < mic.size(); at += block) {
+        const auto n = static_cast<uint32_t>(std::min(block, mic.size() - at));
+        ASSERT_EQ(aec.run(mic.data() + at, far.data() + at, out.data() + at, n), 0);
+    }
+    // The plugin's latency: log line, and where the near-end speech comes out.
+    std::size_t latency = 0;
+    for (const auto& line : log.lines()) {
+        if (auto p = line.find("output "); p != std::string::npos) latency = std::stoul(line.substr(p + 7));
+    }
+    ASSERT_GT(latency, 0u) << log.all();
+    if (!c.quantum) EXPECT_EQ(latency, named);
+    const std::vector<float> near = to_float(call.near);
+    const std::size_t talk = call.double_talk;
+    std::size_t best = 0;
+    for (std::size_t lag = latency - 8; lag <= latency + 8; ++lag) {
+        if (correlation(out, near, talk, mic.size() - 16, lag) > correlation(out, near, talk, mic.size() - 16, best)) {
+            best = lag;
+        }
+    }
+    EXPECT_NEAR(double(best), double(latency), 2.0);  // the peak of low-pass speech is broad
+
+    const Result r = measure(call, out, latency);
+    std::printf("  %u Hz, blocks of %zu: echo reduced by %.1f dB (C library %.1f), near end %+.2f dB (C library %+.2f)\n",
+                c.rate, block, r.echo_reduction_db, reference.echo_reduction_db, r.near_gain_db, reference.near_gain_db);
+    EXPECT_GT(r.echo_reduction_db, reference.echo_reduction_db - 6.0);
+    EXPECT_GT(r.near_gain_db, reference.near_gain_db - 1.0);
+    EXPECT_LT(r.near_gain_db, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Quanta, SpaAecCall,
+                         testing::Values(CallCase{16000, 128}, CallCase{16000, 256}, CallCase{16000, 1024},
+                                         CallCase{16000, 0}, CallCase{48000, 128}, CallCase{48000, 256},
+                                         CallCase{48000, 1024}, CallCase{48000, 0}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.rate) + "Hz_" +
+                                    (info.param.quantum ? std::to_string(info.param.quantum) : std::string("named"));
+                         });
+
+TEST(SpaAecPlugin, RefusesWithALogLine) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> args;
+        uint32_t rate, channels;
+        int result;
+        const char* line;
+    } cases[] = {
+        {"stereo", {}, 48000, 2, -ENOTSUP, "set audio.channels = 1"},
+        {"no rate", {}, 0, 1, -EINVAL, "no sample rate"},
+        {"10 ms frames at 16 kHz", {{"qzaec.frame_ms", "10"}}, 48000, 1, -EINVAL, "frame_length 160 is outside"},
+        {"a typing error", {{"qzaec.tial_ms", "64"}}, 48000, 1, -EINVAL, "qzaec.tial_ms = \"64\": unknown setting"},
+        {"not a number", {{"qzaec.tail_ms", "long"}}, 48000, 1, -EINVAL, "qzaec.tail_ms = \"long\": not a number"},
+        {"attenuation above 0 dB", {{"qzaec.noise_attenuation_db", "15"}}, 48000, 1, -EINVAL,
+         "noise_attenuation_db 15 is outside -60 ... 0 dB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingLog log;
+        Aec aec(aec_factory(), {log.support()});
+        EXPECT_EQ(aec.init(c.args, c.rate, c.channels), c.result);
+        ASSERT_EQ(log.lines().size(), 1u) << log.all();
+        EXPECT_NE(log.lines()[0].find(c.line), std::string::npos) << log.lines()[0];
+    }
+    // Settings of other families (a peer's, say) are left alone.
+    Aec aec(aec_factory());
+    EXPECT_EQ(aec.init({{"webrtc.gain_control", "true"}}, 48000), 0);
+}
+
+TEST(SpaAecPlugin, SetPropsTakesEffectAtTheNextRun) {
+    const Call call = make_call(48000, 2.0, 5);
+    const std::vector<float> mic = to_float(call.mic), far = to_float(call.far);
+    const auto through = [&](Aec& aec) {
+        std::vector<float> out(mic.size());
+        for (std::size_t at = 0; at + 480 <= mic.size(); at += 480) {
+            EXPECT_EQ(aec.run(mic.data() + at, far.data() + at, out.data() + at, 480), 0);
+        }
+        return out;
+    };
+    Aec plain(aec_factory()), changed(aec_factory());
+    ASSERT_EQ(plain.init({{"qzaec.suppress", "false"}, {"qzaec.delay", "fixed"}}, 48000), 0);
+    ASSERT_EQ(changed.init({{"qzaec.delay", "fixed"}}, 48000), 0);
+    EXPECT_EQ(changed.set_props({{"qzaec.frame_ms", "10"}}), -EINVAL);  // refused: no change
+    ASSERT_EQ(changed.set_props({{"qzaec.suppress", "false"}}), 0);
+    EXPECT_EQ(through(changed), through(plain));
+    // A stream that starts again starts afresh.
+    ASSERT_EQ(spa_audio_aec_activate(changed.aec()), 0);
+    ASSERT_EQ(spa_audio_aec_activate(plain.aec()), 0);
+    EXPECT_EQ(through(changed), through(plain));
+}
+
+TEST(SpaAecPlugin, WithoutALoudspeakerSignalRunsOnSilence) {
+    Aec with(aec_factory()), without(aec_factory());
+    ASSERT_EQ(with.init({}, 48000), 0);
+    ASSERT_EQ(without.init({}, 48000), 0);
+    const std::vector<float> mic = to_float(make_call(48000, 1.0, 9).mic), silence(mic.size(), 0.0f);
+    std::vector<float> a(mic.size()), b(mic.size());
+    ASSERT_EQ(with.run(mic.data(), silence.data(), a.data(), static_cast<uint32_t>(mic.size())), 0);
+    const float* rec[1] = {mic.data()};
+    float* outs[1] = {b.data()};
+    ASSERT_EQ(spa_audio_aec_run(without.aec(), rec, nullptr, outs, static_cast<uint32_t>(mic.size())), 0);
+    EXPECT_EQ(a, b);
+}
+
+}  // namespace
