@@ -44,6 +44,7 @@ struct Plugin {
 
     Settings settings = qzaec_spa::default_settings();
     uint32_t rate = 0;
+    std::size_t latency_samples = 0;  // the active processor's
     char latency[48] = {};
 
     std::unique_ptr<StreamProcessor> active;             // run()'s own
@@ -134,6 +135,7 @@ int init(void* object, const spa_dict* args, const spa_audio_info_raw* info) {
     p.settings = s;
     p.rate = info->rate;
     const std::size_t latency = p.active->latency();
+    p.latency_samples = latency;
     if (s.blocks == qzaec_spa::Blocks::fixed) {
         std::snprintf(p.latency, sizeof p.latency, "%zu/%u", latency, p.rate);
         p.aec.latency = p.latency;
@@ -188,8 +190,11 @@ int set_props(void* object, const spa_dict* args) {
     }
     std::unique_ptr<StreamProcessor> made = make_processor(p, s, "set_props");
     if (!made) return -EINVAL;
-    if (made->latency() != std::strtoul(p.latency, nullptr, 10) && s.blocks == qzaec_spa::Blocks::fixed) {
-        QZ_LOG(p, SPA_LOG_LEVEL_INFO, "qzaec set_props: output now %zu samples behind the microphone", made->latency());
+    if (made->latency() != p.latency_samples) {
+        // The module read the named latency at init and keeps its blocks.
+        QZ_LOG(p, SPA_LOG_LEVEL_INFO, "qzaec set_props: output now %zu samples behind the microphone",
+               made->latency());
+        p.latency_samples = made->latency();
     }
     p.settings = s;
     p.replace(std::move(made));

@@ -51,7 +51,7 @@ constexpr std::pair<const char*, qzaec::ResamplerQuality> qualities[] = {
     {"fastest", qzaec::ResamplerQuality::fastest},
     {"medium", qzaec::ResamplerQuality::medium},
     {"best", qzaec::ResamplerQuality::best}};
-constexpr std::pair<const char*, Blocks> block_modes[] = {{"fixed", Blocks::fixed}, {"quantum", Blocks::quantum}};
+constexpr std::pair<const char*, Blocks> block_modes[] = {{"quantum", Blocks::quantum}, {"fixed", Blocks::fixed}};
 
 template <typename E, std::size_t N>
 const char* name_of(E e, const std::pair<const char*, E> (&names)[N]) {
@@ -100,7 +100,7 @@ void apply(Settings& settings, const spa_dict* dict) {
         else if (!std::strcmp(k, "resampler"))
             c.resampler_quality = choice(key, value, qualities, "expected fastest, medium or best");
         else if (!std::strcmp(k, "blocks"))
-            settings.blocks = choice(key, value, block_modes, "expected fixed or quantum");
+            settings.blocks = choice(key, value, block_modes, "expected quantum or fixed");
         else
             refuse(key, value,
                    "unknown setting (known: rate, frame_ms, frame_length, tail_ms, filter_length, suppress, "

@@ -12,20 +12,24 @@
 
 namespace qzaec_spa {
 
+// How module-echo-cancel hands the plugin its blocks.
 enum class Blocks {
-    fixed,    // the plugin names its latency; the module buffers to blocks of that length
-    quantum,  // no latency named; run() gets the server's quantum, whatever it is
+    quantum,  // no latency named: run() gets each quantum of the graph as it comes
+    fixed,    // the plugin's fixed latency named as N/RATE: the module buffers to
+              // blocks of N samples (and asks the graph for that latency)
 };
 
 struct Settings {
     qzaec::StreamConfig stream;  // stream_rate is the graph's, set by init()
-    Blocks blocks = Blocks::fixed;
+    Blocks blocks = Blocks::quantum;
 };
 
 // Defaults for a desktop or device call: 16 kHz processing, 8 ms frames, a
-// 64 ms echo tail, the suppressor with speech detection, and a loudspeaker
+// 64 ms echo tail, the suppressor with speech detection, a loudspeaker
 // delay that follows the estimator from 0 ms (the delay between the server's
-// playback and capture is not known in advance).
+// playback and capture is not known in advance), and the server's quanta
+// (the processor frames any block length itself; PipeWire 0.3.65's own
+// buffering to a named block length cost cancellation in the daemon test).
 Settings default_settings();
 
 // Applies every qzaec.* key of dict to settings; keys of other families are

@@ -128,6 +128,8 @@ TEST(SpaAecPlugin, LoadsAsPipeWireLoadsIt) {
     std::vector<float> block(256, 0.0f);
     EXPECT_EQ(aec.run(block.data(), block.data(), block.data(), 256), -EIO) << "run before init";
     ASSERT_EQ(aec.init({}, 48000), 0);
+    EXPECT_EQ(aec.aec()->latency, nullptr) << "the server's quanta by default";
+    ASSERT_EQ(aec.init({{"qzaec.blocks", "fixed"}}, 48000), 0);
     ASSERT_NE(aec.aec()->latency, nullptr);
     unsigned num = 0, denom = 0;
     ASSERT_EQ(std::sscanf(aec.aec()->latency, "%u/%u", &num, &denom), 2);
