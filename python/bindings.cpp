@@ -20,6 +20,8 @@
 
 namespace py = pybind11;
 
+void register_process(py::module_& m);  // process.cpp
+
 namespace {
 
 // Marks an object in use for one call; throws when another thread has it.
@@ -270,6 +272,7 @@ attenuations are in dB (-60 ... 0), probabilities in percent.)")
     QZ_SETTING(hold_probability, int32_t);
 #undef QZ_SETTING
 
+    register_process(m);
     m.attr("MAX_FRAME_LENGTH") = static_cast<int>(CANCELLER_MAX_FRAME_LENGTH);
     m.attr("MAX_BLOCKS") = static_cast<int>(CANCELLER_MAX_BLOCKS);
 }

@@ -11,7 +11,8 @@ import pytest
 
 def synthetic_call(seconds, rate, seed=1, near_from=0.6):
     """Far-end noise bursts, their echo through a short decaying path, hiss,
-    and near-end talk (a buzzing tone) from near_from of the way on. int16."""
+    and near-end talk (a voiced tone below 3 kHz in syllables of 0.3 s)
+    from near_from of the way on. int16."""
     rng = np.random.default_rng(seed)
     n = int(seconds * rate)
     t = np.arange(n)
@@ -19,7 +20,9 @@ def synthetic_call(seconds, rate, seed=1, near_from=0.6):
     path = rng.normal(0, 1, rate // 200) * np.exp(-np.arange(rate // 200) / (rate / 2000))
     path = np.concatenate([np.zeros(rate // 500), 0.4 * path / np.linalg.norm(path)])
     echo = np.convolve(far, path)[:n]
-    near = np.where(t >= near_from * n, 2000 * np.sign(np.sin(2 * np.pi * 180 * t / rate)), 0.0)
+    voice = sum(np.sin(2 * np.pi * 180 * k * t / rate) / k for k in range(1, 16))
+    syllables = (t % (rate // 2)) < 0.3 * rate
+    near = np.where((t >= near_from * n) & syllables, 1500 * voice, 0.0)
     mic = echo + near + rng.normal(0, 30, n)
     clip = lambda x: np.clip(np.round(x), -32768, 32767).astype(np.int16)
     return clip(mic), clip(far), clip(echo), clip(near)
