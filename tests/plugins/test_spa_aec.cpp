@@ -214,7 +214,8 @@ TEST(SpaAecPlugin, RefusesWithALogLine) {
     } cases[] = {
         {"stereo", {}, 48000, 2, -ENOTSUP, "set audio.channels = 1"},
         {"no rate", {}, 0, 1, -EINVAL, "no sample rate"},
-        {"10 ms frames at 16 kHz", {{"qzaec.frame_ms", "10"}}, 48000, 1, -EINVAL, "frame_length 160 is outside"},
+        {"10 ms frames at 16 kHz", {{"qzaec.frame_ms", "10"}}, 48000, 1, -EINVAL,
+         "frame_ms 10 (160 samples at 16000 Hz) is outside"},
         {"a typing error", {{"qzaec.tial_ms", "64"}}, 48000, 1, -EINVAL, "qzaec.tial_ms = \"64\": unknown setting"},
         {"not a number", {{"qzaec.tail_ms", "long"}}, 48000, 1, -EINVAL, "qzaec.tail_ms = \"long\": not a number"},
         {"attenuation above 0 dB", {{"qzaec.noise_attenuation_db", "15"}}, 48000, 1, -EINVAL,

@@ -61,7 +61,7 @@ def test_removes_the_echo_at_48_khz_in_float(dtype):
 
 ERRORS = [
     ("unknown setting", dict(tial_ms=64), TypeError, "unknown setting tial_ms (known: processing_rate"),
-    ("frame too long", dict(frame_ms=10), ValueError, "frame_length 160 is outside"),
+    ("frame too long", dict(frame_ms=10), ValueError, "frame_ms 10 (160 samples at 16000 Hz) is outside"),
     ("bad delay mode", dict(delay="auto"), ValueError, 'delay must be "track" or "fixed", not "auto"'),
     ("attenuation above 0 dB", dict(noise_attenuation_db=6), ValueError, "noise_attenuation_db 6 is outside -60 ... 0 dB"),
 ]
