@@ -12,9 +12,6 @@ void suppressor_init(SuppressorState* state, int32_t frame_length, int32_t sampl
 void suppressor_destroy(SuppressorState* state);
 int32_t suppressor_control(SuppressorState* state, int32_t request, void* argument);
 
-// Fills length window values (length = 2N).
-void analysis_window_build(int16_t* window, int32_t length);
-
 // Enhances frame[N] in place; returns the speech flag.
 int32_t suppressor_run(SuppressorState* state, int16_t* frame);
 int32_t suppressor_run_legacy(SuppressorState* state, int16_t* frame, void* unused);

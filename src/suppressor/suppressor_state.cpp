@@ -1,12 +1,11 @@
-// Suppressor creation, the analysis/synthesis window and the control requests.
+// Suppressor creation, destruction and the control requests.
 #include "diag_hooks.h"
 #include "fft/kiss_fftr.h"
 #include "fft/scaled_fft.h"
-#include "fixed/elementary.h"
 #include "fixed/primitives.h"
+#include "suppressor/analysis.h"
 #include "suppressor/band_bank.h"
 #include "suppressor/suppressor.h"
-#include "suppressor/suppressor_frame.h"
 #include "suppressor/tuning.h"
 
 namespace qz {
@@ -19,10 +18,6 @@ namespace {
 static_assert(real_fft_plan_bytes(2 * SUPPRESSOR_MAX_FRAME_LENGTH) <= QZAEC_PLAN_SLOT_BYTES);
 static_assert(BAND_BANK_MAX_BINS >= SUPPRESSOR_MAX_FRAME_LENGTH);
 static_assert(CANCELLER_MAX_BINS <= SUPPRESSOR_MAX_BINS_AND_BANDS);
-
-// 1.271903 in Q14: stretches the quarter position so that the raised cosine
-// squared crosses one half at the quarter point.
-constexpr int16_t WINDOW_STRETCH_Q14 = 20839;
 
 // Percent 0 ... 100 -> Q15 (truncated; 100 maps to 32767).
 int16_t percent_to_q15(int32_t percent) {
@@ -44,39 +39,6 @@ int32_t clamp_percent(int32_t* value) {
 int32_t negative_magnitude(int32_t db) { return wrap_neg(abs32(db)); }
 
 }  // namespace
-
-// w[i] = sqrt of a squared raised cosine, folded so that w[i]^2 + w[i + L/2]^2
-// is one within a few parts per thousand: the same window serves analysis and
-// synthesis with overlap-add at a hop of L/2. Q15, w[0] = 0.
-void analysis_window_build(int16_t* window, int32_t length) {
-    for (int32_t i = 0; i < length; ++i) {
-        // Position in the window, 0 ... 32767, folded into the first quarter.
-        int16_t x = div32_16(mul16(narrow16(i), ONE_Q15), length);
-        // The middle two quarters mirror the outer ones and take the
-        // complement of the power, which makes the pair power-complementary.
-        bool complement = false;
-        if (x > 24575) {
-            x = narrow16(32768 - x);
-        } else if (x > 16383) {
-            x = narrow16(x - 16384);
-            complement = true;
-        } else if (x > 8191) {
-            x = narrow16(16384 - x);
-            complement = true;
-        }
-        x = narrow16(mul16_q14(x, WINDOW_STRETCH_Q14));
-
-        // 0.5 - 0.5 cos, Q15; the phase runs 4 per unit of x (131072 a turn).
-        const int32_t cos_q15 = fx_cos_norm(wrap_shl(x, 2));
-        const int16_t raised_q15 = narrow16(16384 - (wrap_shl(cos_q15 + 1, 14) >> 15));
-
-        int16_t power_q15 = narrow16(mul16_q15(raised_q15, raised_q15));
-        if (complement) {
-            power_q15 = narrow16(ONE_Q15 - power_q15);
-        }
-        window[i] = fx_sqrt(wrap_shl(power_q15, 15));
-    }
-}
 
 void suppressor_init(SuppressorState* state, int32_t frame_length, int32_t sample_rate) {
     state->frame_length = frame_length;

@@ -42,6 +42,13 @@ inline int16_t clamp16(double v) {
     return static_cast<int16_t>(r > 32767.0 ? 32767 : (r < -32768.0 ? -32768 : r));
 }
 
+// N samples of roughly Gaussian noise of standard deviation sigma.
+inline std::vector<int16_t> noise_frame(Lcg& lcg, int32_t n, double sigma) {
+    std::vector<int16_t> x(static_cast<size_t>(n));
+    for (auto& s : x) s = clamp16(lcg.gaussian(sigma));
+    return x;
+}
+
 inline double energy(const std::vector<int16_t>& x, size_t begin, size_t end) {
     double sum = 0.0;
     for (size_t i = begin; i < end; ++i) sum += static_cast<double>(x[i]) * x[i];

@@ -1,4 +1,4 @@
-// Suppressor creation, the analysis window, destruction and control requests.
+// Suppressor creation, destruction and control requests.
 #include <stdint.h>
 
 #include <cmath>
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "diag_recorder.h"
+#include "suppressor/analysis.h"
 #include "suppressor/band_bank.h"
 #include "suppressor/suppressor.h"
 
@@ -334,28 +335,6 @@ TEST(SuppressorInit, SetsItsFieldsAndLeavesTheRest) {
     EXPECT_TRUE(untouched(state->echo_residual, sizeof state->echo_residual));
     EXPECT_TRUE(untouched(&state->speech_probability, sizeof state->speech_probability));
     EXPECT_TRUE(untouched(&state->normalise_shift, sizeof state->normalise_shift));
-}
-
-// The window starts at 0, stays within Q15 one and is power-complementary
-// at a hop of half its length, so windowing twice and overlap-adding has a
-// gain within a few parts per thousand of one.
-TEST(AnalysisWindow, StartsAtZeroAndOverlapAddsToOne) {
-    for (int32_t n : {8, 16, 40, 64, 80, 100, 120, 128}) {
-        std::vector<int16_t> w(static_cast<size_t>(2 * n) + 1, -1);
-        analysis_window_build(w.data(), 2 * n);
-        EXPECT_EQ(w[0], 0) << "N " << n;
-        EXPECT_EQ(w[static_cast<size_t>(2 * n)], -1) << "wrote past the window";
-        double worst = 0.0;
-        for (int32_t i = 0; i < n; ++i) {
-            const double a = w[static_cast<size_t>(i)];
-            const double b = w[static_cast<size_t>(i + n)];
-            ASSERT_GE(a, 0.0);
-            ASSERT_GE(b, 0.0);
-            worst = std::fmax(worst, std::fabs((a * a + b * b) / (32767.0 * 32767.0) - 1.0));
-        }
-        EXPECT_LT(worst, 0.004) << "N " << n;
-        EXPECT_NEAR(w[static_cast<size_t>(n)], 32767, 8) << "N " << n;
-    }
 }
 
 }  // namespace

@@ -1,28 +1,23 @@
-// Suppressor analysis, minimum tracking, noise estimate and the
-// estimate-only update.
+// Suppressor analysis: the window, frame counters, power spectrum, minimum
+// tracking and the noise estimate.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "suppressor/analysis.h"
 #include "suppressor/band_bank.h"
 #include "suppressor/suppressor.h"
-#include "suppressor/suppressor_frame.h"
 #include "suppressor_fixture.h"
 
 namespace {
 
 using qz_test::Block;
 using qz_test::Lcg;
+using qz_test::noise_frame;
 
 constexpr int32_t M = SUPPRESSOR_BAND_COUNT;
-
-std::vector<int16_t> noise_frame(Lcg& lcg, int32_t n, double sigma) {
-    std::vector<int16_t> x(static_cast<size_t>(n));
-    for (auto& s : x) s = qz_test::clamp16(lcg.gaussian(sigma));
-    return x;
-}
 
 struct Suppressor {
     Block<SuppressorState> state;
@@ -282,57 +277,27 @@ TEST(NoiseUpdate, MovesOnlyBinsWithoutSpeechOrBelowTheEstimate) {
     for (int32_t b = 0; b < M; ++b) EXPECT_EQ(s->noise_power[n + b], bands[b]) << "band " << b;
 }
 
-// ---- suppressor_update_estimates -----------------------------------------
+// ---- analysis window -----------------------------------------------------
 
-TEST(EstimatesOnly, ObservesTheFrameAndKeepsEdgeBinsBandsAndGains) {
-    for (const int32_t n : {128, 80}) {
-        Suppressor s(n);
-        Lcg lcg{77};
-        // Some history first, so that minima exist and bins move both ways.
-        for (int f = 0; f < 40; ++f) {
-            std::vector<int16_t> x = noise_frame(lcg, n, f % 2 ? 200.0 : 2000.0);
-            qz::suppressor_run(s.state.get(), x.data());
+// The window starts at 0, stays within Q15 one and is power-complementary
+// at a hop of half its length, so windowing twice and overlap-adding has a
+// gain within a few parts per thousand of one.
+TEST(AnalysisWindow, StartsAtZeroAndOverlapAddsToOne) {
+    for (int32_t n : {8, 16, 40, 64, 80, 100, 120, 128}) {
+        std::vector<int16_t> w(static_cast<size_t>(2 * n) + 1, -1);
+        qz::analysis_window_build(w.data(), 2 * n);
+        EXPECT_EQ(w[0], 0) << "N " << n;
+        EXPECT_EQ(w[static_cast<size_t>(2 * n)], -1) << "wrote past the window";
+        double worst = 0.0;
+        for (int32_t i = 0; i < n; ++i) {
+            const double a = w[static_cast<size_t>(i)];
+            const double b = w[static_cast<size_t>(i + n)];
+            ASSERT_GE(a, 0.0);
+            ASSERT_GE(b, 0.0);
+            worst = std::fmax(worst, std::fabs((a * a + b * b) / (32767.0 * 32767.0) - 1.0));
         }
-        for (int f = 0; f < 20; ++f) {
-            const std::vector<int16_t> x = noise_frame(lcg, n, f % 4 ? 100.0 : 3000.0);
-            std::vector<int16_t> frame = x;
-            Block<SuppressorState> before;
-            std::memcpy(before.get(), s.state.get(), sizeof(SuppressorState));
-
-            qz::suppressor_update_estimates(s.state.get(), frame.data());
-
-            ASSERT_EQ(frame, x);
-            EXPECT_EQ(s->adapt_count, before->adapt_count);
-            EXPECT_EQ(s->noise_power[0], before->noise_power[0]);
-            EXPECT_EQ(s->noise_power[n - 1], before->noise_power[n - 1]);
-            for (int32_t b = n; b < n + M; ++b) ASSERT_EQ(s->noise_power[b], before->noise_power[b]);
-            for (int32_t i = 1; i < n - 1; ++i) {
-                const int32_t old = before->noise_power[i];
-                const bool moves = s->speech_presence[i] == 0 || s->frame_power[i] < (old + 64) >> 7;
-                if (moves) {
-                    const double expected = (31130.0 * old + 1638.0 * 128.0 * s->frame_power[i]) / 32768.0;
-                    ASSERT_NEAR(s->noise_power[i], expected, 2.0) << i;
-                } else {
-                    ASSERT_EQ(s->noise_power[i], old) << i;
-                }
-            }
-            for (int32_t i = 0; i < n; ++i) {
-                ASSERT_EQ(s->synthesis_overlap[i],
-                          static_cast<int16_t>(std::floor(x[static_cast<size_t>(i)] * s->analysis_window[n + i] / 32768.0)));
-            }
-            for (int32_t i = 0; i < n + M; ++i) ASSERT_EQ(s->prev_clean_power[i], s->frame_power[i]);
-
-            const auto same = [](const auto& a, const auto& b) { return std::memcmp(a, b, sizeof(a)) == 0; };
-            EXPECT_TRUE(same(s->echo_power, before->echo_power));
-            EXPECT_TRUE(same(s->post_snr, before->post_snr));
-            EXPECT_TRUE(same(s->prior_snr, before->prior_snr));
-            EXPECT_TRUE(same(s->smooth_prior_snr, before->smooth_prior_snr));
-            EXPECT_TRUE(same(s->speech_gain, before->speech_gain));
-            EXPECT_TRUE(same(s->applied_gain, before->applied_gain));
-            EXPECT_TRUE(same(s->floor_gain, before->floor_gain));
-            EXPECT_EQ(s->speech_probability, before->speech_probability);
-            EXPECT_EQ(s->last_speech_flag, before->last_speech_flag);
-        }
+        EXPECT_LT(worst, 0.004) << "N " << n;
+        EXPECT_NEAR(w[static_cast<size_t>(n)], 32767, 8) << "N " << n;
     }
 }
 

@@ -1,12 +1,11 @@
-// suppressor_run: signal-to-noise ratios, spectral gain, speech presence
-// probability, gain floors, overlap-add synthesis and the speech flag.
-#include "canceller/canceller.h"
-#include "fft/scaled_fft.h"
+// The suppressor's gains: signal-to-noise ratios, spectral gain, speech
+// presence probabilities and gain floors (gain.h).
+#include "suppressor/gain.h"
+
 #include "fixed/elementary.h"
 #include "fixed/primitives.h"
+#include "suppressor/analysis.h"
 #include "suppressor/band_bank.h"
-#include "suppressor/suppressor.h"
-#include "suppressor/suppressor_frame.h"
 #include "suppressor/tuning.h"
 
 namespace qz {
@@ -37,22 +36,6 @@ int16_t spectral_gain(SnrMix mix) {
 int32_t clean_power_update(int32_t old_power, int16_t gain_q15, int32_t frame_power) {
     const int16_t h_q15 = narrow16(mul16_r15(CLEAN_TAKE_Q15, narrow16(mul16_q15(gain_q15, gain_q15))));
     return wrap_add(mul16x32_r15(CLEAN_KEEP_Q15, old_power), mul16x32_r15(h_q15, frame_power));
-}
-
-// Echo estimate: the linked canceller's residual, decaying by 0.6 per frame
-// unless the new residual is larger; zero when no canceller is linked.
-void echo_input(SuppressorState* state) {
-    const int32_t n = state->bin_count;
-    int32_t* echo = state->echo_power;
-    if (state->linked_canceller == nullptr) {
-        for (int32_t i = 0; i < n + state->band_count; ++i) echo[i] = 0;
-        return;
-    }
-    canceller_residual_echo(state->linked_canceller, state->echo_residual, n);
-    for (int32_t i = 0; i < n; ++i) {
-        echo[i] = max32(mul16x32_q15(ECHO_DECAY_Q15, echo[i]), state->echo_residual[i]);
-    }
-    band_bank_from_spectrum(&state->bands, echo, echo + n);
 }
 
 // A-posteriori and a-priori ratios (decision-directed, with a mixing weight
@@ -152,47 +135,6 @@ void bin_gains(SuppressorState* state) {
     }
 }
 
-// Gains on the packed spectrum: bin i scales its real and imaginary part,
-// bin 0 the DC value and bin N - 1 the Nyquist value.
-void gains_apply(SuppressorState* state) {
-    const int32_t n = state->bin_count;
-    const int16_t* gain = state->applied_gain;
-    int16_t* s = state->work_spectrum;
-    s[0] = narrow16(mul16_r15(gain[0], s[0]));
-    for (int32_t i = 1; i < n; ++i) {
-        s[2 * i - 1] = narrow16(mul16_r15(gain[i], s[2 * i - 1]));
-        s[2 * i] = narrow16(mul16_r15(gain[i], s[2 * i]));
-    }
-    s[2 * n - 1] = narrow16(mul16_r15(gain[n - 1], s[2 * n - 1]));
-}
-
-// Inverse transform, undo the normalisation, synthesis window and
-// overlap-add into the caller's frame. The 16-bit sum wraps.
-void synthesise(SuppressorState* state, int16_t* frame) {
-    const int32_t n = state->bin_count;
-    int16_t* work = state->work_frame;
-    scaled_fft_inverse(&state->transform, state->work_spectrum, work);
-    for (int32_t i = 0; i < 2 * n; ++i) {
-        work[i] = narrow16(shr_round(work[i], state->normalise_shift));
-        work[i] = narrow16(mul16_q15(work[i], state->analysis_window[i]));
-    }
-    for (int32_t i = 0; i < n; ++i) {
-        frame[i] = narrow16(state->synthesis_overlap[i] + work[i]);
-        state->synthesis_overlap[i] = work[n + i];
-    }
-}
-
-// Hysteresis: speech starts above the onset probability and continues
-// above the hold probability.
-int32_t speech_flag(SuppressorState* state, int16_t frame_probability_q15) {
-    state->speech_probability = frame_probability_q15;
-    if (state->speech_detection_on == 0) return 1;
-    const bool speech = frame_probability_q15 > state->onset_probability ||
-                        (state->last_speech_flag == 1 && frame_probability_q15 > state->hold_probability);
-    state->last_speech_flag = speech ? 1 : 0;
-    return state->last_speech_flag;
-}
-
 }  // namespace
 
 int32_t gain_from_table(int32_t v_q11) {
@@ -233,19 +175,9 @@ void floor_gain_compute(int32_t noise_limit_db, int32_t echo_limit_db, const int
     }
 }
 
-int32_t suppressor_run(SuppressorState* state, int16_t* frame) {
+int16_t compute_gains(SuppressorState* state) {
     const int32_t n = state->bin_count;
     const int32_t m = state->band_count;
-
-    const int16_t beta_q15 = suppressor_frame_counters(state);
-    echo_input(state);
-    suppressor_analyse(state, frame);
-    minimum_tracking_update(state);
-    noise_power_update(state, beta_q15);
-    if (state->adapt_count == 1) {
-        for (int32_t i = 0; i < n + m; ++i) state->prev_clean_power[i] = state->frame_power[i];
-    }
-
     snr_update(state);
     prior_snr_smooth(state);
 
@@ -269,18 +201,7 @@ int32_t suppressor_run(SuppressorState* state, int16_t* frame) {
     band_bank_to_spectrum(&state->bands, state->speech_gain + n, state->speech_gain);
     band_bank_to_spectrum(&state->bands, state->floor_gain + n, state->floor_gain);
     bin_gains(state);
-
-    if (state->noise_reduction_on == 0) {
-        for (int32_t i = 0; i < n + m; ++i) state->applied_gain[i] = ONE_Q15;
-    }
-    gains_apply(state);
-    synthesise(state, frame);
-    return speech_flag(state, frame_probability_q15);
-}
-
-int32_t suppressor_run_legacy(SuppressorState* state, int16_t* frame, void* unused) {
-    (void)unused;
-    return suppressor_run(state, frame);
+    return frame_probability_q15;
 }
 
 }  // namespace qz

@@ -1,5 +1,6 @@
-// Gain function, speech likelihood curve, gain floors, the speech flag and
-// the pass-through of suppressor_run with noise reduction off.
+// The suppressor's frame: the speech flag, the pass-through with noise
+// reduction off, the gains on the packed spectrum, the legacy entry and the
+// estimate-only update.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,95 +9,18 @@
 #include <cstring>
 #include <vector>
 
+#include "fixed/primitives.h"
+#include "suppressor/analysis.h"
 #include "suppressor/suppressor.h"
-#include "suppressor/suppressor_frame.h"
 #include "suppressor_fixture.h"
 
 namespace {
 
-using qz::SUPPRESSOR_GAIN_TABLE;
 using qz_test::Block;
 using qz_test::Lcg;
+using qz_test::noise_frame;
 
-// ---- gain_from_table ------------------------------------------------------
-
-TEST(GainFromTable, ExactValues) {
-    struct Case {
-        int32_t v;
-        int32_t gain;
-    };
-    const Case cases[] = {
-        {-1, 32767},         {-1024, 32767}, {INT32_MIN, 32767},
-        {20480, 33191},      // 1 + 0.1296 / 10
-        {40960, 32767 + 212},
-    };
-    for (const Case& c : cases) EXPECT_EQ(qz::gain_from_table(c.v), c.gain) << "v = " << c.v;
-}
-
-// The interpolated table divided by sqrt(v + 0.0001), over every table input.
-TEST(GainFromTable, FollowsTheInterpolatedTable) {
-    for (int32_t v = 0; v < 20480; ++v) {
-        const double position = v / 1024.0;
-        const int k = static_cast<int>(position);
-        const double fraction = position - k;
-        const double table = ((1.0 - fraction) * SUPPRESSOR_GAIN_TABLE[k] + fraction * SUPPRESSOR_GAIN_TABLE[k + 1]) / 8192.0;
-        const double expected = 32768.0 * table / std::sqrt(v / 2048.0 + 0.0001);
-        // The root is an integer (Q13) and the quotient is taken in Q8.
-        const double root = std::sqrt(v * 32768.0 + 6711.0);
-        ASSERT_NEAR(qz::gain_from_table(v), expected, 130.0 + expected * (0.002 + 1.0 / root)) << "v = " << v;
-    }
-}
-
-// ---- presence_curve -------------------------------------------------------
-
-TEST(PresenceCurve, ExactValues) {
-    struct Case {
-        int16_t x;
-        int16_t curve;
-    };
-    const Case cases[] = {{-32768, 831}, {-5, 831}, {0, 831}, {1, 831}, {38, 16303}, {256, 28531}, {25600, 32767}};
-    for (const Case& c : cases) EXPECT_EQ(qz::presence_curve(c.x), c.curve) << "x = " << c.x;
-}
-
-TEST(PresenceCurve, FollowsOneOverOnePlusPointFifteenOverX) {
-    for (int32_t x = 1; x <= 32767; ++x) {
-        const double expected = 32767.0 / (1.0 + 0.15 * 256.0 / x);
-        // Two truncations of the Q7 term 0.6 / x, each worth curve^2 / 16776704.
-        ASSERT_NEAR(qz::presence_curve(static_cast<int16_t>(x)), expected, 2.0 + 2.0 * expected * expected / 16776704.0)
-            << "x = " << x;
-    }
-}
-
-// ---- floor_gain_compute ---------------------------------------------------
-
-// sqrt((noise 10^(Ln/10) + echo 10^(Le/10)) / (noise + echo + 1)) in Q15,
-// noise given in noise_power units.
-TEST(FloorGain, MixesTheTwoLimitsByPower) {
-    const int32_t limits[][2] = {{-15, -40}, {-40, -15}, {-15, -15}, {-25, -30}, {0, -20}, {-6, 0}};
-    const int32_t noise[] = {128 * 1000, 128 * 200000, 128 * 1000, 128 * 1000, 128 * 3000, 0, 128 * 15000000};
-    const int32_t echo[] = {0, 0, 1000, 30000, 300000, 20000, 100000};
-    constexpr int32_t count = sizeof(noise) / sizeof(noise[0]);
-    for (const auto& limit : limits) {
-        int16_t floor[count];
-        qz::floor_gain_compute(limit[0], limit[1], noise, echo, floor, count);
-        for (int32_t i = 0; i < count; ++i) {
-            const double np = std::floor((noise[i] + 64) / 128.0);
-            const double power = np * std::pow(10.0, limit[0] / 10.0) + echo[i] * std::pow(10.0, limit[1] / 10.0);
-            const double expected = 32768.0 * std::sqrt(power / (np + echo[i] + 1.0));
-            // Within the accuracy of the Q11 exponents, the Q15 ratio and the root.
-            EXPECT_NEAR(floor[i], expected, 3.0 + 0.025 * expected)
-                << "limits " << limit[0] << ", " << limit[1] << " noise " << noise[i] << " echo " << echo[i];
-        }
-    }
-}
-
-TEST(FloorGain, NoiseAloneGivesTheNoiseLimit) {
-    const int32_t noise[1] = {128 * 100000};
-    const int32_t echo[1] = {0};
-    int16_t floor[1];
-    qz::floor_gain_compute(-15, -40, noise, echo, floor, 1);
-    EXPECT_NEAR(floor[0], 32768.0 * std::pow(10.0, -15.0 / 20.0), 30.0);  // about 5827
-}
+constexpr int32_t M = SUPPRESSOR_BAND_COUNT;
 
 // ---- suppressor_run: speech flag ------------------------------------------
 
@@ -367,6 +291,61 @@ TEST(RunLegacy, SameAsRunWhateverTheThirdArgument) {
         }
         expect_same_block(run.get(), legacy.get());
         EXPECT_EQ(garbage[0], -1);
+    }
+}
+
+// ---- suppressor_update_estimates -----------------------------------------
+
+TEST(EstimatesOnly, ObservesTheFrameAndKeepsEdgeBinsBandsAndGains) {
+    for (const int32_t n : {128, 80}) {
+        Block<SuppressorState> s;
+        qz::suppressor_init(s.get(), n, 16000);
+        Lcg lcg{77};
+        // Some history first, so that minima exist and bins move both ways.
+        for (int f = 0; f < 40; ++f) {
+            std::vector<int16_t> x = noise_frame(lcg, n, f % 2 ? 200.0 : 2000.0);
+            qz::suppressor_run(s.get(), x.data());
+        }
+        for (int f = 0; f < 20; ++f) {
+            const std::vector<int16_t> x = noise_frame(lcg, n, f % 4 ? 100.0 : 3000.0);
+            std::vector<int16_t> frame = x;
+            Block<SuppressorState> before;
+            std::memcpy(before.get(), s.get(), sizeof(SuppressorState));
+
+            qz::suppressor_update_estimates(s.get(), frame.data());
+
+            ASSERT_EQ(frame, x);
+            EXPECT_EQ(s->adapt_count, before->adapt_count);
+            EXPECT_EQ(s->noise_power[0], before->noise_power[0]);
+            EXPECT_EQ(s->noise_power[n - 1], before->noise_power[n - 1]);
+            for (int32_t b = n; b < n + M; ++b) ASSERT_EQ(s->noise_power[b], before->noise_power[b]);
+            for (int32_t i = 1; i < n - 1; ++i) {
+                const int32_t old = before->noise_power[i];
+                const bool moves = s->speech_presence[i] == 0 || s->frame_power[i] < (old + 64) >> 7;
+                if (moves) {
+                    const double expected = (31130.0 * old + 1638.0 * 128.0 * s->frame_power[i]) / 32768.0;
+                    ASSERT_NEAR(s->noise_power[i], expected, 2.0) << i;
+                } else {
+                    ASSERT_EQ(s->noise_power[i], old) << i;
+                }
+            }
+            for (int32_t i = 0; i < n; ++i) {
+                ASSERT_EQ(s->synthesis_overlap[i],
+                          static_cast<int16_t>(std::floor(x[static_cast<size_t>(i)] * s->analysis_window[n + i] / 32768.0)));
+            }
+            for (int32_t i = 0; i < n + M; ++i) ASSERT_EQ(s->prev_clean_power[i], s->frame_power[i]);
+
+            const auto same = [](const auto& a, const auto& b) { return std::memcmp(a, b, sizeof(a)) == 0; };
+            EXPECT_TRUE(same(s->echo_power, before->echo_power));
+            EXPECT_TRUE(same(s->post_snr, before->post_snr));
+            EXPECT_TRUE(same(s->prior_snr, before->prior_snr));
+            EXPECT_TRUE(same(s->smooth_prior_snr, before->smooth_prior_snr));
+            EXPECT_TRUE(same(s->speech_gain, before->speech_gain));
+            EXPECT_TRUE(same(s->applied_gain, before->applied_gain));
+            EXPECT_TRUE(same(s->floor_gain, before->floor_gain));
+            EXPECT_EQ(s->speech_probability, before->speech_probability);
+            EXPECT_EQ(s->last_speech_flag, before->last_speech_flag);
+        }
     }
 }
 
