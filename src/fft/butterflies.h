@@ -54,10 +54,10 @@ struct Column<O, INVERSE, 2> {
             x[0] = O::add(a, t);
         } else {
             // (a +- w b) / 2 rounded once from 32 bits.
-            const int32_t tr = O::dot_re(b, w[0], 0) >> 1;
-            const int32_t ti = O::dot_im(b, w[0], 0) >> 1;
-            const int32_t ar = wrap_add(O::re(a) * 16384, 16384);
-            const int32_t ai = wrap_add(O::im(a) * 16384, 16384);
+            const auto tr = O::dot_re(b, w[0], 0) >> 1;
+            const auto ti = O::dot_im(b, w[0], 0) >> 1;
+            const auto ar = wrap_add(wrap_shl(O::re(a), 14), 16384);
+            const auto ai = wrap_add(wrap_shl(O::im(a), 14), 16384);
             x[1] = O::make(wrap_sub(ar, tr) >> 15, wrap_sub(ai, ti) >> 15);
             x[0] = O::make(wrap_add(ar, tr) >> 15, wrap_add(ai, ti) >> 15);
         }
@@ -158,19 +158,50 @@ inline void run_column(const Column<O, INVERSE, P>& kernel, In in, Twiddle twidd
 
 // --- butterflies: one stage over `blocks` consecutive blocks of p m values --
 
-// Radix 2 to 5: column u of a block takes the twiddles tw[q u f].
-template <class O, bool INVERSE, int P>
+// Radix 2 to 5: column u of a block takes the twiddles tw[q u f]. In the
+// register form VO (radix 2 and 4, which have a kernel in it), each block's
+// columns VO::LANES at a time, their twiddles gathered with the column step
+// f; the last m % LANES columns across LANES blocks at a time, whose
+// twiddles are the same in every lane; the blocks left after that one at a
+// time in the scalar form O. With a scalar VO (one lane) every column is
+// taken in the first loop.
+template <class VO, class O, bool INVERSE, int P>
 void fft_butterfly(Complex16* data, const Complex16* tw, int32_t m, int32_t f, int32_t blocks) {
-    const Column<O, INVERSE, P> kernel(tw, f * m);
-    Complex16* const end = data + P * m * blocks;
-    for (; data != end; data += P * m) {
-        Complex16* x = data;
-        Complex16* const column_end = data + m;
-        for (int32_t k = 0; x != column_end; ++x, k += f) {
+    using V = typename VO::V;
+    constexpr int32_t L = VO::LANES;
+    const Column<VO, INVERSE, P> kernel(tw, f * m);
+    const int32_t across = m - m % L;
+    const int32_t block_size = P * m;
+    Complex16* const end = data + block_size * blocks;
+    for (Complex16* block = data; block != end; block += block_size) {
+        Complex16* const column_end = block + across;
+        int32_t k = 0;
+        for (Complex16* x = block; x != column_end; x += L, k += L * f) {
             run_column(
-                kernel, [&](int32_t q) { return O::load(x + q * m); },
-                [&](int32_t q) { return O::load(tw + q * k); },
-                [&](int32_t q, typename O::V v) { O::store(x + q * m, v); });
+                kernel, [=](int32_t q) { return VO::load(x + q * m); },
+                [=](int32_t q) { return VO::load_strided(tw + q * k, q * f); },
+                [=](int32_t q, V v) { VO::store(x + q * m, v); });
+        }
+    }
+    if (across == m) return;
+    const Column<O, INVERSE, P> scalar_kernel(tw, f * m);
+    for (int32_t u = across; u < m; ++u) {
+        V w[P - 1];
+        for (int32_t q = 1; q < P; ++q) w[q - 1] = VO::splat(tw[q * u * f]);
+        int32_t b = 0;
+        for (; b + L <= blocks; b += L) {
+            Complex16* const x = data + b * block_size + u;
+            run_column(
+                kernel, [=](int32_t q) { return VO::load_strided(x + q * m, block_size); },
+                [&](int32_t q) { return w[q - 1]; },
+                [=](int32_t q, V v) { VO::store_strided(x + q * m, block_size, v); });
+        }
+        for (; b < blocks; ++b) {
+            Complex16* const x = data + b * block_size + u;
+            run_column(
+                scalar_kernel, [=](int32_t q) { return O::load(x + q * m); },
+                [=](int32_t q) { return O::load(tw + q * u * f); },
+                [=](int32_t q, typename O::V v) { O::store(x + q * m, v); });
         }
     }
 }

@@ -48,7 +48,7 @@ void fft_reorder_input(const FftPlan* plan, const Complex16* in, Complex16* out,
     using namespace fft_kernels;
     StageView v;
     view_stages(plan, &v);
-    reorder_copy<PlatformOps>(v, plan->point_count, PlainInput<PlatformOps>{in}, stride, out);
+    reorder_copy<PlatformOps>(v, plan->point_count, PlainInput{in}, stride, out);
 }
 
 void fft_transform_strided(const FftPlan* plan, const Complex16* in, Complex16* out, int32_t stride) {
@@ -56,11 +56,11 @@ void fft_transform_strided(const FftPlan* plan, const Complex16* in, Complex16* 
         diag_fatal("In-place FFT not supported", "kiss_fft", __LINE__);
         return;
     }
-    fft_kernels::transform_any<fft_kernels::PlatformOps>(plan, in, stride, 0, out);
+    fft_kernels::transform_any<fft_kernels::PlatformOps, fft_kernels::LibraryVectorOps>(plan, in, stride, 0, out);
 }
 
 void fft_transform_shifted(const FftPlan* plan, const Complex16* in, int32_t shift, Complex16* out) {
-    fft_kernels::transform_any<fft_kernels::PlatformOps>(plan, in, 1, shift, out);
+    fft_kernels::transform_any<fft_kernels::PlatformOps, fft_kernels::LibraryVectorOps>(plan, in, 1, shift, out);
 }
 
 }  // namespace qz

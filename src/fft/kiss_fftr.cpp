@@ -10,6 +10,9 @@ namespace {
 constexpr const char* MODULE = "kiss_fftr";
 
 using Ops = fft_kernels::PlatformOps;
+#if QZ_FFT_VECTOR
+using VectorOps = fft_kernels::VectorOps;
+#endif
 
 // 32767 / 2 truncated: the split step's halving in Q15.
 constexpr int16_t HALF_Q15 = 16383;
@@ -22,69 +25,102 @@ inline void check_direction(const RealFftPlan* plan, bool want_inverse, int32_t 
         diag_fatal("kiss fft usage error: improper alloc\n", MODULE, line);
 }
 
-// Spectrum stores of the packed forward transform: as they stand, or rounded
-// back down by 2^shift (shr_round of the 16-bit value).
+// Spectrum stores of the packed forward transform, a register of bins at a
+// time: as they stand, or rounded back down by 2^shift (shr_round of each
+// 16-bit value).
 struct PlainStore {
-    int16_t* out;
-    void operator()(int32_t i, int32_t value) const { out[i] = narrow16(value); }
+    template <class O>
+    static typename O::V apply(typename O::V v, int32_t, int32_t) {
+        return v;
+    }
 };
 
 struct ShiftedStore {
-    int16_t* out;
-    int32_t shift;
-    int32_t round;  // (1 << shift) >> 1
-    void operator()(int32_t i, int32_t value) const { out[i] = narrow16((narrow16(value) + round) >> shift); }
+    template <class O>
+    static typename O::V apply(typename O::V v, int32_t shift, int32_t round) {
+        return O::make(wrap_add(O::re(v), round) >> shift, wrap_add(O::im(v), round) >> shift);
+    }
 };
 
+// Bins k ... k + L - 1 (L = O::LANES) of the packed forward split step and
+// their mirrors n - k ... n - k - L + 1, for the L values of a register in
+// lane order. Each bin is a quarter of (Z[k] + conj Z[n-k]) + t (Z[k] -
+// conj Z[n-k]), rounded once from 32 bits.
+template <class O, typename Store>
+inline void split_forward_bins(const Complex16* z, const Complex16* tw, int32_t k, int32_t j, int32_t shift,
+                               int32_t round, int16_t* spectrum) {
+    using V = typename O::V;
+    constexpr int32_t L = O::LANES;
+    const V a = O::load(z + k);
+    const V b = O::reverse(O::load(z + j - (L - 1)));
+    const V t = O::load(tw + k);
+    const V e = O::make(wrap_sub(O::re(a), O::re(b)) >> 1, wrap_add(wrap_add(O::im(a), O::im(b)), 1) >> 1);
+    const auto s_re = wrap_shl(wrap_add(O::re(a), O::re(b)), 13);
+    const auto s_im = wrap_shl(wrap_sub(O::im(a), O::im(b)), 13);
+    const auto r_re = O::dot_re(e, t, 0) >> 1;
+    const auto r_im = O::dot_im(e, t, 0) >> 1;
+    const V low = O::make(wrap_add(wrap_add(s_re, r_re), 16384) >> 15, wrap_add(wrap_add(s_im, r_im), 16384) >> 15);
+    const V high = O::make(wrap_add(wrap_sub(s_re, r_re), 16384) >> 15, wrap_add(wrap_sub(r_im, s_im), 16384) >> 15);
+    O::store(as_pairs(spectrum + 2 * k - 1), Store::template apply<O>(low, shift, round));
+    O::store(as_pairs(spectrum + 2 * (j - (L - 1)) - 1), O::reverse(Store::template apply<O>(high, shift, round)));
+}
+
 // The split step of the packed forward transform on Z = work_buffer, the
-// complex FFT of the sample pairs. Each bin is a quarter of
-// (Z[k] + conj Z[n-k]) + t (Z[k] - conj Z[n-k]), rounded once from 32 bits.
+// complex FFT of the sample pairs: the vector form while a register of bins
+// and the register of their mirrors do not meet, the scalar form for the
+// rest, where at k = n - k the second store is the one that stays. The
+// scalar form is PartsOps on every target: the halvings and sums apart per
+// part cost less in plain integers than packed into lanes.
 template <typename Store>
-void split_forward_packed(const RealFftPlan* plan, Store store) {
+void split_forward_packed(const RealFftPlan* plan, int32_t shift, int16_t* spectrum) {
     const Complex16* z = plan->work_buffer;
     const Complex16* tw = plan->split_twiddles;
     const int32_t n = plan->half_plan->point_count;
-    const int32_t last = 2 * n - 1;
-    const int16_t dc_re = narrow16(mul16_r15(z[0].re, HALF_Q15));
-    const int16_t dc_im = narrow16(mul16_r15(z[0].im, HALF_Q15));
-    store(0, dc_re + dc_im);
-    store(last, dc_re - dc_im);
-    for (int32_t k = 1, j = n - 1; k <= n / 2; ++k, --j) {
-        const Complex16 a = z[k];
-        const Complex16 b = z[j];
-        const Complex16 t = tw[k];
-        const int16_t e_re = narrow16((a.re - b.re) >> 1);
-        const int16_t e_im = narrow16((a.im + b.im + 1) >> 1);
-        const int32_t s_re = (a.re + b.re) * 8192;
-        const int32_t s_im = (a.im - b.im) * 8192;
-        const int32_t r_re = wrap_sub(mul16(e_re, t.re), mul16(e_im, t.im)) >> 1;
-        const int32_t r_im = wrap_add(mul16(e_im, t.re), mul16(e_re, t.im)) >> 1;
-        // At k = n - k the second pair of writes is the one that stays.
-        store(2 * k - 1, wrap_add(wrap_add(s_re, r_re), 16384) >> 15);
-        store(2 * k, wrap_add(wrap_add(s_im, r_im), 16384) >> 15);
-        store(2 * j - 1, wrap_add(wrap_sub(s_re, r_re), 16384) >> 15);
-        store(2 * j, wrap_add(wrap_sub(r_im, s_im), 16384) >> 15);
-    }
+    const int32_t round = (1 << shift) >> 1;
+    const Ops::V dc = Ops::scale(Ops::load(z), HALF_Q15);
+    const Ops::V edges = Store::template apply<Ops>(
+        Ops::make(wrap_add(Ops::re(dc), Ops::im(dc)), wrap_sub(Ops::re(dc), Ops::im(dc))), shift, round);
+    spectrum[0] = Ops::re(edges);
+    spectrum[2 * n - 1] = Ops::im(edges);
+    int32_t k = 1, j = n - 1;
+#if QZ_FFT_VECTOR
+    constexpr int32_t L = VectorOps::LANES;
+    for (; k + L - 1 < j - (L - 1); k += L, j -= L)
+        split_forward_bins<VectorOps, Store>(z, tw, k, j, shift, round, spectrum);
+#endif
+    for (; k <= j; ++k, --j) split_forward_bins<fft_kernels::PartsOps, Store>(z, tw, k, j, shift, round, spectrum);
 }
 
-// The inverse split step into work_buffer: W[0] from the DC and Nyquist
-// values, then for each k with F = bin k and G = bin n-k:
-// W[k] = E + R and W[n-k] = conj(E - R), E = F + conj G, R = t (F - conj G).
+// Bins k ... and their mirrors n - k ... of the inverse split step into W
+// (bin(k) points at bin k):
+// with F = bin k and G = bin n-k, W[k] = E + R and W[n-k] = conj(E - R),
+// E = F + conj G, R = t (F - conj G).
 template <class O, typename Bin>
-void split_inverse(const RealFftPlan* plan, int16_t dc, int16_t nyquist, Bin bin) {
+inline void split_inverse_bins(Complex16* w, const Complex16* tw, int32_t k, int32_t j, Bin bin) {
     using V = typename O::V;
+    constexpr int32_t L = O::LANES;
+    const V f = O::load(bin(k));
+    const V g = O::reverse(O::load(bin(j - (L - 1))));
+    const V e = O::add_conj(f, g);
+    const V r = fft_kernels::cmul<O, 15>(O::sub_conj(f, g), O::load(tw + k));
+    O::store(w + k, O::add(e, r));
+    O::store(w + j - (L - 1), O::reverse(O::conj(O::sub(e, r))));
+}
+
+// The inverse split step into work_buffer from bins 1 ... n-1 and the DC
+// and Nyquist values; W[0] from those two.
+template <typename Bin>
+void split_inverse(const RealFftPlan* plan, int16_t dc, int16_t nyquist, Bin bin) {
     Complex16* w = plan->work_buffer;
     const Complex16* tw = plan->split_twiddles;
     const int32_t n = plan->half_plan->point_count;
     w[0] = Complex16{narrow16(dc + nyquist), narrow16(dc - nyquist)};
-    for (int32_t k = 1, j = n - 1; k <= n / 2; ++k, --j) {
-        const V f = bin(k);
-        const V g = bin(j);
-        const V e = O::add_conj(f, g);
-        const V r = fft_kernels::cmul<O, 15>(O::sub_conj(f, g), O::load(tw + k));
-        O::store(w + k, O::add(e, r));
-        O::store(w + j, O::conj(O::sub(e, r)));
-    }
+    int32_t k = 1, j = n - 1;
+#if QZ_FFT_VECTOR
+    constexpr int32_t L = VectorOps::LANES;
+    for (; k + L - 1 < j - (L - 1); k += L, j -= L) split_inverse_bins<VectorOps>(w, tw, k, j, bin);
+#endif
+    for (; k <= j; ++k, --j) split_inverse_bins<Ops>(w, tw, k, j, bin);
 }
 
 }  // namespace
@@ -118,7 +154,7 @@ RealFftPlan* real_fft_plan_create(int32_t n_samples, int32_t is_inverse, void* m
 void real_fft_forward_packed(RealFftPlan* plan, const int16_t* time, int16_t* spectrum) {
     check_direction(plan, false, __LINE__);
     fft_transform(plan->half_plan, as_pairs(time), plan->work_buffer);
-    split_forward_packed(plan, PlainStore{spectrum});
+    split_forward_packed<PlainStore>(plan, 0, spectrum);
 }
 
 void real_fft_forward_packed_scaled(RealFftPlan* plan, const int16_t* time, int32_t shift, int16_t* spectrum) {
@@ -128,15 +164,14 @@ void real_fft_forward_packed_scaled(RealFftPlan* plan, const int16_t* time, int3
     }
     check_direction(plan, false, __LINE__);
     fft_transform_shifted(plan->half_plan, as_pairs(time), shift, plan->work_buffer);
-    split_forward_packed(plan, ShiftedStore{spectrum, shift, (1 << shift) >> 1});
+    split_forward_packed<ShiftedStore>(plan, shift, spectrum);
 }
 
 void real_fft_inverse_packed(RealFftPlan* plan, const int16_t* spectrum, int16_t* time) {
     check_direction(plan, true, __LINE__);
     const int32_t n = plan->half_plan->point_count;
     // Bin k is the pair at index 2k - 1.
-    split_inverse<Ops>(plan, spectrum[0], spectrum[2 * n - 1],
-                       [spectrum](int32_t k) { return Ops::load(as_pairs(spectrum + 2 * k - 1)); });
+    split_inverse(plan, spectrum[0], spectrum[2 * n - 1], [spectrum](int32_t k) { return as_pairs(spectrum + 2 * k - 1); });
     fft_transform(plan->half_plan, plan->work_buffer, as_pairs(time));
 }
 
@@ -166,7 +201,7 @@ void real_fft_forward(RealFftPlan* plan, const int16_t* time, Complex16* bins) {
 void real_fft_inverse(RealFftPlan* plan, const Complex16* bins, int16_t* time) {
     check_direction(plan, true, __LINE__);
     const int32_t n = plan->half_plan->point_count;
-    split_inverse<Ops>(plan, bins[0].re, bins[n].re, [bins](int32_t k) { return Ops::load(bins + k); });
+    split_inverse(plan, bins[0].re, bins[n].re, [bins](int32_t k) { return bins + k; });
     fft_transform(plan->half_plan, plan->work_buffer, as_pairs(time));
 }
 

@@ -6,22 +6,48 @@
 //              operands first, so the result is the wrapped value exactly;
 //   PackedOps  both parts in one 32-bit word (real part in the low half), on
 //              the lane operations of fft/lanes.h.
-// The library uses PackedOps on ARM and PartsOps elsewhere; the tests run
-// both on both targets against the reference transform of
-// tests/fft/fft_reference.h.
+// The library uses PackedOps on ARM and PartsOps elsewhere, and the vector
+// forms of fft/vector_forms.h where a stage has a kernel in them; the tests
+// run every form on the targets that have it against the reference
+// transform of tests/fft/fft_reference.h. A scalar form holds one value
+// (LANES = 1): its strided loads and stores, splat, reverse and runs are
+// the plain ones, so the loops written for a vector form run it as well.
 #pragma once
 
 #include <stdint.h>
 
 #include "fft/lanes.h"
+#include "fft/vector_forms.h"
 #include "fixed/primitives.h"
 
 namespace qz {
 namespace fft_kernels {
 
+// What a scalar form (one value to a register) has of a vector form's
+// operations: strided loads and stores, splat, reverse and runs, which for
+// one value are the plain loads and stores.
+template <class F>
+struct ScalarForm {
+    static constexpr int32_t LANES = 1;
+    static auto load_strided(const Complex16* p, int32_t) { return F::load(p); }
+    template <class V>
+    static void store_strided(Complex16* p, int32_t, V v) {
+        F::store(p, v);
+    }
+    static auto splat(Complex16 c) { return F::load(&c); }
+    template <class V>
+    static V reverse(V v) {
+        return v;
+    }
+    template <class V, int P>
+    static void store_runs(Complex16* p, const V (&x)[P]) {
+        for (int32_t q = 0; q < P; ++q) F::store(p + q, x[q]);
+    }
+};
+
 // --- PartsOps --------------------------------------------------------------
 
-struct PartsOps {
+struct PartsOps : ScalarForm<PartsOps> {
     struct V {
         int32_t re;
         int32_t im;
@@ -58,7 +84,7 @@ struct PartsOps {
 
 typedef uint32_t __attribute__((may_alias, aligned(2))) PackedWord;
 
-struct PackedOps {
+struct PackedOps : ScalarForm<PackedOps> {
     using V = uint32_t;
     static V load(const Complex16* p) { return *reinterpret_cast<const PackedWord*>(p); }
     static void store(Complex16* p, V v) { *reinterpret_cast<PackedWord*>(p) = v; }
@@ -91,11 +117,24 @@ using PlatformOps = PackedOps;
 using PlatformOps = PartsOps;
 #endif
 
-// cmul16_r15 / cmul16_r17 in the representation of O.
+// The form of the stages that take several values at once: the vector form
+// of fft/vector_forms.h where the target has one, else the scalar form.
+#if QZ_FFT_VECTOR
+using LibraryVectorOps = VectorOps;
+#else
+using LibraryVectorOps = PlatformOps;
+#endif
+
+// cmul16_r15 / cmul16_r17 in the representation of O: the sums of products
+// rounded and narrowed, by a form's own rounding narrow where it has one.
 template <class O, int SHIFT>
 inline typename O::V cmul(typename O::V x, typename O::V t) {
     constexpr int32_t ROUND = 1 << (SHIFT - 1);
-    return O::make(O::dot_re(x, t, ROUND) >> SHIFT, O::dot_im(x, t, ROUND) >> SHIFT);
+    if constexpr (requires { O::template round_narrow<SHIFT>(O::dot_re(x, t, 0)); })
+        return O::make_narrowed(O::template round_narrow<SHIFT>(O::dot_re(x, t, 0)),
+                                O::template round_narrow<SHIFT>(O::dot_im(x, t, 0)));
+    else
+        return O::make(O::dot_re(x, t, ROUND) >> SHIFT, O::dot_im(x, t, ROUND) >> SHIFT);
 }
 
 }  // namespace fft_kernels

@@ -38,32 +38,40 @@ inline void view_stages(const FftPlan* plan, StageView* view) {
 
 // Input readers for the reordering: plain values, or values scaled up by
 // 2^shift on the fly (each part narrowed), for a block that the real
-// transform's caller normalises without writing it back.
-template <class O>
+// transform's caller normalises without writing it back. read<O>(i, step)
+// gives in[i], in[i + step], ... in the lanes of the register form O.
 struct PlainInput {
     const Complex16* in;
-    typename O::V operator()(int32_t i) const { return O::load(in + i); }
+    template <class O>
+    typename O::V read(int32_t i, int32_t step) const {
+        return O::load_strided(in + i, step);
+    }
 };
 
-template <class O>
 struct ShiftedInput {
     const Complex16* in;
     int shift;
-    typename O::V operator()(int32_t i) const { return O::shift_up(O::load(in + i), shift); }
+    template <class O>
+    typename O::V read(int32_t i, int32_t step) const {
+        return O::shift_up(O::load_strided(in + i, step), shift);
+    }
 };
 
 // Walks the digit-reversed input order: the output is written in sequence,
 // one innermost run of p_L values at a time, and `run` receives the output
-// position, the input index of the run's first value and the step between
-// the run's values. The digit above the runs is a plain loop; the digits
-// above that are kept in an odometer, so no recursion. run_length is p_L,
-// passed as a constant where the caller knows it.
-template <typename Run>
+// position, the input index of the run's first value, the step between the
+// run's values and the step to the next run's first value. With GROUP > 1
+// (which must divide p_(L-1), and the plan must have two stages or more)
+// `run` takes GROUP consecutive runs at a time. The digit above the runs is
+// a plain loop; the digits above that are kept in an odometer, so no
+// recursion. run_length is p_L, passed as a constant where the caller knows
+// it.
+template <int32_t GROUP, typename Run>
 inline void for_each_run(const StageView& v, int32_t n, int32_t in_stride, int32_t run_length, Run run) {
     const int32_t last = v.count - 1;
     const int32_t run_step = in_stride * v.stride[last];
     if (last == 0) {
-        run(0, 0, run_step);
+        run(0, 0, run_step, 0);
         return;
     }
     const int32_t inner_count = v.radix[last - 1];
@@ -77,7 +85,8 @@ inline void for_each_run(const StageView& v, int32_t n, int32_t in_stride, int32
     }
     int32_t base = 0;
     for (int32_t o = 0;;) {
-        for (int32_t j = 0, i = base; j < inner_count; ++j, i += inner_step, o += run_length) run(o, i, run_step);
+        for (int32_t j = 0, i = base; j < inner_count; j += GROUP, i += GROUP * inner_step, o += GROUP * run_length)
+            run(o, i, run_step, inner_step);
         if (o >= n) break;
         for (int32_t k = levels - 1; k >= 0; --k) {
             base += step[k];
@@ -91,9 +100,9 @@ inline void for_each_run(const StageView& v, int32_t n, int32_t in_stride, int32
 template <class O, typename Input>
 inline void reorder_copy(const StageView& v, int32_t n, Input load, int32_t in_stride, Complex16* out) {
     const int32_t run_length = v.radix[v.count - 1];
-    for_each_run(v, n, in_stride, run_length, [=](int32_t o, int32_t base, int32_t step) {
+    for_each_run<1>(v, n, in_stride, run_length, [=](int32_t o, int32_t base, int32_t step, int32_t) {
         Complex16* dst = out + o;
-        for (int32_t j = 0, i = base; j < run_length; ++j, i += step) O::store(dst + j, load(i));
+        for (int32_t j = 0, i = base; j < run_length; ++j, i += step) O::store(dst + j, load.template read<O>(i, 0));
     });
 }
 

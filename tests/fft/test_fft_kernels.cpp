@@ -18,7 +18,9 @@ namespace {
 
 using namespace fft_test;
 using qz::fft_kernels::PackedOps;
+using qz::fft_kernels::LibraryVectorOps;
 using qz::fft_kernels::PartsOps;
+using qz::fft_kernels::PlatformOps;
 
 template <class O>
 Complex16 out(typename O::V v) {
@@ -62,10 +64,10 @@ TEST(FftKernels, LaneOperationsAgreeOnEdgeValues) {
     }
 }
 
-template <class O>
+template <class O, class VO = O>
 CVec run(const FftPlan* plan, const CVec& in, int32_t shift) {
     CVec result(static_cast<size_t>(plan->point_count));
-    qz::fft_kernels::transform_any<O>(plan, in.data(), 1, shift, result.data());
+    qz::fft_kernels::transform_any<O, VO>(plan, in.data(), 1, shift, result.data());
     return result;
 }
 
@@ -85,6 +87,8 @@ TEST(FftKernels, BothRepresentationsGiveTheLiteralBits) {
                 const CVec want = literal::transform(ref, up);
                 EXPECT_EQ(run<PartsOps>(plan, in, shift), want);
                 EXPECT_EQ(run<PackedOps>(plan, in, shift), want);
+                // The library's forms: the stages with a vector kernel in it.
+                EXPECT_EQ((run<PlatformOps, LibraryVectorOps>(plan, in, shift)), want);
             }
         }
     }

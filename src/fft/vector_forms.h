@@ -1,0 +1,249 @@
+// A third register form of Complex16 values for the stages of the complex
+// FFT: four values at once in 128-bit vector registers, for the stages that
+// run across four columns of a block or across four butterflies.
+//   NeonOps   the parts apart, four real parts in one int16x4_t and four
+//             imaginary parts in another; products widen with VMULL/VMLAL
+//             into int32x4_t and narrow back with VMOVN (ARM with NEON);
+//   Sse2Ops   four packed words (real part in the low half, as PackedOps),
+//             the complex products one PMADDWD per part (x86-64 baseline).
+// Lane i of every value holds what a scalar form holds for the i-th of the
+// four Complex16 values, and every operation gives, lane by lane, the bits
+// of the scalar form (tests/fft/test_vector_forms.cpp): additions wrap each
+// 16-bit part, products are exact in 32 bits and their sums wrap, shifts are
+// arithmetic, narrows keep the low 16 bits.
+//
+// Beyond the scalar forms' operations a vector form has
+//   LANES                  the number of Complex16 values in a V (1 for the
+//                          scalar forms, see register_forms.h);
+//   load_strided(p, s)     p[0], p[s], p[2 s], p[3 s];
+//   store_strided(p, s, v) the inverse of load_strided;
+//   splat(c)               c in every lane;
+//   reverse(v)             the lanes in reverse order;
+//   store_runs(p, x)       the lanes of an array of r = 2 or 4 values as runs
+//                          of consecutive outputs: p[r i + q] = lane i of
+//                          x[q];
+//   W                      a part widened to 32 bits in every lane, the type
+//                          of dot_re, dot_im, re and im; `>>` shifts it.
+// The twiddle operands of dot_re and dot_im are entries of a plan table,
+// whose parts lie in -32767 ... 32767 (fx_cos_norm); Sse2Ops negates them.
+#pragma once
+
+#include <stdint.h>
+
+#include "fixed/primitives.h"
+
+#if defined(__ARM_NEON)
+#include <arm_neon.h>
+#define QZ_FFT_VECTOR_NEON 1
+#else
+#define QZ_FFT_VECTOR_NEON 0
+#endif
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define QZ_FFT_VECTOR_SSE2 1
+#else
+#define QZ_FFT_VECTOR_SSE2 0
+#endif
+
+namespace qz {
+
+// The wrapping 32-bit arithmetic of fixed/primitives.h on widened parts,
+// lane by lane, so that code written on the parts of a register form reads
+// the same in every form.
+#if QZ_FFT_VECTOR_NEON
+inline int32x4_t wrap_add(int32x4_t a, int32x4_t b) { return vaddq_s32(a, b); }
+inline int32x4_t wrap_add(int32x4_t a, int32_t b) { return vaddq_s32(a, vdupq_n_s32(b)); }
+inline int32x4_t wrap_sub(int32x4_t a, int32x4_t b) { return vsubq_s32(a, b); }
+inline int32x4_t wrap_shl(int32x4_t a, int s) { return vshlq_s32(a, vdupq_n_s32(s)); }
+#elif QZ_FFT_VECTOR_SSE2
+struct Sse2Wide {
+    __m128i v;
+};
+inline Sse2Wide operator>>(Sse2Wide a, int s) { return Sse2Wide{_mm_srai_epi32(a.v, s)}; }
+inline Sse2Wide wrap_add(Sse2Wide a, Sse2Wide b) { return Sse2Wide{_mm_add_epi32(a.v, b.v)}; }
+inline Sse2Wide wrap_add(Sse2Wide a, int32_t b) { return Sse2Wide{_mm_add_epi32(a.v, _mm_set1_epi32(b))}; }
+inline Sse2Wide wrap_sub(Sse2Wide a, Sse2Wide b) { return Sse2Wide{_mm_sub_epi32(a.v, b.v)}; }
+inline Sse2Wide wrap_shl(Sse2Wide a, int s) { return Sse2Wide{_mm_slli_epi32(a.v, s)}; }
+#endif
+
+namespace fft_kernels {
+
+#if QZ_FFT_VECTOR_NEON
+
+struct NeonOps {
+    static constexpr int32_t LANES = 4;
+    struct V {
+        int16x4_t re;
+        int16x4_t im;
+    };
+    using W = int32x4_t;
+    static V load(const Complex16* p) {
+        const int16x4x2_t t = vld2_s16(reinterpret_cast<const int16_t*>(p));
+        return V{t.val[0], t.val[1]};
+    }
+    static V load_strided(const Complex16* p, int32_t s) {
+        const uint32_t* w = reinterpret_cast<const uint32_t*>(p);
+        const uint32x2_t lo = vld1_lane_u32(w + s, vld1_dup_u32(w), 1);
+        const uint32x2_t hi = vld1_lane_u32(w + 3 * s, vld1_dup_u32(w + 2 * s), 1);
+        const int16x4x2_t t = vuzp_s16(vreinterpret_s16_u32(lo), vreinterpret_s16_u32(hi));
+        return V{t.val[0], t.val[1]};
+    }
+    static void store(Complex16* p, V v) {
+        int16x4x2_t t;
+        t.val[0] = v.re;
+        t.val[1] = v.im;
+        vst2_s16(reinterpret_cast<int16_t*>(p), t);
+    }
+    static void store_strided(Complex16* p, int32_t s, V v) {
+        const uint32x4_t g = vreinterpretq_u32_s32(words(v));
+        uint32_t* w = reinterpret_cast<uint32_t*>(p);
+        vst1q_lane_u32(w, g, 0);
+        vst1q_lane_u32(w + s, g, 1);
+        vst1q_lane_u32(w + 2 * s, g, 2);
+        vst1q_lane_u32(w + 3 * s, g, 3);
+    }
+    static V splat(Complex16 c) { return V{vdup_n_s16(c.re), vdup_n_s16(c.im)}; }
+    static void store_runs(Complex16* p, const V (&x)[2]) {
+        int16x4x4_t t;
+        t.val[0] = x[0].re;
+        t.val[1] = x[0].im;
+        t.val[2] = x[1].re;
+        t.val[3] = x[1].im;
+        vst4_s16(reinterpret_cast<int16_t*>(p), t);
+    }
+    static int32x4_t words(V v) {
+        const int16x4x2_t z = vzip_s16(v.re, v.im);
+        return vreinterpretq_s32_s16(vcombine_s16(z.val[0], z.val[1]));
+    }
+    static void store_runs(Complex16* p, const V (&x)[4]) {
+        int32x4x4_t t;
+        t.val[0] = words(x[0]);
+        t.val[1] = words(x[1]);
+        t.val[2] = words(x[2]);
+        t.val[3] = words(x[3]);
+        vst4q_s32(reinterpret_cast<int32_t*>(p), t);
+    }
+    static V make(W re, W im) { return V{vmovn_s32(re), vmovn_s32(im)}; }
+    static W re(V v) { return vmovl_s16(v.re); }
+    static W im(V v) { return vmovl_s16(v.im); }
+    static V add(V a, V b) { return V{vadd_s16(a.re, b.re), vadd_s16(a.im, b.im)}; }
+    static V sub(V a, V b) { return V{vsub_s16(a.re, b.re), vsub_s16(a.im, b.im)}; }
+    static V sub_j(V v, V s) { return V{vadd_s16(v.re, s.im), vsub_s16(v.im, s.re)}; }
+    static V add_j(V v, V s) { return V{vsub_s16(v.re, s.im), vadd_s16(v.im, s.re)}; }
+    static V add_conj(V a, V b) { return V{vadd_s16(a.re, b.re), vsub_s16(a.im, b.im)}; }
+    static V sub_conj(V a, V b) { return V{vsub_s16(a.re, b.re), vadd_s16(a.im, b.im)}; }
+    static V conj(V v) { return V{v.re, vneg_s16(v.im)}; }
+    static W dot_re(V x, V t, int32_t c) { return wrap_add(vmlsl_s16(vmull_s16(x.re, t.re), x.im, t.im), c); }
+    static W dot_im(V x, V t, int32_t c) { return wrap_add(vmlal_s16(vmull_s16(x.re, t.im), x.im, t.re), c); }
+    // narrow16((x + 2^(S-1)) >> S) with the sum wrapping: VRSHRN rounds
+    // without overflow, which leaves the low 16 bits as they are for S <= 16;
+    // for S = 17, VADDHN wraps the sum and keeps its upper half, one shift
+    // more finishes it.
+    template <int S>
+    static int16x4_t round_narrow(W x) {
+        static_assert(S == 15 || S == 17, "the shifts of the complex products");
+        if constexpr (S == 15)
+            return vrshrn_n_s32(x, 15);
+        else
+            return vshr_n_s16(vaddhn_s32(x, vdupq_n_s32(65536)), 1);
+    }
+    static V make_narrowed(int16x4_t re, int16x4_t im) { return V{re, im}; }
+    static V reverse(V v) { return V{vrev64_s16(v.re), vrev64_s16(v.im)}; }
+    static V halve(V v) { return V{vshr_n_s16(v.re, 1), vshr_n_s16(v.im, 1)}; }
+    // VRSHR adds the rounding constant without overflow: (x + 2) >> 2.
+    static V quarter_rounded(V v) { return V{vrshr_n_s16(v.re, 2), vrshr_n_s16(v.im, 2)}; }
+    static V shift_up(V v, int s) {
+        const int16x4_t k = vdup_n_s16(static_cast<int16_t>(s));
+        return V{vshl_s16(v.re, k), vshl_s16(v.im, k)};
+    }
+};
+
+using VectorOps = NeonOps;
+#define QZ_FFT_VECTOR 1
+
+#elif QZ_FFT_VECTOR_SSE2
+
+struct Sse2Ops {
+    static constexpr int32_t LANES = 4;
+    using V = __m128i;
+    using W = Sse2Wide;
+    static V load(const Complex16* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+    static V load_strided(const Complex16* p, int32_t s) {
+        const __m128i a = _mm_cvtsi32_si128(word(p));
+        const __m128i b = _mm_cvtsi32_si128(word(p + s));
+        const __m128i c = _mm_cvtsi32_si128(word(p + 2 * s));
+        const __m128i d = _mm_cvtsi32_si128(word(p + 3 * s));
+        return _mm_unpacklo_epi64(_mm_unpacklo_epi32(a, b), _mm_unpacklo_epi32(c, d));
+    }
+    static void store(Complex16* p, V v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+    static void store_strided(Complex16* p, int32_t s, V v) {
+        put_word(p, _mm_cvtsi128_si32(v));
+        put_word(p + s, _mm_cvtsi128_si32(_mm_srli_si128(v, 4)));
+        put_word(p + 2 * s, _mm_cvtsi128_si32(_mm_srli_si128(v, 8)));
+        put_word(p + 3 * s, _mm_cvtsi128_si32(_mm_srli_si128(v, 12)));
+    }
+    static V splat(Complex16 c) { return _mm_set1_epi32(word(&c)); }
+    static void store_runs(Complex16* p, const V (&x)[2]) {
+        store(p, _mm_unpacklo_epi32(x[0], x[1]));
+        store(p + 4, _mm_unpackhi_epi32(x[0], x[1]));
+    }
+    static void store_runs(Complex16* p, const V (&x)[4]) {
+        const __m128i a = _mm_unpacklo_epi32(x[0], x[1]), b = _mm_unpackhi_epi32(x[0], x[1]);
+        const __m128i c = _mm_unpacklo_epi32(x[2], x[3]), d = _mm_unpackhi_epi32(x[2], x[3]);
+        store(p, _mm_unpacklo_epi64(a, c));
+        store(p + 4, _mm_unpackhi_epi64(a, c));
+        store(p + 8, _mm_unpacklo_epi64(b, d));
+        store(p + 12, _mm_unpackhi_epi64(b, d));
+    }
+    static V make(W re, W im) {
+        return _mm_or_si128(_mm_and_si128(re.v, _mm_set1_epi32(0xffff)), _mm_slli_epi32(im.v, 16));
+    }
+    static W re(V v) { return W{_mm_srai_epi32(_mm_slli_epi32(v, 16), 16)}; }
+    static W im(V v) { return W{_mm_srai_epi32(v, 16)}; }
+    static V add(V a, V b) { return _mm_add_epi16(a, b); }
+    static V sub(V a, V b) { return _mm_sub_epi16(a, b); }
+    // (s.im, -s.re): s - j s turned by a quarter.
+    static V sub_j(V v, V s) { return _mm_add_epi16(v, negate_upper(swap_halves(s))); }
+    static V add_j(V v, V s) { return _mm_sub_epi16(v, negate_upper(swap_halves(s))); }
+    static V add_conj(V a, V b) { return _mm_add_epi16(a, negate_upper(b)); }
+    static V sub_conj(V a, V b) { return _mm_sub_epi16(a, negate_upper(b)); }
+    static V conj(V v) { return negate_upper(v); }
+    // PMADDWD: lo(x) lo(t') + hi(x) hi(t') in 32 bits per word; the one sum
+    // that leaves the range (all four -32768) wraps as the library's does.
+    static W dot_re(V x, V t, int32_t c) {
+        return W{_mm_add_epi32(_mm_madd_epi16(x, negate_upper(t)), _mm_set1_epi32(c))};
+    }
+    static W dot_im(V x, V t, int32_t c) {
+        return W{_mm_add_epi32(_mm_madd_epi16(x, swap_halves(t)), _mm_set1_epi32(c))};
+    }
+    static V reverse(V v) { return _mm_shuffle_epi32(v, 0x1b); }
+    static V halve(V v) { return _mm_srai_epi16(v, 1); }
+    // (x + 2) >> 2 without overflow: x >> 2 plus bit 1 of x.
+    static V quarter_rounded(V v) {
+        return _mm_add_epi16(_mm_srai_epi16(v, 2), _mm_and_si128(_mm_srli_epi16(v, 1), _mm_set1_epi16(1)));
+    }
+    static V shift_up(V v, int s) { return _mm_sll_epi16(v, _mm_cvtsi32_si128(s)); }
+
+    static int32_t word(const Complex16* p) {
+        int32_t w;
+        __builtin_memcpy(&w, p, sizeof w);
+        return w;
+    }
+    static void put_word(Complex16* p, int32_t w) { __builtin_memcpy(p, &w, sizeof w); }
+    // The upper 16-bit half of each word negated (wrapping), the lower kept.
+    static V negate_upper(V v) { return _mm_mullo_epi16(v, _mm_set1_epi32(static_cast<int32_t>(0xffff0001u))); }
+    static V swap_halves(V v) {
+        return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xb1), 0xb1);
+    }
+};
+
+using VectorOps = Sse2Ops;
+#define QZ_FFT_VECTOR 1
+
+#else
+#define QZ_FFT_VECTOR 0
+#endif
+
+}  // namespace fft_kernels
+}  // namespace qz

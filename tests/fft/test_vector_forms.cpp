@@ -1,0 +1,153 @@
+// The vector register form of the complex stages (NEON on ARM with NEON,
+// SSE2 on x86-64): every operation lane by lane against the scalar PartsOps
+// on edge values (full scale, -32768, sums that wrap) and random ones, and
+// the loads and stores that gather and scatter the lanes.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+
+#include <random>
+#include <vector>
+
+#include "fft/register_forms.h"
+#include "fft_reference.h"
+
+#if QZ_FFT_VECTOR
+
+namespace {
+
+using namespace fft_test;
+using qz::fft_kernels::PartsOps;
+using VO = qz::fft_kernels::VectorOps;
+constexpr int32_t LANES = VO::LANES;
+
+CVec lanes_of(VO::V v) {
+    CVec c(LANES);
+    VO::store(c.data(), v);
+    return c;
+}
+
+std::vector<int32_t> lanes_of(VO::W w) {
+    // A widened part narrows to its low 16 bits in make(); read it back
+    // whole through two makes: low half and high half.
+    const CVec lo = lanes_of(VO::make(w, w >> 16));
+    std::vector<int32_t> out;
+    for (const Complex16& c : lo)
+        out.push_back(static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(c.im)) << 16) |
+                                           static_cast<uint16_t>(c.re)));
+    return out;
+}
+
+CVec scalar_lanes(const CVec& in, PartsOps::V (*op)(PartsOps::V)) {
+    CVec c(in.size());
+    for (size_t i = 0; i < in.size(); ++i) PartsOps::store(&c[i], op(PartsOps::load(&in[i])));
+    return c;
+}
+
+CVec scalar_lanes(const CVec& a, const CVec& b, PartsOps::V (*op)(PartsOps::V, PartsOps::V)) {
+    CVec c(a.size());
+    for (size_t i = 0; i < a.size(); ++i) PartsOps::store(&c[i], op(PartsOps::load(&a[i]), PartsOps::load(&b[i])));
+    return c;
+}
+
+// Pairs of four-value groups: every pair of an edge grid, then random values.
+std::vector<CVec> value_groups() {
+    const int16_t grid[] = {-32768, -32767, -16385, -16384, -2, -1, 0, 1, 2, 3, 16383, 16384, 32766, 32767};
+    CVec values;
+    for (int16_t re : grid)
+        for (int16_t im : grid) values.push_back({re, im});
+    std::mt19937 rng(41);
+    const CVec noise = random_complex(rng, 4 * 256, -32768, 32767);
+    values.insert(values.end(), noise.begin(), noise.end());
+    while (values.size() % LANES != 0) values.push_back({-32768, -32768});
+    std::vector<CVec> groups;
+    for (size_t i = 0; i < values.size(); i += LANES) groups.emplace_back(values.begin() + i, values.begin() + i + LANES);
+    return groups;
+}
+
+// Twiddle-like values: every part in -32767 ... 32767.
+CVec twiddle_group(std::mt19937& rng) {
+    CVec t = random_complex(rng, LANES, -32767, 32767);
+    t[0] = {32767, 0};
+    t[1] = {-32767, -32767};
+    return t;
+}
+
+TEST(VectorForms, LaneOperationsMatchTheScalarForm) {
+    const std::vector<CVec> groups = value_groups();
+    std::mt19937 rng(5);
+    for (size_t g = 0; g < groups.size(); ++g) {
+        const CVec& a = groups[g];
+        const CVec& b = groups[(g * 7 + 3) % groups.size()];
+        const VO::V va = VO::load(a.data()), vb = VO::load(b.data());
+        ASSERT_EQ(lanes_of(VO::add(va, vb)), scalar_lanes(a, b, PartsOps::add));
+        ASSERT_EQ(lanes_of(VO::sub(va, vb)), scalar_lanes(a, b, PartsOps::sub));
+        ASSERT_EQ(lanes_of(VO::sub_j(va, vb)), scalar_lanes(a, b, PartsOps::sub_j));
+        ASSERT_EQ(lanes_of(VO::add_j(va, vb)), scalar_lanes(a, b, PartsOps::add_j));
+        ASSERT_EQ(lanes_of(VO::add_conj(va, vb)), scalar_lanes(a, b, PartsOps::add_conj));
+        ASSERT_EQ(lanes_of(VO::sub_conj(va, vb)), scalar_lanes(a, b, PartsOps::sub_conj));
+        ASSERT_EQ(lanes_of(VO::conj(va)), scalar_lanes(a, PartsOps::conj));
+        ASSERT_EQ(lanes_of(VO::halve(va)), scalar_lanes(a, PartsOps::halve));
+        ASSERT_EQ(lanes_of(VO::quarter_rounded(va)), scalar_lanes(a, PartsOps::quarter_rounded));
+        for (int s : {1, 7, 14, 15}) {
+            CVec want(a.size());
+            for (size_t i = 0; i < a.size(); ++i) PartsOps::store(&want[i], PartsOps::shift_up(PartsOps::load(&a[i]), s));
+            ASSERT_EQ(lanes_of(VO::shift_up(va, s)), want);
+        }
+        // Products against twiddles, and the parts widened.
+        const CVec t = twiddle_group(rng);
+        const VO::V vt = VO::load(t.data());
+        for (int32_t c : {0, 16384, 65536}) {
+            const std::vector<int32_t> re = lanes_of(VO::dot_re(va, vt, c)), im = lanes_of(VO::dot_im(va, vt, c));
+            for (int32_t i = 0; i < LANES; ++i) {
+                const PartsOps::V x = PartsOps::load(&a[i]), w = PartsOps::load(&t[i]);
+                ASSERT_EQ(re[i], PartsOps::dot_re(x, w, c)) << i;
+                ASSERT_EQ(im[i], PartsOps::dot_im(x, w, c)) << i;
+            }
+        }
+        CVec want15(a.size()), want17(a.size());
+        for (int32_t i = 0; i < LANES; ++i) {
+            want15[i] = qz::cmul16_r15(a[i], t[i]);
+            want17[i] = qz::cmul16_r17(a[i], t[i]);
+        }
+        ASSERT_EQ(lanes_of(qz::fft_kernels::cmul<VO, 15>(va, vt)), want15);
+        ASSERT_EQ(lanes_of(qz::fft_kernels::cmul<VO, 17>(va, vt)), want17);
+        const std::vector<int32_t> re = lanes_of(VO::re(va)), im = lanes_of(VO::im(va));
+        for (int32_t i = 0; i < LANES; ++i) {
+            ASSERT_EQ(re[i], a[i].re);
+            ASSERT_EQ(im[i], a[i].im);
+        }
+    }
+}
+
+TEST(VectorForms, GathersAndRunStores) {
+    CVec table(64);
+    for (int32_t i = 0; i < 64; ++i) table[i] = {static_cast<int16_t>(i - 32768), static_cast<int16_t>(1000 + i)};
+    for (int32_t s : {0, 1, 2, 3, 4, 12}) {
+        CVec want;
+        for (int32_t l = 0; l < LANES; ++l) want.push_back(table[l * s]);
+        EXPECT_EQ(lanes_of(VO::load_strided(table.data(), s)), want) << s;
+        CVec scattered(64, Complex16{7, 7}), expect(64, Complex16{7, 7});
+        if (s > 0) {
+            VO::store_strided(scattered.data(), s, VO::load(table.data()));
+            for (int32_t l = 0; l < LANES; ++l) expect[l * s] = table[l];
+            EXPECT_EQ(scattered, expect) << s;
+        }
+    }
+    const VO::V x[4] = {VO::load(table.data()), VO::load(table.data() + 8), VO::load(table.data() + 16),
+                        VO::load(table.data() + 24)};
+    const VO::V x2[2] = {x[0], x[1]};
+    CVec two(2 * LANES), four(4 * LANES);
+    VO::store_runs(two.data(), x2);
+    VO::store_runs(four.data(), x);
+    for (int32_t l = 0; l < LANES; ++l) {
+        for (int32_t q = 0; q < 2; ++q) EXPECT_EQ(two[2 * l + q], table[8 * q + l]);
+        for (int32_t q = 0; q < 4; ++q) EXPECT_EQ(four[4 * l + q], table[8 * q + l]);
+    }
+    CVec splat(LANES, table[5]);
+    EXPECT_EQ(lanes_of(VO::splat(table[5])), splat);
+}
+
+}  // namespace
+
+#endif
