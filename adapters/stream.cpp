@@ -271,7 +271,9 @@ int32_t StreamProcessor::filter_length() const { return impl_->kernel->canceller
 bool StreamProcessor::resampling() const { return impl_->up.has_value(); }
 
 int StreamProcessor::delay_samples() const { return impl_->tracker ? impl_->tracker->delay() : impl_->line->delay(); }
-double StreamProcessor::delay_ms() const { return delay_samples() * 1000.0 / impl_->config.processing_rate; }
+double StreamProcessor::delay_ms() const {
+    return impl_->tracker ? impl_->tracker->delay_ms() : delay_samples() * 1000.0 / impl_->config.processing_rate;
+}
 
 DelayEstimate StreamProcessor::last_estimate() const {
     return impl_->tracker ? impl_->tracker->last_estimate() : DelayEstimate{};
@@ -280,6 +282,8 @@ DelayEstimate StreamProcessor::last_estimate() const {
 std::span<const DelayMove> StreamProcessor::delay_moves() const {
     return impl_->tracker ? impl_->tracker->moves() : std::span<const DelayMove>();
 }
+
+double StreamProcessor::drift_ppm() const { return impl_->tracker ? impl_->tracker->drift_ppm() : 0.0; }
 
 std::uint64_t StreamProcessor::frames() const { return impl_->frames; }
 std::uint64_t StreamProcessor::speech_frames() const { return impl_->speech_frames; }

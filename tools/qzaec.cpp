@@ -268,8 +268,9 @@ std::string delay_text(const DelaySpec& d, const qz_tool::RunResult& r, int proc
         return "auto: echo " + fmt(r.estimate.delay_ms, 2) + " ms late (confidence " + fmt(r.estimate.confidence, 2) +
                "), speaker delayed by " + fmt(r.delay_ms, 2) + " ms";
     case qz_tool::DelayChoice::track: {
-        std::string t = "track: " + std::to_string(r.moves.size()) + (r.moves.size() == 1 ? " move" : " moves") +
+        std::string t = "track: " + std::to_string(r.moves.size()) + (r.moves.size() == 1 ? " jump" : " jumps") +
                         ", speaker delayed by " + fmt(r.delay_ms, 2) + " ms at the end";
+        if (r.drift_ppm != 0.0) t += ", gliding with a clock drift of " + fmt(r.drift_ppm, 0) + " ppm";
         if (!r.moves.empty()) {
             t += " (first at " + fmt(double(r.moves.front().sample) / processing_rate) + " s, echo " +
                  fmt(r.moves.front().estimate_ms, 2) + " ms late)";
@@ -283,7 +284,7 @@ std::string delay_text(const DelaySpec& d, const qz_tool::RunResult& r, int proc
 
 void print_moves(std::FILE* to, const qz_tool::RunResult& r, int processing_rate) {
     for (const auto& m : r.moves) {
-        std::fprintf(to, "    delay moved at %.1f s: %.2f -> %.2f ms (echo %.2f ms late, confidence %.2f)\n",
+        std::fprintf(to, "    delay jumped at %.1f s: %.2f -> %.2f ms (echo %.2f ms late, confidence %.2f)\n",
                      double(m.sample) / processing_rate, 1000.0 * m.from / processing_rate,
                      1000.0 * m.to / processing_rate, m.estimate_ms, m.confidence);
     }

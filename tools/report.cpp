@@ -201,8 +201,9 @@ void write_report(const std::string& path, const ReportInfo& info, const RunResu
     }
     delay.y1 = std::ceil(dmax * 1.1 / 10.0) * 10.0;
     delay.series.push_back(std::move(d));
+    if (r.drift_ppm != 0.0) delay.notes.push_back("gliding at the end with a clock drift of " + fmt(r.drift_ppm, 0) + " ppm");
     for (const auto& m : r.moves) {
-        delay.notes.push_back("at " + fmt(double(m.sample) / info.processing_rate) + " s: " +
+        delay.notes.push_back("jump at " + fmt(double(m.sample) / info.processing_rate) + " s: " +
                               fmt(1000.0 * m.from / info.processing_rate) + " ms to " +
                               fmt(1000.0 * m.to / info.processing_rate) + " ms (estimate " + fmt(m.estimate_ms, 2) +
                               " ms, confidence " + fmt(m.confidence, 2) + ")");

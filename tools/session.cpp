@@ -218,6 +218,7 @@ RunResult run(Source& mic, Source& far, const RunOptions& options,
     r.seconds = double(r.samples) / rate;
     r.delay_ms = p.delay_ms();
     r.moves.assign(p.delay_moves().begin(), p.delay_moves().end());
+    r.drift_ppm = p.drift_ppm();
     r.frames = p.frames();
     r.speech_frames = p.speech_frames();
     r.impulse_response = p.impulse_response();

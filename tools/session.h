@@ -87,6 +87,7 @@ struct RunResult {
     qzaec::DelayEstimate estimate;  // automatic: over the whole signal
     double delay_ms = 0.0;          // the delay line at the end
     std::vector<qzaec::DelayMove> moves;
+    double drift_ppm = 0.0;         // track: the drift followed at the end
     double echo_reduction_db = 0.0;  // over the windows where the speaker plays
     double active_seconds = 0.0;
     std::uint64_t frames = 0, speech_frames = 0;

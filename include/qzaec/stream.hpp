@@ -90,9 +90,11 @@ public:
     // The loudspeaker delay in use (processing-rate samples, and ms).
     int delay_samples() const;
     double delay_ms() const;
-    // Tracking mode: the latest estimate and the moves so far (empty when fixed).
+    // Tracking mode: the latest estimate, the jumps so far (empty when
+    // fixed) and the clock drift the delay glides along (0 when none).
     DelayEstimate last_estimate() const;
     std::span<const DelayMove> delay_moves() const;
+    double drift_ppm() const;
 
     std::uint64_t frames() const;         // frames processed
     std::uint64_t speech_frames() const;  // of which the suppressor flagged speech

@@ -10,6 +10,7 @@
 
 #include "qzaec/delay_estimator.hpp"
 #include "qzaec/delay_line.hpp"
+#include "qzaec/resampler.hpp"
 #include "signals.h"
 
 namespace {
@@ -185,6 +186,43 @@ TEST(DelayTracker, FollowsAJumpAndLogsEachMove) {
     for (std::size_t k = 0; k < moves.size(); ++k) {
         EXPECT_EQ(other[k].sample, moves[k].sample);
         EXPECT_EQ(other[k].to, moves[k].to);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Two clocks 200 ppm apart: one jump to the delay, then a glide along the
+// drift, which the tracker reports; with no drift it never glides.
+TEST(DelayTracker, GlidesAlongASteadyDrift) {
+    for (double ppm : {200.0, -150.0, 0.0}) {
+        SCOPED_TRACE(ppm);
+        const std::size_t n = 40 * kRate;
+        const std::vector<double> far = qz_tool::speech_like(kRate, n, 31, 120.0);
+        std::vector<float> played(far.begin(), far.end());
+        for (float& v : played) v /= 32768.0f;
+        if (ppm != 0.0) played = qzaec::resample(played, 1.0 + ppm * 1e-6);
+        played.resize(n);
+        const std::vector<double> heard(played.begin(), played.end());
+        const std::vector<double> echo = qz_tool::through(qz_tool::make_room(kRate, 100.0, 32), heard);
+        std::vector<int16_t> mic(n), spk(n), out(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            mic[i] = static_cast<int16_t>(std::lround(echo[i] * 32768.0));
+            spk[i] = static_cast<int16_t>(std::lround(far[i]));
+        }
+        qzaec::DelayTrackerConfig config;
+        qzaec::DelayTracker tracker(config);
+        for (std::size_t at = 0; at < n; at += 320) {
+            tracker.process(std::span<const int16_t>(mic).subspan(at, 320), std::span<const int16_t>(spk).subspan(at, 320),
+                            std::span<int16_t>(out).subspan(at, 320));
+        }
+        const double truth = 100.0 + ppm * 1e-6 * 40.0 * 1000.0;  // ms, at the end
+        std::printf("  %+.0f ppm: drift followed %+.0f ppm, delay %.2f ms (arrival %.2f ms), %zu jump(s)\n", ppm,
+                    tracker.drift_ppm(), tracker.delay_ms(), truth, tracker.move_count());
+        EXPECT_EQ(tracker.move_count(), 1u);
+        EXPECT_NEAR(tracker.drift_ppm(), ppm, 40.0);
+        EXPECT_NEAR(tracker.delay_ms(), truth - config.lead_ms, 1.0);
     }
 }
 

@@ -89,3 +89,39 @@ TEST(Resampler, KeepsASineInTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// A gliding delay against the exact delayed sine: d(n) = 40.3 + 0.0002 n
+// samples (200 ppm), a 1 kHz and a 5 kHz tone at 16 kHz.
+TEST(DelayLine, GlidesAlongADriftAsTheExactDelayedSignal) {
+    for (double f : {1000.0, 5000.0}) {
+        SCOPED_TRACE(f);
+        qzaec::DelayLine line(200);
+        line.glide(40.3, 2e-4);
+        const std::size_t n = 32000;
+        std::vector<int16_t> x(n), y(n);
+        const double w = 2 * M_PI * f / 16000.0;
+        for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<int16_t>(std::lround(12000.0 * std::sin(w * double(i))));
+        for (std::size_t at = 0; at < n; at += 160) {
+            line.process(std::span<const int16_t>(x).subspan(at, 160), std::span<int16_t>(y).subspan(at, 160));
+        }
+        double err = 0.0, sig = 0.0;
+        for (std::size_t i = 1000; i < n; ++i) {
+            const double d = 40.3 + 2e-4 * double(i);
+            const double ref = 12000.0 * std::sin(w * (double(i) - d));
+            err += (y[i] - ref) * (y[i] - ref);
+            sig += ref * ref;
+        }
+        const double snr = 10.0 * std::log10(sig / err);
+        EXPECT_GT(snr, 45.0);
+        EXPECT_NEAR(line.exact_delay(), 40.3 + 2e-4 * double(n), 1e-6);
+    }
+    qzaec::DelayLine line(200);
+    line.glide(5.0, 0.0);  // below the interpolator's look-ahead: held at its minimum
+    EXPECT_EQ(line.exact_delay(), double(qzaec::DelayLine::kGlideMin));
+    line.set_delay(7);
+    EXPECT_FALSE(line.gliding());
+}
+
+}  // namespace
