@@ -3,7 +3,10 @@
 //   ScalarLanes  one bin, on the primitives of fixed/primitives.h: the
 //                reference, on every target;
 //   NeonLanes    four bins at once in NEON registers (16-bit values in
-//                int16x4_t, 32-bit ones in int32x4_t), on ARM with NEON.
+//                int16x4_t, 32-bit ones in int32x4_t), on ARM with NEON;
+//   PackedLanes  one bin with its two parts in one 32-bit word, on the
+//                ARMv6 lane instructions of fft/lanes.h (emulated off ARM),
+//                for the filters of the ARM build without NEON.
 // Every operation of NeonLanes gives, lane by lane, the bits of the scalar
 // one (tests/canceller/test_kernel_lanes.cpp); each names the primitive it
 // stands for.
@@ -11,6 +14,7 @@
 
 #include <stdint.h>
 
+#include "fft/lanes.h"
 #include "fixed/primitives.h"
 #include "fixed/pseudo_float.h"
 #include "qzAECKernel.h"
@@ -24,6 +28,11 @@
 
 namespace qz {
 namespace kernel_lanes {
+
+// The Q11 part of a filter weight: a 16-bit weight is Q11 itself, a 32-bit
+// weight (Q27) contributes its upper 16 bits.
+inline int16_t weight_q11(int16_t w) { return w; }
+inline int16_t weight_q11(int32_t w) { return narrow16(w >> 16); }
 
 struct ScalarLanes {
     static constexpr int32_t LANES = 1;
@@ -54,7 +63,41 @@ struct ScalarLanes {
     static I32 mul16x32_q15(I16 a, I32 x) { return qz::mul16x32_q15(a, x); }
     // pf_scale_product: x 2^(e + 15) by the variable-count shift rules.
     static I32 shift_by_exponent(I32 x, I16 e) { return pf_scale_product(x, e); }
+    // One bin of a filter: acc += w x, a complex product from the Q11 parts
+    // of the weights (w[0], w[1]) and the bin (x[0], x[1]), wrapping.
+    template <typename Weight>
+    static void filter_bin(uint32_t* acc, const int16_t* x, const Weight* w) {
+        const int16_t wr = weight_q11(w[0]), wi = weight_q11(w[1]);
+        acc[0] += mul16_u32(wr, x[0]) - mul16_u32(wi, x[1]);
+        acc[1] += mul16_u32(wr, x[1]) + mul16_u32(wi, x[0]);
+    }
 };
+
+struct PackedLanes {
+    typedef uint32_t __attribute__((may_alias, aligned(2))) Word;
+    static uint32_t word(const int16_t* p) { return *reinterpret_cast<const Word*>(p); }
+    // The Q11 parts of two weights in one word, real part low (PKHTB for
+    // 32-bit weights).
+    static uint32_t weight_word(const int16_t* w) { return word(w); }
+    static uint32_t weight_word(const int32_t* w) {
+        return (static_cast<uint32_t>(w[0]) >> 16) | (static_cast<uint32_t>(w[1]) & 0xffff0000u);
+    }
+    // SMLSD and SMLADX: wr xr - wi xi and wr xi + wi xr added to each sum.
+    template <typename Weight>
+    static void filter_bin(uint32_t* acc, const int16_t* x, const Weight* w) {
+        const uint32_t xw = word(x), ww = weight_word(w);
+        acc[0] = static_cast<uint32_t>(fft_kernels::lanes_smlsd(ww, xw, to_signed(acc[0])));
+        acc[1] = static_cast<uint32_t>(fft_kernels::lanes_smladx(ww, xw, to_signed(acc[1])));
+    }
+};
+
+// The form of the filters' bins: the lane instructions on the ARM build
+// without NEON, the plain form (which the compiler vectorises) elsewhere.
+#if QZ_FFT_ARM_LANES && !QZ_CANCELLER_NEON
+using FilterLanes = PackedLanes;
+#else
+using FilterLanes = ScalarLanes;
+#endif
 
 #if QZ_CANCELLER_NEON
 struct NeonLanes {

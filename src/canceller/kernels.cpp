@@ -21,10 +21,7 @@ namespace {
 // (no saturation: the filters wrap).
 inline int16_t round_q11(uint32_t acc) { return narrow16(to_signed(acc + 1024u) >> 11); }
 
-// The Q11 part of a filter weight: a 16-bit weight is Q11 itself, a 32-bit
-// weight (Q27) contributes its upper 16 bits.
-inline int16_t weight_q11(int16_t w) { return w; }
-inline int16_t weight_q11(int32_t w) { return narrow16(w >> 16); }
+using kernel_lanes::weight_q11;
 
 // Partitioned filter: output = sum over blocks of spectra block b times
 // weights block b, a complex product per bin, rounded from Q11 and wrapped
@@ -38,14 +35,7 @@ void block_filter(const int16_t* spectra, const Weight* weights, int16_t* output
         const int16_t* x = spectra + b * n;
         const Weight* w = weights + b * n;
         acc[0] += mul16_u32(weight_q11(w[0]), x[0]);
-        for (int32_t k = 1; k < n - 1; k += 2) {
-            const int16_t xr = x[k];
-            const int16_t xi = x[k + 1];
-            const int16_t wr = weight_q11(w[k]);
-            const int16_t wi = weight_q11(w[k + 1]);
-            acc[k] += mul16_u32(wr, xr) - mul16_u32(wi, xi);
-            acc[k + 1] += mul16_u32(wr, xi) + mul16_u32(wi, xr);
-        }
+        for (int32_t k = 1; k < n - 1; k += 2) kernel_lanes::FilterLanes::filter_bin(acc + k, x + k, w + k);
         acc[n - 1] += mul16_u32(weight_q11(w[n - 1]), x[n - 1]);
     }
     for (int32_t k = 0; k < n; ++k) output[k] = round_q11(acc[k]);

@@ -1,6 +1,6 @@
 // The register forms of the canceller's bin loops (canceller/kernel_lanes.h):
-// the NEON form lane by lane against the scalar one on edge and random
-// values, and the kernels built on them against their per-bin definitions
+// the NEON and packed forms lane by lane against the scalar one on edge and
+// random values, and the kernels built on them against their per-bin definitions
 // on random, full-scale and wrap-provoking inputs, at every transform size
 // (so every split between vector groups and the scalar tail).
 #include <gtest/gtest.h>
@@ -67,6 +67,28 @@ TEST(KernelLanes, CrossSpectrumMatchesItsPerBinDefinition) {
             want[n - 1] = scale(half, qz::mul16(in.error[n - 1], in.far[n - 1]));
             ASSERT_EQ(out, want) << n;
         }
+    }
+}
+
+TEST(KernelLanes, PackedFilterBinMatchesTheScalarForm) {
+    // The lane instructions' filter bin (emulated off ARM) on edge and
+    // random parts, 16-bit and 32-bit weights, sums that wrap.
+    std::mt19937 rng(17);
+    std::uniform_int_distribution<uint32_t> any32;
+    for (int rep = 0; rep < 100000; ++rep) {
+        const int16_t x[2] = {pick(rng, EDGES, std::size(EDGES)), pick(rng, EDGES, std::size(EDGES))};
+        const int16_t w16[2] = {pick(rng, EDGES, std::size(EDGES)), pick(rng, EDGES, std::size(EDGES))};
+        const int32_t w32[2] = {qz::to_signed(any32(rng)), qz::to_signed(static_cast<uint32_t>(w16[1]) << 16 | any32(rng) >> 16)};
+        const uint32_t start[2] = {any32(rng), rep % 2 ? 0x7fffffffu : any32(rng)};
+        uint32_t a[2] = {start[0], start[1]}, b[2] = {start[0], start[1]};
+        qz::kernel_lanes::PackedLanes::filter_bin(a, x, w16);
+        ScalarLanes::filter_bin(b, x, w16);
+        ASSERT_EQ(a[0], b[0]);
+        ASSERT_EQ(a[1], b[1]);
+        qz::kernel_lanes::PackedLanes::filter_bin(a, x, w32);
+        ScalarLanes::filter_bin(b, x, w32);
+        ASSERT_EQ(a[0], b[0]);
+        ASSERT_EQ(a[1], b[1]);
     }
 }
 
