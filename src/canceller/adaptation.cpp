@@ -4,15 +4,13 @@
 #include "canceller/kernels.h"
 #include "canceller/tuning.h"
 #include "diag_hooks.h"
+#include "diag_texts.h"
 #include "fixed/primitives.h"
 #include "fixed/pseudo_float.h"
 
 namespace qz {
 
 namespace {
-
-constexpr const char* DIVERGENCE_RESET_TEXT =
-    "The echo canceller started acting funny and got slapped (reset). It swears it will behave now.";
 
 // The transform size as the thresholds use it.
 int32_t window_n(const CancellerState* state) { return narrow16(state->window_length); }
@@ -144,7 +142,7 @@ int32_t check_divergence(CancellerState* state, const FrameEnergies* energies, i
         state->divergence_count = 0;
     }
     if (state->divergence_count >= DIVERGENCE_RESET_COUNT) {
-        diag_warning(DIVERGENCE_RESET_TEXT);
+        diag_warning(DIAG_CANCELLER_RESET);
         canceller_reset(state);
         return 1;
     }

@@ -2,6 +2,7 @@
 #include "canceller/canceller.h"
 #include "canceller/tuning.h"
 #include "diag_hooks.h"
+#include "diag_texts.h"
 #include "fft/kiss_fftr.h"
 #include "fft/scaled_fft.h"
 #include "fixed/elementary.h"
@@ -158,7 +159,7 @@ int32_t canceller_control(CancellerState* state, int32_t request, int32_t* value
         case CANCELLER_SET_SAMPLE_RATE:
             // The derived constants divide by the rate's low 16 bits.
             if ((value[0] & 0xffff) == 0) {
-                diag_warning_int("Unsupported sample rate: ", value[0]);
+                diag_warning_int(DIAG_UNSUPPORTED_RATE_INT, value[0]);
                 return -1;
             }
             set_rate_constants(state, value[0]);
@@ -187,7 +188,7 @@ int32_t canceller_control(CancellerState* state, int32_t request, int32_t* value
             return 0;
 
         default:
-            diag_warning_int("Unknown tovic_echo_ctl request: ", request);
+            diag_warning_int(DIAG_UNKNOWN_CANCELLER_REQUEST_INT, request);
             return -1;
     }
 }

@@ -8,6 +8,7 @@
 #include "canceller/canceller.h"
 #include "canceller/kernels.h"
 #include "diag_hooks.h"
+#include "diag_texts.h"
 #include "fft/scaled_fft.h"
 #include "fixed/primitives.h"
 
@@ -16,11 +17,11 @@ namespace qz {
 void canceller_playback(CancellerState* state, const int16_t* play) {
     const int32_t l = state->frame_length;
     if (state->capture_started == 0) {
-        diag_warning("discarded first playback frame");
+        diag_warning(DIAG_FIRST_PLAYBACK_DISCARDED);
         return;
     }
     if (state->playback_fill > 2 * l) {
-        diag_warning("Had to discard a playback frame (your application is buggy and/or got xruns)");
+        diag_warning(DIAG_PLAYBACK_QUEUE_FULL);
         return;
     }
     int16_t* tail = state->playback_queue + state->playback_fill;
@@ -29,7 +30,7 @@ void canceller_playback(CancellerState* state, const int16_t* play) {
 
     if (state->playback_fill <= l) {
         // The queue ran dry: queue the same frame twice to restore the delay.
-        diag_warning("Auto-filling the buffer (your application is buggy and/or got xruns)");
+        diag_warning(DIAG_PLAYBACK_AUTO_FILL);
         for (int32_t i = 0; i < l; ++i) tail[l + i] = play[i];
         state->playback_fill += l;
     }
@@ -39,7 +40,7 @@ void canceller_capture(CancellerState* state, const int16_t* mic, int16_t* out) 
     const int32_t l = state->frame_length;
     state->capture_started = 1;
     if (state->playback_fill < l) {
-        diag_warning("No playback frame available (your application is buggy and/or got xruns)");
+        diag_warning(DIAG_NO_PLAYBACK_FRAME);
         for (int32_t i = 0; i < l; ++i) out[i] = mic[i];
         return;
     }

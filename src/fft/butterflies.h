@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "diag_hooks.h"
+#include "diag_texts.h"
 #include "fft/kiss_fft.h"
 #include "fft/register_forms.h"
 #include "fixed/primitives.h"
@@ -216,7 +217,7 @@ void fft_butterfly_generic(Complex16* data, const Complex16* tw, int32_t n, int3
     if (p > FFT_MAX_GENERIC_RADIX) {
         // Reported for each block, which is left as it is: the scratch holds
         // no more than 17 values.
-        for (int32_t b = 0; b < blocks; ++b) diag_fatal("KissFFT: max radix supported is 17", "kiss_fft", __LINE__);
+        for (int32_t b = 0; b < blocks; ++b) diag_fatal(DIAG_FFT_RADIX_TOO_LARGE, DIAG_MODULE_FFT, __LINE__);
         return;
     }
     const int16_t scale_q15 = GENERIC_SCALE.q15[p];

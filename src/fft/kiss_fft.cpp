@@ -1,6 +1,7 @@
 #include "fft/kiss_fft.h"
 
 #include "diag_hooks.h"
+#include "diag_texts.h"
 #include "fft/stages.h"
 #include "fixed/elementary.h"
 
@@ -53,7 +54,7 @@ void fft_reorder_input(const FftPlan* plan, const Complex16* in, Complex16* out,
 
 void fft_transform_strided(const FftPlan* plan, const Complex16* in, Complex16* out, int32_t stride) {
     if (in == out) {
-        diag_fatal("In-place FFT not supported", "kiss_fft", __LINE__);
+        diag_fatal(DIAG_FFT_IN_PLACE, DIAG_MODULE_FFT, __LINE__);
         return;
     }
     fft_kernels::transform_any<fft_kernels::PlatformOps, fft_kernels::LibraryVectorOps>(plan, in, stride, 0, out);

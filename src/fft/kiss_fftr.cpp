@@ -1,13 +1,12 @@
 #include "fft/kiss_fftr.h"
 
 #include "diag_hooks.h"
+#include "diag_texts.h"
 #include "fft/register_forms.h"
 #include "fixed/elementary.h"
 
 namespace qz {
 namespace {
-
-constexpr const char* MODULE = "kiss_fftr";
 
 using Ops = fft_kernels::PlatformOps;
 #if QZ_FFT_VECTOR
@@ -22,7 +21,7 @@ inline Complex16* as_pairs(int16_t* x) { return reinterpret_cast<Complex16*>(x);
 
 inline void check_direction(const RealFftPlan* plan, bool want_inverse, int32_t line) {
     if ((plan->half_plan->is_inverse != 0) != want_inverse)
-        diag_fatal("kiss fft usage error: improper alloc\n", MODULE, line);
+        diag_fatal(DIAG_REAL_FFT_DIRECTION, DIAG_MODULE_REAL_FFT, line);
 }
 
 // Spectrum stores of the packed forward transform, a register of bins at a
@@ -127,7 +126,7 @@ void split_inverse(const RealFftPlan* plan, int16_t dc, int16_t nyquist, Bin bin
 
 RealFftPlan* real_fft_plan_create(int32_t n_samples, int32_t is_inverse, void* memory, int32_t* byte_count) {
     if ((n_samples & 1) != 0) {
-        diag_warning("Real FFT optimization must be even.\n");
+        diag_warning(DIAG_REAL_FFT_ODD);
         return nullptr;
     }
     const int32_t n = n_samples / 2;

@@ -1,13 +1,14 @@
 #include "fixed/pseudo_float.h"
 
 #include "diag_hooks.h"
+#include "diag_texts.h"
 
 namespace qz {
 
 PseudoFloat pf_divu(PseudoFloat a, PseudoFloat b) {
     const int16_t mb = b.mantissa;
     if (mb <= 0) {
-        diag_warning_int("Attempted to divide by", mb);
+        diag_warning_int(DIAG_PSEUDO_FLOAT_DIVISION_INT, mb);
         return PF_ONE;
     }
     // Halve |ma| until it is below the divisor, so that the numerator shifted

@@ -1,5 +1,6 @@
 // Suppressor creation, destruction and the control requests.
 #include "diag_hooks.h"
+#include "diag_texts.h"
 #include "fft/kiss_fftr.h"
 #include "fft/scaled_fft.h"
 #include "fixed/primitives.h"
@@ -102,7 +103,7 @@ int32_t suppressor_control(SuppressorState* state, int32_t request, void* argume
             *value = state->noise_reduction_on;
             break;
         case SUPPRESSOR_SET_SPEECH_DETECTION:
-            diag_warning("The VAD has been replaced by a hack pending a complete rewrite");
+            diag_warning(DIAG_SPEECH_DETECTION_SET);
             state->speech_detection_on = *value;
             break;
         case SUPPRESSOR_GET_SPEECH_DETECTION:
@@ -174,7 +175,7 @@ int32_t suppressor_control(SuppressorState* state, int32_t request, void* argume
             *value = q15_to_percent(state->speech_probability);
             break;
         default:
-            diag_warning_int("Unknown tovic_preprocess_ctl request: ", request);
+            diag_warning_int(DIAG_UNKNOWN_SUPPRESSOR_REQUEST_INT, request);
             return -1;
     }
     return 0;

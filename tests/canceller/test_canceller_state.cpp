@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "diag_texts.h"
 #include "canceller/canceller.h"
 #include "diag_recorder.h"
 #include "fixed/primitives.h"
@@ -279,7 +280,7 @@ TEST(CancellerControl, SampleRateWithZeroLow16BitsIsRefused) {
         EXPECT_EQ(bytes_of(*st), before);
         ASSERT_EQ(qz_test::diag_log().size(), 1u);
         EXPECT_EQ(qz_test::diag_log()[0].kind, qz_test::DiagKind::warning_int);
-        EXPECT_EQ(qz_test::diag_log()[0].text, "Unsupported sample rate: ");
+        EXPECT_EQ(qz_test::diag_log()[0].text, qz::DIAG_UNSUPPORTED_RATE_INT);
         EXPECT_EQ(qz_test::diag_log()[0].value, rate);
     }
 }
@@ -398,7 +399,7 @@ TEST(CancellerControl, UnknownRequestsAreReportedAndChangeNothing) {
         EXPECT_EQ(value[3], 44);
         ASSERT_EQ(qz_test::diag_log().size(), 1u);
         EXPECT_EQ(qz_test::diag_log()[0].kind, qz_test::DiagKind::warning_int);
-        EXPECT_EQ(qz_test::diag_log()[0].text, "Unknown tovic_echo_ctl request: ");
+        EXPECT_EQ(qz_test::diag_log()[0].text, qz::DIAG_UNKNOWN_CANCELLER_REQUEST_INT);
         EXPECT_EQ(qz_test::diag_log()[0].value, code);
         ASSERT_EQ(bytes_of(*st), before);
     }

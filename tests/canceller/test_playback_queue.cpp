@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "diag_texts.h"
 #include "canceller/canceller.h"
 #include "canceller/kernels.h"
 #include "diag_recorder.h"
@@ -22,10 +23,6 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using Frame = std::vector<int16_t>;
 
-const std::string DISCARDED_FIRST = "discarded first playback frame";
-const std::string NO_PLAYBACK = "No playback frame available (your application is buggy and/or got xruns)";
-const std::string AUTO_FILL = "Auto-filling the buffer (your application is buggy and/or got xruns)";
-const std::string QUEUE_FULL = "Had to discard a playback frame (your application is buggy and/or got xruns)";
 
 Bytes bytes_of(const CancellerState& st) {
     const auto* p = reinterpret_cast<const unsigned char*>(&st);
@@ -97,7 +94,7 @@ TEST_F(QueueL4, SequenceAfterReset) {
     // Playback before any capture is dropped.
     qz_test::diag_clear();
     qz::canceller_playback(st.get(), a.data());
-    EXPECT_EQ(reports(), std::vector<std::string>{DISCARDED_FIRST});
+    EXPECT_EQ(reports(), std::vector<std::string>{qz::DIAG_FIRST_PLAYBACK_DISCARDED});
     EXPECT_EQ(st->playback_fill, 8);
     EXPECT_EQ(queue_of(*st), concat({zeros, zeros}));
 
@@ -113,7 +110,7 @@ TEST_F(QueueL4, SequenceAfterReset) {
         Frame out(4, 0);
         qz_test::diag_clear();
         qz::canceller_capture(st.get(), mic.data(), out.data());
-        EXPECT_EQ(reports(), std::vector<std::string>{NO_PLAYBACK});
+        EXPECT_EQ(reports(), std::vector<std::string>{qz::DIAG_NO_PLAYBACK_FRAME});
         EXPECT_EQ(out, mic);
         EXPECT_EQ(bytes_of(*st), before);
     }
@@ -121,7 +118,7 @@ TEST_F(QueueL4, SequenceAfterReset) {
     // The next playback queues its frame twice.
     qz_test::diag_clear();
     qz::canceller_playback(st.get(), b.data());
-    EXPECT_EQ(reports(), std::vector<std::string>{AUTO_FILL});
+    EXPECT_EQ(reports(), std::vector<std::string>{qz::DIAG_PLAYBACK_AUTO_FILL});
     EXPECT_EQ(st->playback_fill, 8);
     EXPECT_EQ(queue_of(*st), concat({b, b}));
 
@@ -134,7 +131,7 @@ TEST_F(QueueL4, SequenceAfterReset) {
         const Bytes before = bytes_of(*st);
         qz_test::diag_clear();
         qz::canceller_playback(st.get(), d.data());
-        EXPECT_EQ(reports(), std::vector<std::string>{QUEUE_FULL});
+        EXPECT_EQ(reports(), std::vector<std::string>{qz::DIAG_PLAYBACK_QUEUE_FULL});
         EXPECT_EQ(bytes_of(*st), before);
     }
 

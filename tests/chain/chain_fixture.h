@@ -16,6 +16,7 @@
 
 #include "../canceller/frame_fixture.h"
 #include "diag_recorder.h"
+#include "diag_texts.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QZ_CHAIN_ASAN 1
@@ -218,47 +219,17 @@ private:
     int32_t at_ = 0, gain_q15_ = 0, delay_ = 0;
 };
 
-// Every text the library may report.
-inline const std::vector<std::string>& library_texts() {
-    static const std::vector<std::string> texts = {
-        "KissFFT: max radix supported is 17",
-        "In-place FFT not supported",
-        "Real FFT optimization must be even.\n",
-        "kiss fft usage error: improper alloc\n",
-        "Attempted to divide by",
-        "No playback frame available (your application is buggy and/or got xruns)",
-        "discarded first playback frame",
-        "Auto-filling the buffer (your application is buggy and/or got xruns)",
-        "Had to discard a playback frame (your application is buggy and/or got xruns)",
-        "The echo canceller started acting funny and got slapped (reset). It swears it will behave now.",
-        "Unknown tovic_echo_ctl request: ",
-        "The VAD has been replaced by a hack pending a complete rewrite",
-        "Unknown tovic_preprocess_ctl request: ",
-    };
-    return texts;
-}
-
-inline const std::string NO_PLAYBACK = "No playback frame available (your application is buggy and/or got xruns)";
-inline const std::string FIRST_PLAYBACK = "discarded first playback frame";
-inline const std::string AUTO_FILL = "Auto-filling the buffer (your application is buggy and/or got xruns)";
-inline const std::string QUEUE_FULL = "Had to discard a playback frame (your application is buggy and/or got xruns)";
-inline const std::string DIVERGED =
-    "The echo canceller started acting funny and got slapped (reset). It swears it will behave now.";
-inline const std::string UNKNOWN_CANCELLER = "Unknown tovic_echo_ctl request: ";
-inline const std::string VAD_HACK = "The VAD has been replaced by a hack pending a complete rewrite";
-inline const std::string UNKNOWN_SUPPRESSOR = "Unknown tovic_preprocess_ctl request: ";
-
 // Every report in the log is a warning with a text of the library's list;
 // a transform report or an allocation request means a plan went missing in
 // an admissible configuration, which must not happen. Clears the log.
 inline void expect_clean_log() {
     for (const auto& r : qz_test::diag_log()) {
         bool listed = false;
-        for (const auto& t : library_texts()) listed = listed || r.text == t;
+        for (const char* t : qz::DIAG_TEXTS) listed = listed || r.text == t;
         EXPECT_TRUE(listed) << "report not in the library's list: \"" << r.text << "\"";
         EXPECT_NE(r.kind, qz_test::DiagKind::fatal) << "transform report: " << r.text << " (" << r.module << ")";
         EXPECT_NE(r.kind, qz_test::DiagKind::alloc) << "allocation request of " << r.value << " bytes";
-        EXPECT_NE(r.text, "Real FFT optimization must be even.\n");
+        EXPECT_NE(r.text, qz::DIAG_REAL_FFT_ODD);
     }
     qz_test::diag_clear();
 }

@@ -177,7 +177,7 @@ public:
 
     void unknown_controls() {
         expect_unknown_requests(block_, {0, 1, 2, 4, 23, 26, 28, 30, 31, 1000, -1, INT_MIN, INT_MAX},
-                                qz_chain::UNKNOWN_CANCELLER, [this](int32_t code, int32_t* value) {
+                                qz::DIAG_UNKNOWN_CANCELLER_REQUEST_INT, [this](int32_t code, int32_t* value) {
                                     return qz::canceller_control(state(), code, value);
                                 });
         expect_intact("unknown requests");
@@ -194,7 +194,7 @@ private:
         scene_.fill(mic_.get(), far_.get(), l_);
         const auto mic_before = mic_.snapshot();
         const auto far_before = far_.snapshot();
-        const int passed_before = qz_test::diag_count(qz_chain::NO_PLAYBACK);
+        const int passed_before = qz_test::diag_count(qz::DIAG_NO_PLAYBACK_FRAME);
         switch (op) {
             case 'X': qz::canceller_process(state(), mic_.get(), far_.get(), out_.get()); break;
             case 'Y': qz::canceller_cancel_legacy(state(), mic_.get(), far_.get(), out_.get()); break;
@@ -204,7 +204,7 @@ private:
         EXPECT_TRUE(mic_.same_as(mic_before)) << "the call changed its microphone frame (" << where() << ")";
         EXPECT_TRUE(far_.same_as(far_before)) << "the call changed its loudspeaker frame (" << where() << ")";
         if (op == 'P') return;
-        if (op == 'C' && qz_test::diag_count(qz_chain::NO_PLAYBACK) > passed_before) {
+        if (op == 'C' && qz_test::diag_count(qz::DIAG_NO_PLAYBACK_FRAME) > passed_before) {
             EXPECT_TRUE(out_.snapshot() == mic_before)
                 << "a capture without a queued frame passes the microphone through (" << where() << ")";
         }
@@ -355,11 +355,11 @@ int run_canceller_case(const CancellerCase& k) {
         if (::testing::Test::HasFatalFailure()) return 0;
     }
 
-    EXPECT_GE(qz_test::diag_count(qz_chain::FIRST_PLAYBACK), 1);
-    EXPECT_GE(qz_test::diag_count(qz_chain::NO_PLAYBACK), 1);
-    EXPECT_GE(qz_test::diag_count(qz_chain::AUTO_FILL), 1);
-    EXPECT_GE(qz_test::diag_count(qz_chain::QUEUE_FULL), 1);
-    const int diverged = qz_test::diag_count(qz_chain::DIVERGED);
+    EXPECT_GE(qz_test::diag_count(qz::DIAG_FIRST_PLAYBACK_DISCARDED), 1);
+    EXPECT_GE(qz_test::diag_count(qz::DIAG_NO_PLAYBACK_FRAME), 1);
+    EXPECT_GE(qz_test::diag_count(qz::DIAG_PLAYBACK_AUTO_FILL), 1);
+    EXPECT_GE(qz_test::diag_count(qz::DIAG_PLAYBACK_QUEUE_FULL), 1);
+    const int diverged = qz_test::diag_count(qz::DIAG_CANCELLER_RESET);
 
     // Created again on the used block with another filter length, reset,
     // and run on full-scale squares in every call order.
@@ -542,7 +542,7 @@ public:
 
     void unknown_controls() {
         expect_unknown_requests(block_, {2, 3, 6, 7, 26, 27, 30, 36, 38, 40, 42, 44, 46, 47, 1000, -1, INT_MIN, INT_MAX},
-                                qz_chain::UNKNOWN_SUPPRESSOR, [this](int32_t code, int32_t* value) {
+                                qz::DIAG_UNKNOWN_SUPPRESSOR_REQUEST_INT, [this](int32_t code, int32_t* value) {
                                     return qz::suppressor_control(state(), code, value);
                                 });
         // Accepted and ignored: the argument is not touched, so null will do.
@@ -622,11 +622,11 @@ private:
         request(SUPPRESSOR_SET_NOISE_REDUCTION, switches[k % 6]);
         EXPECT_EQ(request(SUPPRESSOR_GET_NOISE_REDUCTION, 99), switches[k % 6]);
 
-        const int vad_reports = qz_test::diag_count(qz_chain::VAD_HACK);
+        const int vad_reports = qz_test::diag_count(qz::DIAG_SPEECH_DETECTION_SET);
         const int32_t detect = switches[(k + 1) % 6];
         request(SUPPRESSOR_SET_SPEECH_DETECTION, detect);
         detection_ = detect != 0;
-        EXPECT_EQ(qz_test::diag_count(qz_chain::VAD_HACK), vad_reports + 1);
+        EXPECT_EQ(qz_test::diag_count(qz::DIAG_SPEECH_DETECTION_SET), vad_reports + 1);
         EXPECT_EQ(request(SUPPRESSOR_GET_SPEECH_DETECTION, 99), detect);
 
         request(SUPPRESSOR_SET_REVERB_REDUCTION, switches[(k + 2) % 6]);

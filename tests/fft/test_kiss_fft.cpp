@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "diag_texts.h"
 #include "diag_recorder.h"
 #include "fft/kiss_fft.h"
 #include "fft_reference.h"
@@ -211,7 +212,7 @@ TEST(KissFft, InPlaceIsRefused) {
     qz_test::diag_clear();
     qz::fft_transform(p.plan, data.data(), data.data());
     EXPECT_EQ(data, before);
-    expect_fatal("In-place FFT not supported", "kiss_fft");
+    expect_fatal(qz::DIAG_FFT_IN_PLACE, qz::DIAG_MODULE_FFT);
 }
 
 // Sizes with a prime factor above 17: each block of that stage is reported
@@ -233,7 +234,7 @@ TEST(KissFft, UnsupportedRadixIsReportedAndStaysInBounds) {
             for (int32_t i = 0; i < n; ++i) in[static_cast<size_t>(i)] = before[static_cast<size_t>(i)];
             qz_test::diag_clear();
             qz::fft_transform(p.plan, in.get(), out.get());
-            expect_fatal("KissFFT: max radix supported is 17", "kiss_fft", blocks);
+            expect_fatal(qz::DIAG_FFT_RADIX_TOO_LARGE, qz::DIAG_MODULE_FFT, blocks);
             for (int32_t i = 0; i < n; ++i) EXPECT_TRUE(in[static_cast<size_t>(i)] == before[static_cast<size_t>(i)]);
         }
     }

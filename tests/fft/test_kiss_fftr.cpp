@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "diag_texts.h"
 #include "diag_recorder.h"
 #include "fft/kiss_fftr.h"
 #include "fft_reference.h"
@@ -94,7 +95,7 @@ TEST(KissFftr, OddSizeAndMissingCount) {
     EXPECT_EQ(count, 4096);
     ASSERT_EQ(qz_test::diag_log().size(), 1u);
     EXPECT_EQ(qz_test::diag_log()[0].kind, qz_test::DiagKind::warning);
-    EXPECT_EQ(qz_test::diag_log()[0].text, "Real FFT optimization must be even.\n");
+    EXPECT_EQ(qz_test::diag_log()[0].text, qz::DIAG_REAL_FFT_ODD);
 
     qz_test::diag_clear();
     EXPECT_EQ(qz::real_fft_plan_create(64, 0, memory.data(), nullptr), nullptr);
@@ -197,7 +198,7 @@ TEST(KissFftr, WrongDirectionIsReportedAndStillWritten) {
         SCOPED_TRACE(c.what);
         qz_test::diag_clear();
         EXPECT_EQ(c.run(), c.want);
-        expect_fatal("kiss fft usage error: improper alloc\n", "kiss_fftr");
+        expect_fatal(qz::DIAG_REAL_FFT_DIRECTION, qz::DIAG_MODULE_REAL_FFT);
     }
 }
 

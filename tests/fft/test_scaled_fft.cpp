@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "diag_texts.h"
 #include "diag_recorder.h"
 #include "fft/kiss_fftr.h"
 #include "fft/scaled_fft.h"
@@ -193,7 +194,7 @@ TEST(ScaledFft, PlansThatDoNotFitAreAbsent) {
     qz::scaled_fft_init(&fft, 63, memory.data(), 2048);
     EXPECT_EQ(fft.forward_plan, nullptr);
     EXPECT_EQ(fft.inverse_plan, nullptr);
-    EXPECT_EQ(qz_test::diag_count("Real FFT optimization must be even.\n"), 2);
+    EXPECT_EQ(qz_test::diag_count(qz::DIAG_REAL_FFT_ODD), 2);
 }
 
 // Every supported N: the bits of the literal steps (normalise in place,

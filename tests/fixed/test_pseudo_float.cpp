@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "diag_texts.h"
 #include "diag_recorder.h"
 #include "fixed/pseudo_float.h"
 
@@ -446,7 +447,7 @@ TEST(PseudoFloat, DivuReportsANonPositiveDivisorAndGivesOne) {
             ASSERT_EQ(qz_test::diag_log().size(), 1u) << a << " / " << b;
             const qz_test::DiagRecord& rec = qz_test::diag_log()[0];
             EXPECT_EQ(rec.kind, qz_test::DiagKind::warning_int);
-            EXPECT_EQ(rec.text, "Attempted to divide by");
+            EXPECT_EQ(rec.text, qz::DIAG_PSEUDO_FLOAT_DIVISION_INT);
             EXPECT_EQ(rec.value, b.mantissa);
         }
     }

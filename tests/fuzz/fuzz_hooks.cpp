@@ -1,5 +1,5 @@
 // Diagnostic hooks of the fuzz targets: every report must be one of the
-// library's texts (src/diag_hooks.h lists the hooks), and no report of a
+// library's texts (src/diag_texts.h; src/diag_hooks.h lists the hooks), and no report of a
 // broken transform precondition may come from an admissible configuration.
 // Anything else stops the run as a finding.
 #include <stdio.h>
@@ -7,21 +7,17 @@
 #include <string.h>
 
 #include "diag_hooks.h"
+#include "diag_texts.h"
 
 namespace {
 
 const char* const WARNINGS[] = {
-    "No playback frame available (your application is buggy and/or got xruns)",
-    "discarded first playback frame",
-    "Auto-filling the buffer (your application is buggy and/or got xruns)",
-    "Had to discard a playback frame (your application is buggy and/or got xruns)",
-    "The echo canceller started acting funny and got slapped (reset). It swears it will behave now.",
-    "The VAD has been replaced by a hack pending a complete rewrite",
+    qz::DIAG_NO_PLAYBACK_FRAME,  qz::DIAG_FIRST_PLAYBACK_DISCARDED, qz::DIAG_PLAYBACK_AUTO_FILL,
+    qz::DIAG_PLAYBACK_QUEUE_FULL, qz::DIAG_CANCELLER_RESET,         qz::DIAG_SPEECH_DETECTION_SET,
 };
 const char* const WARNINGS_INT[] = {
-    "Unknown tovic_echo_ctl request: ",
-    "Unknown tovic_preprocess_ctl request: ",
-    "Attempted to divide by",
+    qz::DIAG_UNKNOWN_CANCELLER_REQUEST_INT, qz::DIAG_UNKNOWN_SUPPRESSOR_REQUEST_INT,
+    qz::DIAG_PSEUDO_FLOAT_DIVISION_INT,     qz::DIAG_UNSUPPORTED_RATE_INT,
 };
 
 template <size_t N>

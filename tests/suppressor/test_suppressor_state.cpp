@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "diag_texts.h"
 #include "diag_recorder.h"
 #include "suppressor/analysis.h"
 #include "suppressor/band_bank.h"
@@ -22,8 +23,6 @@ using qz::suppressor_destroy;
 using qz::suppressor_init;
 
 constexpr int32_t BANDS = 24;
-const char* const VAD_TEXT = "The VAD has been replaced by a hack pending a complete rewrite";
-const char* const UNKNOWN_TEXT = "Unknown tovic_preprocess_ctl request: ";
 
 std::vector<unsigned char> bytes_of(const SuppressorState& state) {
     const auto* p = reinterpret_cast<const unsigned char*>(&state);
@@ -166,7 +165,7 @@ TEST_F(SuppressorControl, SpeechDetectionReportsOnEverySet) {
     ASSERT_EQ(qz_test::diag_log().size(), 3u);
     for (const auto& record : qz_test::diag_log()) {
         EXPECT_EQ(record.kind, qz_test::DiagKind::warning);
-        EXPECT_EQ(record.text, VAD_TEXT);
+        EXPECT_EQ(record.text, qz::DIAG_SPEECH_DETECTION_SET);
     }
     qz_test::diag_clear();
     for (int k = 0; k < 3; ++k) EXPECT_EQ(get(SUPPRESSOR_GET_SPEECH_DETECTION), 0);
@@ -204,7 +203,7 @@ TEST_F(SuppressorControl, UnknownRequestsChangeNothing) {
         EXPECT_TRUE(bytes_of(*state) == before) << "request " << request << " changed the block";
         ASSERT_EQ(qz_test::diag_log().size(), 1u);
         EXPECT_EQ(qz_test::diag_log()[0].kind, qz_test::DiagKind::warning_int);
-        EXPECT_EQ(qz_test::diag_log()[0].text, UNKNOWN_TEXT);
+        EXPECT_EQ(qz_test::diag_log()[0].text, qz::DIAG_UNKNOWN_SUPPRESSOR_REQUEST_INT);
         EXPECT_EQ(qz_test::diag_log()[0].value, request);
     }
 }
