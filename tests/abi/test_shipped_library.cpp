@@ -48,19 +48,13 @@ bool loaded(const KernelApi& api) {
     return true;
 }
 
-template <typename Record>
-struct Zeroed {
-    std::unique_ptr<unsigned char[]> bytes{new unsigned char[sizeof(Record)]()};
-    Record* get() { return reinterpret_cast<Record*>(bytes.get()); }
-};
-
 TEST(ShippedLibrary, PinnedChainThroughTheExportedSymbols) {
     const KernelApi& api = shipped();
     ASSERT_TRUE(loaded(api));
     for (bool legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "legacy entry points" : "entry points");
-        Zeroed<CancellerState> canceller;
-        Zeroed<SuppressorState> suppressor;
+        qz_test::Block<CancellerState> canceller;
+        qz_test::Block<SuppressorState> suppressor;
         const qz_test::ChainChecksums sums = qz_test::run_pinned_chain(api, canceller.get(), suppressor.get(), legacy);
         EXPECT_EQ(sums.cancelled, qz_test::PINNED_CHAIN.cancelled) << std::hex << sums.cancelled;
         EXPECT_EQ(sums.chain, qz_test::PINNED_CHAIN.chain) << std::hex << sums.chain;
@@ -70,7 +64,7 @@ TEST(ShippedLibrary, PinnedChainThroughTheExportedSymbols) {
 
 // Everything a call hands back, folded into one hash.
 struct Trace {
-    uint32_t hash = 2166136261u;
+    uint32_t hash = qz_test::FNV1A_OFFSET;
     int64_t values = 0;
     void add(int32_t v) {
         hash = qz_test::fnv1a16(qz_test::fnv1a16(hash, static_cast<uint32_t>(v)), static_cast<uint32_t>(v) >> 16);
@@ -93,8 +87,8 @@ struct Setting {
 // running short and over), resets, every suppressor run form, every
 // control request that reads or writes, and re-creation on used blocks.
 Trace session(const KernelApi& api, const Setting& s) {
-    Zeroed<CancellerState> canceller_block;
-    Zeroed<SuppressorState> suppressor_block;
+    qz_test::Block<CancellerState> canceller_block;
+    qz_test::Block<SuppressorState> suppressor_block;
     CancellerState* canceller = canceller_block.get();
     SuppressorState* suppressor = suppressor_block.get();
     const int32_t L = s.frame_length;

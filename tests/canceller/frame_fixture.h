@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "canceller/canceller.h"
+#include "test_support.h"
 
 namespace qz_test {
 
@@ -18,21 +19,7 @@ inline std::unique_ptr<CancellerState> make_canceller(int32_t frame_length, int3
     return state;
 }
 
-// A 32-bit linear congruential generator.
-struct Noise {
-    uint32_t seed;
-    uint32_t step() { return seed = seed * 1664525u + 1013904223u; }
-    // Uniform in [0, n).
-    int32_t below(int32_t n) {
-        return static_cast<int32_t>((static_cast<uint64_t>(step()) * static_cast<uint64_t>(n)) >> 32);
-    }
-    // Uniform in [-amplitude, amplitude].
-    int32_t next(int32_t amplitude) { return below(2 * amplitude + 1) - amplitude; }
-    std::vector<int16_t> frame(int32_t length, int32_t amplitude, int16_t offset = 0) {
-        std::vector<int16_t> v(static_cast<size_t>(length));
-        for (auto& x : v) x = static_cast<int16_t>(next(amplitude) + offset);
-        return v;
-    }
-};
+// The canceller tests' name for the shared generator.
+using Noise = Lcg;
 
 }  // namespace qz_test

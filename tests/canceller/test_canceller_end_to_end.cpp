@@ -29,12 +29,13 @@ int32_t gauss(Noise& noise) {  // sd about 18900
     return (uniform16(noise) + uniform16(noise) + uniform16(noise) + uniform16(noise)) / 2;
 }
 
-int16_t clamp16(int64_t v) { return static_cast<int16_t>(v > 32767 ? 32767 : (v < -32767 ? -32767 : v)); }
+// Held at +-32767, symmetric (the scenes' pinned checksums depend on it).
+int16_t clamp_symmetric16(int64_t v) { return static_cast<int16_t>(v > 32767 ? 32767 : (v < -32767 ? -32767 : v)); }
 
 // White noise, about 2400 rms.
 std::vector<int16_t> noise_far_end(Noise& random, int32_t count) {
     std::vector<int16_t> x(static_cast<size_t>(count));
-    for (auto& v : x) v = clamp16(gauss(random) >> 3);
+    for (auto& v : x) v = clamp_symmetric16(gauss(random) >> 3);
     return x;
 }
 
@@ -71,7 +72,7 @@ std::vector<int16_t> speech_far_end(Noise& random, int32_t count) {
     int64_t peak = 1;
     for (int64_t v : y) peak = v > peak ? v : (-v > peak ? -v : peak);
     std::vector<int16_t> x(static_cast<size_t>(count));
-    for (size_t i = 0; i < x.size(); ++i) x[i] = clamp16(y[i] * 16000 / peak);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = clamp_symmetric16(y[i] * 16000 / peak);
     return x;
 }
 
@@ -118,8 +119,8 @@ Scene make_scene(uint32_t seed, FarEnd kind, int32_t count, std::initializer_lis
                 acc += static_cast<int64_t>(h[static_cast<size_t>(k)]) * scene.far[static_cast<size_t>(i - k)];
             }
             const size_t at = static_cast<size_t>(i);
-            scene.echo[at] = clamp16(acc >> 15);
-            scene.mic[at] = clamp16(scene.echo[at] + (gauss(random) >> 10));
+            scene.echo[at] = clamp_symmetric16(acc >> 15);
+            scene.mic[at] = clamp_symmetric16(scene.echo[at] + (gauss(random) >> 10));
         }
     }
     return scene;
@@ -235,16 +236,6 @@ TEST(CancellerEndToEnd, ResetsItselfWhenTheEchoVanishesAndLearnsTheNextPath) {
 
 // ---- the same bits on every build ----------------------------------------------
 
-uint32_t fnv1a(const std::vector<int16_t>& samples) {
-    uint32_t hash = 2166136261u;
-    for (int16_t s : samples) {
-        const uint16_t bits = static_cast<uint16_t>(s);
-        hash = (hash ^ (bits & 0xffu)) * 16777619u;
-        hash = (hash ^ (bits >> 8)) * 16777619u;
-    }
-    return hash;
-}
-
 TEST(CancellerEndToEnd, LongRunChecksumIsTheSameOnEveryBuild) {
     struct Row {
         Config config;
@@ -262,7 +253,7 @@ TEST(CancellerEndToEnd, LongRunChecksumIsTheSameOnEveryBuild) {
                                        {{0, c.delay, c.taps, 4000}, {6 * RATE, c.delay / 2, c.taps, 4000}});
         auto state = make_canceller(row.config.frame_length, row.config.filter_length);
         const std::vector<int16_t> out = run(state.get(), scene);
-        EXPECT_EQ(fnv1a(out), row.checksum) << std::hex << "0x" << fnv1a(out);
+        EXPECT_EQ(qz_test::fnv1a_bytes(out), row.checksum) << std::hex << "0x" << qz_test::fnv1a_bytes(out);
     }
 }
 

@@ -11,10 +11,11 @@
 #include <random>
 #include <vector>
 
-#include "diag_texts.h"
 #include "canceller/canceller.h"
 #include "diag_recorder.h"
+#include "diag_texts.h"
 #include "fixed/primitives.h"
+#include "test_support.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ Bytes bytes_of(const CancellerState& st) {
 }
 
 // A zero-filled block, as a caller hands it over.
-std::unique_ptr<CancellerState> zero_block() { return std::make_unique<CancellerState>(); }
+qz_test::Block<CancellerState> zero_block() { return {}; }
 
 void fill_bytes(CancellerState& st, unsigned char value) {
     auto* p = reinterpret_cast<unsigned char*>(&st);

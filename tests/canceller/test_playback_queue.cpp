@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "diag_texts.h"
 #include "canceller/canceller.h"
 #include "canceller/kernels.h"
 #include "diag_recorder.h"
+#include "diag_texts.h"
 #include "fft/scaled_fft.h"
 #include "fixed/primitives.h"
 

@@ -73,30 +73,16 @@ private:
     std::unique_ptr<unsigned char[]> bytes_;
 };
 
-// Frame lengths whose prime factors are all at most 17, the largest radix
-// of the transforms.
-inline bool small_factors(int32_t n) {
-    for (int32_t p = 2; p <= 17; ++p) {
-        while (n % p == 0) n /= p;
-    }
-    return n == 1;
-}
-
 inline std::vector<int32_t> transform_lengths(int32_t first, int32_t last, int32_t step) {
     std::vector<int32_t> out;
     for (int32_t n = first; n <= last; n += step) {
-        if (small_factors(n)) out.push_back(n);
+        if (qz_test::transform_size_supported(n)) out.push_back(n);
     }
     return out;
 }
 
-// Uniform integers: below(n) in [0, n), next(a) in [-a, a].
-using Lcg = qz_test::Noise;
-
-inline int16_t clamp16(double v) {
-    const double r = std::lround(v);
-    return static_cast<int16_t>(r > 32767.0 ? 32767 : (r < -32768.0 ? -32768 : r));
-}
+using qz_test::clamp16;
+using qz_test::Lcg;
 
 enum class Wave {
     silence,

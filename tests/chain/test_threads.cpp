@@ -29,10 +29,10 @@ struct Input {
 
 qz_test::ChainChecksums run_chain(const Input& input) {
     const qz_test::KernelApi api = qz_test::role_functions();
-    std::unique_ptr<unsigned char[]> canceller_bytes(new unsigned char[sizeof(CancellerState)]());
-    std::unique_ptr<unsigned char[]> suppressor_bytes(new unsigned char[sizeof(SuppressorState)]());
-    auto* canceller = reinterpret_cast<CancellerState*>(canceller_bytes.get());
-    auto* suppressor = reinterpret_cast<SuppressorState*>(suppressor_bytes.get());
+    qz_test::Block<CancellerState> canceller_block;
+    qz_test::Block<SuppressorState> suppressor_block;
+    CancellerState* canceller = canceller_block.get();
+    SuppressorState* suppressor = suppressor_block.get();
     api.canceller_init(canceller, L, 1024);
     api.suppressor_init(suppressor, L, 16000);
     api.suppressor_control(suppressor, SUPPRESSOR_LINK_CANCELLER, canceller);

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "diag_recorder.h"
+#include "test_support.h"
 #include "fixed/elementary.h"
 #include "fixed/primitives.h"
 
@@ -41,18 +42,11 @@ using CVec = std::vector<Complex16>;
 using Block = std::vector<int16_t>;
 using Spectrum = std::vector<std::complex<double>>;
 
-// Every complex n up to 128 and every real N up to 256 (N / 2 <= 128) whose
-// prime factors are at most 17.
-inline bool is_supported(int32_t n) {
-    for (int32_t p = 2; p <= 17; ++p)
-        while (n % p == 0) n /= p;
-    return n == 1;
-}
-
+// Every complex n up to max_n whose prime factors are at most 17.
 inline std::vector<int32_t> supported_sizes(int32_t max_n) {
     std::vector<int32_t> sizes;
     for (int32_t n = 1; n <= max_n; ++n)
-        if (is_supported(n)) sizes.push_back(n);
+        if (qz_test::transform_size_supported(n)) sizes.push_back(n);
     return sizes;
 }
 

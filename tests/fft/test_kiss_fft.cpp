@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "diag_texts.h"
 #include "diag_recorder.h"
+#include "diag_texts.h"
 #include "fft/kiss_fft.h"
 #include "fft_reference.h"
 

@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "diag_texts.h"
 #include "diag_recorder.h"
+#include "diag_texts.h"
 #include "fft/kiss_fftr.h"
 #include "fft/scaled_fft.h"
 #include "fft_reference.h"

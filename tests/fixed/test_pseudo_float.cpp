@@ -11,8 +11,8 @@
 #include <random>
 #include <vector>
 
-#include "diag_texts.h"
 #include "diag_recorder.h"
+#include "diag_texts.h"
 #include "fixed/pseudo_float.h"
 
 inline bool operator==(PseudoFloat a, PseudoFloat b) {

@@ -9,6 +9,7 @@
 #include "canceller/canceller.h"
 #include "qzAECKernel.h"
 #include "suppressor/suppressor.h"
+#include "test_support.h"
 
 namespace qz_test {
 
@@ -50,15 +51,12 @@ inline constexpr const char* EXPORTED_SYMBOLS[15] = {
     "Aec0E3E4A52_068F_45fa_95EF_B67F33F3AC43", "AecED606F05_32EA_4b4e_BEB2_980F377C87B0",
     "Aec32DB096B_35F0_48c7_B2F9_66DB04A561FE"};
 
-inline uint32_t fnv1a16(uint32_t hash, uint32_t value16) { return (hash ^ (value16 & 0xffffu)) * 16777619u; }
-
 // Integer-only signals, so that host and ARM make the same samples: a
 // syllable-gated, low-passed far end; its echo through a 256-tap response
 // with a 64-sample delay; near-end noise; near-end bursts from second 8 on.
 struct ChainSignals {
-    uint32_t seed = 12345u;
-    uint32_t next() { return seed = seed * 1664525u + 1013904223u; }
-    int32_t uniform(int bits) { return static_cast<int32_t>(next() >> (32 - bits)) - (1 << (bits - 1)); }
+    Lcg lcg{12345u};
+    int32_t uniform(int bits) { return lcg.uniform(bits); }
 
     int32_t taps[320] = {};
     int32_t far_lp = 0, near_lp = 0;
@@ -95,8 +93,8 @@ struct ChainSignals {
 };
 
 struct ChainChecksums {
-    uint32_t cancelled = 2166136261u;  // the canceller's output
-    uint32_t chain = 2166136261u;      // the suppressor's output and flags
+    uint32_t cancelled = FNV1A_OFFSET;  // the canceller's output
+    uint32_t chain = FNV1A_OFFSET;      // the suppressor's output and flags
     int32_t speech_frames = 0;
     bool operator==(const ChainChecksums&) const = default;
 };

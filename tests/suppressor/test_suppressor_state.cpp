@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "diag_texts.h"
 #include "diag_recorder.h"
+#include "diag_texts.h"
 #include "suppressor/analysis.h"
 #include "suppressor/band_bank.h"
 #include "suppressor/suppressor.h"
