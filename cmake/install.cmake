@@ -61,6 +61,14 @@ if(TARGET qzaec)
   install(TARGETS qzaec RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   list(APPEND qz_components tools)
 endif()
+# The PipeWire plugin and the Python module install themselves
+# (plugins/pipewire, python); each is a package of its own.
+if(TARGET spa_aec_qzaec)
+  list(APPEND qz_components pipewire)
+endif()
+if(TARGET _qzaec AND NOT QZ_PYTHON_BUNDLE_KERNEL)
+  list(APPEND qz_components python)
+endif()
 
 # ---- Debian packages ---------------------------------------------------------
 if(QZ_ARM)
@@ -110,5 +118,26 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/src)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "acoustic echo canceller and noise suppressor (command-line tool)
 qzaec cleans WAV recordings of a call (microphone and loudspeaker) and makes
 a synthetic demonstration call.")
+
+set(CPACK_DEBIAN_PIPEWIRE_PACKAGE_NAME pipewire-aec-qzaec)
+set(CPACK_DEBIAN_PIPEWIRE_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PIPEWIRE_PACKAGE_DEPENDS "libqzaeckernel ${qz_exact}, libpipewire-0.3-modules")
+set(CPACK_DEBIAN_PIPEWIRE_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PIPEWIRE_DESCRIPTION "acoustic echo canceller and noise suppressor (PipeWire plugin)
+libspa-aec-qzaec is an echo canceller for PipeWire's module-echo-cancel,
+selected with library.name = aec/libspa-aec-qzaec. It links FFTW (GPL) for
+its delay estimator.")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-qzaec)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+list(GET QZ_PYTHON_VERSIONS 0 qz_python_this)
+list(GET QZ_PYTHON_VERSIONS 1 qz_python_next)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+  "libqzaeckernel ${qz_exact}, python3 (>= ${qz_python_this}), python3 (<< ${qz_python_next}), python3-numpy")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "acoustic echo canceller and noise suppressor (Python 3 module)
+The qzaec module: the canceller and the suppressor frame by frame on numpy
+arrays, and whole recordings at any rate. It links FFTW (GPL) for its delay
+estimator.")
 
 include(CPack)
