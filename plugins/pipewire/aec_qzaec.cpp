@@ -7,7 +7,8 @@
 // makes one (init, set_props, activate) runs on the caller's thread and
 // hands the new processor to run() through a one-slot mailbox; run() gives
 // the one it replaced back through a second slot, and the next control
-// call frees it. So run() allocates nothing, takes no lock and frees
+// call frees it (a replacement made while that slot is still full waits
+// for that call). So run() allocates nothing, takes no lock and frees
 // nothing; it only swaps pointers.
 #include <spa/interfaces/audio/aec.h>
 #include <spa/support/log.h>
