@@ -18,6 +18,21 @@
 #include "loaded_segments.h"
 #include "qzAECKernel.h"
 
+/* The checksums of the runs scripts/arm_insn_count makes, pinned: a change
+ * that moves one is not a speed change. Other runs print theirs unchecked. */
+static const struct {
+    const char* mode;
+    int length, filter, rate, frames;
+    uint32_t checksum;
+} PINNED[] = {
+    {"canceller", 128, 1024, 16000, 256, 0xe791577cu}, {"canceller", 128, 1024, 16000, 512, 0xa0dcb6d0u},
+    {"canceller", 80, 640, 8000, 256, 0xee099d1au},    {"canceller", 80, 640, 8000, 512, 0x24f1422fu},
+    {"canceller", 64, 256, 16000, 256, 0xf6023f92u},   {"canceller", 64, 256, 16000, 512, 0xc3b4cb51u},
+    {"chain", 128, 1024, 16000, 256, 0x529e252eu},     {"chain", 128, 1024, 16000, 512, 0x38f14281u},
+    {"chain", 80, 640, 8000, 256, 0x122d3edfu},        {"chain", 80, 640, 8000, 512, 0x7e591f94u},
+    {"chain", 64, 256, 16000, 256, 0x193df74bu},       {"chain", 64, 256, 16000, 512, 0xf692c48bu},
+};
+
 static CancellerState canceller;
 static SuppressorState suppressor;
 static BenchSignal signal_loop;
@@ -52,5 +67,12 @@ int main(int argc, char** argv) {
     bench_list_segments();
     printf("%s L=%d filter=%d rate=%d frames=%d adapted=%d checksum=%08x\n", argv[1], length, filter, rate, frames,
            (int)canceller.adapted_flag, checksum);
+    for (i = 0; i < (int)(sizeof PINNED / sizeof PINNED[0]); ++i) {
+        if (strcmp(PINNED[i].mode, argv[1]) == 0 && PINNED[i].length == length && PINNED[i].filter == filter &&
+            PINNED[i].rate == rate && PINNED[i].frames == frames && PINNED[i].checksum != checksum) {
+            fprintf(stderr, "checksum %08x, pinned %08x: the output has changed\n", checksum, PINNED[i].checksum);
+            return 3;
+        }
+    }
     return 0;
 }

@@ -1,6 +1,7 @@
 /* A plain C99 caller of the library: reserves both blocks, references every
  * exported function under its symbol and its role name, and runs a short
- * chain of frames through them. */
+ * chain of frames through them, whose outputs and flags must give the pinned
+ * checksum below on every build. */
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -11,6 +12,17 @@ static CancellerState canceller;
 static SuppressorState suppressor;
 
 typedef void (*AnyFunction)(void);
+
+/* FNV-1a over the 16-bit outputs and the speech flags of every call. */
+#define PINNED_CHECKSUM 0xa9d0e4c7u
+
+static uint32_t fnv1a16(uint32_t hash, uint32_t value16) { return (hash ^ (value16 & 0xffffu)) * 16777619u; }
+
+static uint32_t add_frame(uint32_t hash, const int16_t* out) {
+    int i;
+    for (i = 0; i < 128; ++i) hash = fnv1a16(hash, (uint16_t)out[i]);
+    return hash;
+}
 
 int main(void) {
     const AnyFunction exported[15] = {
@@ -26,11 +38,9 @@ int main(void) {
     int32_t value = 0;
     int i, frame;
     int failures = 0;
+    uint32_t checksum = 2166136261u;
 
-    for (i = 0; i < 15; ++i) {
-        if (exported[i] == NULL) ++failures;
-    }
-
+    (void)exported;
     canceller_init(&canceller, 128, 1024);
     canceller_init_multi(&canceller, 128, 1024, 1, 1);
     canceller_reset(&canceller);
@@ -47,18 +57,26 @@ int main(void) {
         }
         if (frame % 2 == 0) {
             canceller_process(&canceller, mic, far, out);
-            (void)suppressor_run(&suppressor, out);
+            checksum = add_frame(checksum, out);
+            checksum = fnv1a16(checksum, (uint32_t)suppressor_run(&suppressor, out));
         } else {
             canceller_cancel_legacy(&canceller, mic, far, out);
-            (void)suppressor_run_legacy(&suppressor, out, NULL);
+            checksum = add_frame(checksum, out);
+            checksum = fnv1a16(checksum, (uint32_t)suppressor_run_legacy(&suppressor, out, NULL));
         }
+        checksum = add_frame(checksum, out);
         suppressor_update_estimates(&suppressor, out);
         canceller_playback(&canceller, far);
         canceller_capture(&canceller, mic, out);
+        checksum = add_frame(checksum, out);
     }
     canceller_destroy(&canceller);
     suppressor_destroy(&suppressor);
 
+    if (checksum != PINNED_CHECKSUM) {
+        fprintf(stderr, "checksum %08x, pinned %08x\n", (unsigned)checksum, (unsigned)PINNED_CHECKSUM);
+        ++failures;
+    }
     if (failures != 0) {
         fprintf(stderr, "%d failures\n", failures);
         return 1;
