@@ -5,7 +5,7 @@
 // the bits of the literal model (tests/fft/fft_reference.h), every input
 // left unchanged (the scaled transform restores its input exactly), and a
 // scaled forward and inverse transform of a block that cannot wrap must
-// come back within the rounding budget.
+// come back within twice the rounding budget of the tests.
 #include <stdint.h>
 
 #include "fft/kiss_fft.h"
@@ -118,7 +118,11 @@ void scaled_transform(FuzzedDataProvider& in) {
         qz::scaled_fft_inverse(&fft, spectrum.data(), back.data());
         const std::vector<int32_t> stages = literal::factorise(n);
         const noise::Budget rt = noise::real_inverse(stages, noise::scaled_forward(stages, shift));
-        require(exact::max_error(back, std::vector<double>(x.begin(), x.end())) <= noise::bound(rt, peak));
+        // The budget is the one the tests hold random blocks to; a block
+        // chosen against it does worse (an impulse on a DC pedestal at
+        // N = 80 comes back 1.1 budgets off, with the literal model's bits),
+        // a wrap or a wrong twiddle many times worse.
+        require(exact::max_error(back, std::vector<double>(x.begin(), x.end())) <= 2 * noise::bound(rt, peak));
         return;
     }
     const Block before = x;
