@@ -22,8 +22,11 @@ using qz_spa_test::Aec;
 using qz_spa_test::Library;
 using qz_spa_test::RecordingLog;
 
+// The plugin of this build tree, or the one QZ_SPA_PLUGIN_PATH names (an
+// installed copy).
 const Library& plugin() {
-    static const Library library(QZ_SPA_PLUGIN);
+    static const Library library(std::getenv("QZ_SPA_PLUGIN_PATH") ? std::getenv("QZ_SPA_PLUGIN_PATH")
+                                                                    : QZ_SPA_PLUGIN);
     return library;
 }
 
