@@ -7,8 +7,8 @@
 // terms does not change a single bit.
 #include "canceller/kernels.h"
 
-#include "canceller/kernel_lanes.h"
 #include "canceller/tuning.h"
+#include "fixed/bin_lanes.h"
 #include "fixed/elementary.h"
 #include "fixed/primitives.h"
 #include "fixed/pseudo_float.h"
@@ -21,7 +21,7 @@ namespace {
 // (no saturation: the filters wrap).
 inline int16_t round_q11(uint32_t acc) { return narrow16(to_signed(acc + 1024u) >> 11); }
 
-using kernel_lanes::weight_q11;
+using bin_lanes::weight_q11;
 
 // Partitioned filter: output = sum over blocks of spectra block b times
 // weights block b, a complex product per bin, rounded from Q11 and wrapped
@@ -35,7 +35,7 @@ void block_filter(const int16_t* spectra, const Weight* weights, int16_t* output
         const int16_t* x = spectra + b * n;
         const Weight* w = weights + b * n;
         acc[0] += mul16_u32(weight_q11(w[0]), x[0]);
-        for (int32_t k = 1; k < n - 1; k += 2) kernel_lanes::FilterLanes::filter_bin(acc + k, x + k, w + k);
+        for (int32_t k = 1; k < n - 1; k += 2) bin_lanes::FilterLanes::filter_bin(acc + k, x + k, w + k);
         acc[n - 1] += mul16_u32(weight_q11(w[n - 1]), x[n - 1]);
     }
     for (int32_t k = 0; k < n; ++k) output[k] = round_q11(acc[k]);
@@ -146,11 +146,11 @@ void scaled_cross_spectrum(const PseudoFloat* step_table, PseudoFloat block_step
     const int32_t half = n >> 1;
     output[0] = pf_mul_int32(pf_mul_approx(block_step, step_table[0]), mul16(error[0], far[0]));
     int32_t j = 1;
-#if QZ_CANCELLER_NEON
-    for (; j + kernel_lanes::NeonLanes::LANES <= half; j += kernel_lanes::NeonLanes::LANES)
-        cross_spectrum_bins<kernel_lanes::NeonLanes>(step_table, block_step, far, error, output, j);
+#if QZ_BIN_LANES_NEON
+    for (; j + bin_lanes::NeonLanes::LANES <= half; j += bin_lanes::NeonLanes::LANES)
+        cross_spectrum_bins<bin_lanes::NeonLanes>(step_table, block_step, far, error, output, j);
 #endif
-    for (; j < half; ++j) cross_spectrum_bins<kernel_lanes::ScalarLanes>(step_table, block_step, far, error, output, j);
+    for (; j < half; ++j) cross_spectrum_bins<bin_lanes::ScalarLanes>(step_table, block_step, far, error, output, j);
     output[n - 1] = pf_mul_int32(pf_mul_approx(block_step, step_table[half]),
                                  mul16(error[n - 1], far[n - 1]));
 }

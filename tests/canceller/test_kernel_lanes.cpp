@@ -1,4 +1,4 @@
-// The register forms of the canceller's bin loops (canceller/kernel_lanes.h):
+// The register forms of the canceller's bin loops (fixed/bin_lanes.h):
 // the NEON and packed forms lane by lane against the scalar one on edge and
 // random values, and the kernels built on them against their per-bin definitions
 // on random, full-scale and wrap-provoking inputs, at every transform size
@@ -10,13 +10,13 @@
 #include <random>
 #include <vector>
 
-#include "canceller/kernel_lanes.h"
 #include "canceller/kernels.h"
+#include "fixed/bin_lanes.h"
 #include "fixed/pseudo_float.h"
 
 namespace {
 
-using qz::kernel_lanes::ScalarLanes;
+using qz::bin_lanes::ScalarLanes;
 
 // Values that reach every branch: the int16 edges, and the exponents at
 // which the shift turns from left to right, reaches 32 or wraps modulo 256.
@@ -81,19 +81,19 @@ TEST(KernelLanes, PackedFilterBinMatchesTheScalarForm) {
         const int32_t w32[2] = {qz::to_signed(any32(rng)), qz::to_signed(static_cast<uint32_t>(w16[1]) << 16 | any32(rng) >> 16)};
         const uint32_t start[2] = {any32(rng), rep % 2 ? 0x7fffffffu : any32(rng)};
         uint32_t a[2] = {start[0], start[1]}, b[2] = {start[0], start[1]};
-        qz::kernel_lanes::PackedLanes::filter_bin(a, x, w16);
+        qz::bin_lanes::PackedLanes::filter_bin(a, x, w16);
         ScalarLanes::filter_bin(b, x, w16);
         ASSERT_EQ(a[0], b[0]);
         ASSERT_EQ(a[1], b[1]);
-        qz::kernel_lanes::PackedLanes::filter_bin(a, x, w32);
+        qz::bin_lanes::PackedLanes::filter_bin(a, x, w32);
         ScalarLanes::filter_bin(b, x, w32);
         ASSERT_EQ(a[0], b[0]);
         ASSERT_EQ(a[1], b[1]);
     }
 }
 
-#if QZ_CANCELLER_NEON
-using qz::kernel_lanes::NeonLanes;
+#if QZ_BIN_LANES_NEON
+using qz::bin_lanes::NeonLanes;
 
 std::vector<int16_t> lanes16(int16x4_t v) {
     std::vector<int16_t> out(4);
@@ -129,6 +129,7 @@ TEST(KernelLanes, NeonOperationsMatchTheScalarForm) {
         const auto neg = lanes16(NeonLanes::neg16(va));
         const auto dot = lanes32(NeonLanes::dot(va, vb, vc, vd));
         const auto m = lanes32(NeonLanes::mul16x32_q15(va, vx));
+        const auto r = lanes32(NeonLanes::mul16x32_r15(va, vx));
         const auto s = lanes32(NeonLanes::shift_by_exponent(vx, ve));
         for (int i = 0; i < 4; ++i) {
             ASSERT_EQ(mul[i], ScalarLanes::mul_q15(b[i], k));
@@ -136,6 +137,7 @@ TEST(KernelLanes, NeonOperationsMatchTheScalarForm) {
             ASSERT_EQ(neg[i], ScalarLanes::neg16(a[i]));
             ASSERT_EQ(dot[i], ScalarLanes::dot(a[i], b[i], c[i], d[i]));
             ASSERT_EQ(m[i], ScalarLanes::mul16x32_q15(a[i], x[i])) << a[i] << " " << x[i];
+            ASSERT_EQ(r[i], ScalarLanes::mul16x32_r15(a[i], x[i])) << a[i] << " " << x[i];
             ASSERT_EQ(s[i], ScalarLanes::shift_by_exponent(x[i], e[i])) << x[i] << " " << e[i];
         }
     }

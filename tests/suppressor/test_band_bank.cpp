@@ -3,6 +3,8 @@
 #include <stdint.h>
 
 #include <cmath>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -214,6 +216,28 @@ TEST(BandBankFromSpectrum, SingleBinFeedsOnlyItsTwoBands) {
             const double scale = value / 32768.0;
             EXPECT_NEAR(y[lo], bank.lower_weight[i] * scale, 1.0) << "bin " << i;
             EXPECT_NEAR(y[lo + 1], bank.upper_weight[i] * scale, 1.0) << "bin " << i;
+        }
+    }
+}
+
+// Every bin count (so every split between four-bin registers and the tail)
+// against the per-bin definition, on full-range bins whose sums wrap.
+TEST(BandBankFromSpectrum, MatchesItsPerBinDefinitionOnFullRangeBins) {
+    std::mt19937 rng(12);
+    std::uniform_int_distribution<int32_t> any(INT32_MIN, INT32_MAX), coin(0, 3);
+    const int32_t edges[] = {INT32_MIN, INT32_MIN + 1, -1073709057, -32768, -1, 0, 1, 32767, 0x40000000, INT32_MAX};
+    for (int32_t rate : {8000, 16000, 48000}) {
+        for (int32_t bins = 1; bins <= 128; ++bins) {
+            const CriticalBandBank bank = make_bank(BANDS, rate, bins);
+            std::vector<int32_t> x(static_cast<size_t>(bins));
+            for (auto& v : x) v = coin(rng) == 0 ? edges[static_cast<size_t>(coin(rng) * 3) % std::size(edges)] : any(rng);
+            std::vector<int32_t> got(BANDS), want(BANDS, 0);
+            band_bank_from_spectrum(&bank, x.data(), got.data());
+            for (int32_t i = 0; i < bins; ++i) {
+                want[bank.lower_band[i]] = qz::wrap_add(want[bank.lower_band[i]], qz::mul16x32_r15(bank.lower_weight[i], x[i]));
+                want[bank.upper_band[i]] = qz::wrap_add(want[bank.upper_band[i]], qz::mul16x32_r15(bank.upper_weight[i], x[i]));
+            }
+            ASSERT_EQ(got, want) << rate << " " << bins;
         }
     }
 }

@@ -1,5 +1,6 @@
-// Register forms of the canceller's per-bin arithmetic, over which the bin
-// loops of canceller/kernels.cpp are written once:
+// Register forms of per-bin arithmetic, over which the bin loops of the
+// canceller's kernels (canceller/kernels.cpp) and the suppressor's band bank
+// (suppressor/band_bank.cpp) are written once:
 //   ScalarLanes  one bin, on the primitives of fixed/primitives.h: the
 //                reference, on every target;
 //   NeonLanes    four bins at once in NEON registers (16-bit values in
@@ -8,7 +9,7 @@
 //                ARMv6 lane instructions of fft/lanes.h (emulated off ARM),
 //                for the filters of the ARM build without NEON.
 // Every operation of NeonLanes gives, lane by lane, the bits of the scalar
-// one (tests/canceller/test_kernel_lanes.cpp); each names the primitive it
+// one (tests/canceller/test_bin_lanes.cpp); each names the primitive it
 // stands for.
 #pragma once
 
@@ -21,13 +22,13 @@
 
 #if defined(__ARM_NEON)
 #include <arm_neon.h>
-#define QZ_CANCELLER_NEON 1
+#define QZ_BIN_LANES_NEON 1
 #else
-#define QZ_CANCELLER_NEON 0
+#define QZ_BIN_LANES_NEON 0
 #endif
 
 namespace qz {
-namespace kernel_lanes {
+namespace bin_lanes {
 
 // The Q11 part of a filter weight: a 16-bit weight is Q11 itself, a 32-bit
 // weight (Q27) contributes its upper 16 bits.
@@ -52,6 +53,9 @@ struct ScalarLanes {
         p[0] = re;
         p[1] = im;
     }
+    static I16 load16(const int16_t* p) { return *p; }
+    static I32 load32(const int32_t* p) { return *p; }
+    static void store32(int32_t* p, I32 x) { *p = x; }
     // narrow16(mul16_q15(a, k))
     static I16 mul_q15(I16 a, int16_t k) { return narrow16(mul16_q15(a, k)); }
     // narrow16(a + k)
@@ -61,6 +65,7 @@ struct ScalarLanes {
     // a b + c d, wrapping
     static I32 dot(I16 a, I16 b, I16 c, I16 d) { return to_signed(mul16_u32(a, b) + mul16_u32(c, d)); }
     static I32 mul16x32_q15(I16 a, I32 x) { return qz::mul16x32_q15(a, x); }
+    static I32 mul16x32_r15(I16 a, I32 x) { return qz::mul16x32_r15(a, x); }
     // pf_scale_product: x 2^(e + 15) by the variable-count shift rules.
     static I32 shift_by_exponent(I32 x, I16 e) { return pf_scale_product(x, e); }
     // One bin of a filter: acc += w x, a complex product from the Q11 parts
@@ -93,13 +98,13 @@ struct PackedLanes {
 
 // The form of the filters' bins: the lane instructions on the ARM build
 // without NEON, the plain form (which the compiler vectorises) elsewhere.
-#if QZ_FFT_ARM_LANES && !QZ_CANCELLER_NEON
+#if QZ_FFT_ARM_LANES && !QZ_BIN_LANES_NEON
 using FilterLanes = PackedLanes;
 #else
 using FilterLanes = ScalarLanes;
 #endif
 
-#if QZ_CANCELLER_NEON
+#if QZ_BIN_LANES_NEON
 struct NeonLanes {
     static constexpr int32_t LANES = 4;
     using I16 = int16x4_t;
@@ -120,6 +125,9 @@ struct NeonLanes {
         t.val[1] = im;
         vst2q_s32(p, t);
     }
+    static I16 load16(const int16_t* p) { return vld1_s16(p); }
+    static I32 load32(const int32_t* p) { return vld1q_s32(p); }
+    static void store32(int32_t* p, I32 x) { vst1q_s32(p, x); }
     // VSHRN keeps the low 16 bits of the shifted product.
     static I16 mul_q15(I16 a, int16_t k) { return vshrn_n_s32(vmull_n_s16(a, k), 15); }
     static I16 add16(I16 a, int16_t k) { return vadd_s16(a, vdup_n_s16(k)); }
@@ -128,11 +136,11 @@ struct NeonLanes {
     // sat16_q15(x) is the saturating narrow of x >> 15 held at -32767; the
     // low part x & 0x7fff fits 16 bits; the sum of the two products cannot
     // leave the int32 range.
-    static I32 mul16x32_q15(I16 a, I32 x) {
-        const int16x4_t hi = vmax_s16(vqshrn_n_s32(x, 15), vdup_n_s16(-32767));
-        const int16x4_t lo = vmovn_s32(vandq_s32(x, vdupq_n_s32(0x7fff)));
-        return vsraq_n_s32(vmull_s16(a, hi), vmull_s16(a, lo), 15);
-    }
+    static I32 mul16x32_q15(I16 a, I32 x) { return vsraq_n_s32(vmull_s16(a, high_part(x)), vmull_s16(a, low_part(x)), 15); }
+    // The low part's product rounded: VRSRA adds 2^14 before the shift.
+    static I32 mul16x32_r15(I16 a, I32 x) { return vrsraq_n_s32(vmull_s16(a, high_part(x)), vmull_s16(a, low_part(x)), 15); }
+    static int16x4_t high_part(I32 x) { return vmax_s16(vqshrn_n_s32(x, 15), vdup_n_s16(-32767)); }
+    static int16x4_t low_part(I32 x) { return vmovn_s32(vandq_s32(x, vdupq_n_s32(0x7fff))); }
     // VSHL by a signed count: left for positive, arithmetic right for
     // negative, 0 or the sign fill from 32 on. The library's counts are taken
     // modulo 256 first, then held at 32.
@@ -146,5 +154,5 @@ struct NeonLanes {
 };
 #endif
 
-}  // namespace kernel_lanes
+}  // namespace bin_lanes
 }  // namespace qz
