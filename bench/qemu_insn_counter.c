@@ -7,7 +7,9 @@
  * count) per block start, instructions being the block's length times its
  * executions; the script charges them to functions with the symbol table.
  * Counting is inline (no call per block), so a run costs about as much as an
- * uninstrumented one.
+ * uninstrumented one. (Over 24 chain frames it counts 12623190 instructions
+ * where single-stepping with qemu's exec trace counts 12623241, the
+ * difference in the exit path, in a hundredth of the time.)
  *
  * qemu's plugin header is not packaged by Debian: the few entry points of its
  * plugin interface used here (version 1, as in qemu 7.2) are declared below. */
