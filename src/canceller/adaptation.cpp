@@ -5,6 +5,7 @@
 #include "canceller/tuning.h"
 #include "diag_hooks.h"
 #include "diag_texts.h"
+#include "fixed/power_lanes.h"
 #include "fixed/primitives.h"
 #include "fixed/pseudo_float.h"
 
@@ -165,6 +166,23 @@ void update_far_power(CancellerState* state) {
     }
 }
 
+template <class Vector>
+void psd_smooth_update_on(int16_t keep_q15, int16_t rate_q15, const int32_t* psd, int32_t* smooth, int32_t count) {
+    power_lanes::for_bins<Vector>(0, count, [&]<class L>(int32_t k) {
+        L::store(smooth + k, L::add(L::mul_q15(L::splat_w(keep_q15), L::load(smooth + k)),
+                                    L::mul_q15(L::splat_w(rate_q15), L::load(psd + k))));
+    });
+}
+
+template void psd_smooth_update_on<power_lanes::ScalarLanes>(int16_t, int16_t, const int32_t*, int32_t*, int32_t);
+#if QZ_POWER_LANES_VECTOR
+template void psd_smooth_update_on<power_lanes::VectorLanes>(int16_t, int16_t, const int32_t*, int32_t*, int32_t);
+#endif
+
+void psd_smooth_update(int16_t keep_q15, int16_t rate_q15, const int32_t* psd, int32_t* smooth, int32_t count) {
+    psd_smooth_update_on<power_lanes::VectorLanes>(keep_q15, rate_q15, psd, smooth, count);
+}
+
 void update_leak_estimate(CancellerState* state, const FrameEnergies* energies) {
     // Regression of the error power's deviations on the echo power's, over
     // the bins; accumulated from the top bin down.
@@ -184,10 +202,8 @@ void update_leak_estimate(CancellerState* state, const FrameEnergies* energies) 
     }
     // The deviations above are from the smoothed powers before this update;
     // the update itself is independent per bin.
-    for (int32_t k = 0; k <= state->frame_length; ++k) {
-        err_smooth[k] = wrap_add(mul16x32_q15(keep_q15, err_smooth[k]), mul16x32_q15(rate_q15, err_psd[k]));
-        echo_smooth[k] = wrap_add(mul16x32_q15(keep_q15, echo_smooth[k]), mul16x32_q15(rate_q15, echo_psd[k]));
-    }
+    psd_smooth_update(keep_q15, rate_q15, err_psd, err_smooth, state->frame_length + 1);
+    psd_smooth_update(keep_q15, rate_q15, echo_psd, echo_smooth, state->frame_length + 1);
     deviation = pf_sqrt(deviation);
     cross = pf_divu(cross, deviation);
 

@@ -49,6 +49,12 @@ void update_step_control(CancellerState* state, FrameEnergies* energies);
 // The parts of update_step_control, in its order.
 void update_far_power(CancellerState* state);
 void update_leak_estimate(CancellerState* state, const FrameEnergies* energies);
+// smooth[k] = keep smooth[k] + rate psd[k] (Q15 weights, mul16x32_q15), k < count,
+// on the register form Vector of fixed/power_lanes.h (VectorLanes is what
+// psd_smooth_update runs, ScalarLanes the reference; both built).
+void psd_smooth_update(int16_t keep_q15, int16_t rate_q15, const int32_t* psd, int32_t* smooth, int32_t count);
+template <class Vector>
+void psd_smooth_update_on(int16_t keep_q15, int16_t rate_q15, const int32_t* psd, int32_t* smooth, int32_t count);
 int16_t residual_ratio_q15(const CancellerState* state, const FrameEnergies* energies);
 void update_adapted_state(CancellerState* state, const FrameEnergies* energies);
 void write_step_table(CancellerState* state, const FrameEnergies* energies, int16_t residual_ratio_q15);

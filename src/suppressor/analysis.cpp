@@ -4,6 +4,7 @@
 
 #include "fft/scaled_fft.h"
 #include "fixed/elementary.h"
+#include "fixed/power_lanes.h"
 #include "fixed/primitives.h"
 #include "suppressor/band_bank.h"
 #include "suppressor/tuning.h"
@@ -104,19 +105,23 @@ void suppressor_analyse(SuppressorState* state, const int16_t* frame) {
     band_bank_from_spectrum(&state->bands, power, power + n);
 }
 
-void minimum_tracking_update(SuppressorState* state) {
+// The loops run a group of bins at a time on the register form Vector
+// (fixed/power_lanes.h); every bin is independent of the others.
+template <class Vector>
+void minimum_tracking_update_on(SuppressorState* state) {
+    using power_lanes::for_bins;
     const int32_t n = state->bin_count;
     const int32_t* power = state->frame_power;
     int32_t* smooth = state->smooth_power;
 
     // 0.8 of the old value plus 0.2 of the power spread over three bins
     // (0.05, 0.1, 0.05); the edge bins take their own power only.
-    for (int32_t i = 1; i < n - 1; ++i) {
-        int32_t sum = mul16x32_q15(SMOOTH_KEEP_Q15, smooth[i]);
-        sum = wrap_add(sum, mul16x32_q15(SMOOTH_NEIGHBOUR_Q15, power[i - 1]));
-        sum = wrap_add(sum, mul16x32_q15(SMOOTH_CENTRE_Q15, power[i]));
-        smooth[i] = wrap_add(sum, mul16x32_q15(SMOOTH_NEIGHBOUR_Q15, power[i + 1]));
-    }
+    for_bins<Vector>(1, n - 1, [&]<class L>(int32_t i) {
+        typename L::I32 sum = L::mul_q15(L::splat_w(SMOOTH_KEEP_Q15), L::load(smooth + i));
+        sum = L::add(sum, L::mul_q15(L::splat_w(SMOOTH_NEIGHBOUR_Q15), L::load(power + i - 1)));
+        sum = L::add(sum, L::mul_q15(L::splat_w(SMOOTH_CENTRE_Q15), L::load(power + i)));
+        L::store(smooth + i, L::add(sum, L::mul_q15(L::splat_w(SMOOTH_NEIGHBOUR_Q15), L::load(power + i + 1))));
+    });
     smooth[0] = wrap_add(mul16x32_q15(SMOOTH_KEEP_Q15, smooth[0]), mul16x32_q15(SMOOTH_EDGE_Q15, power[0]));
     smooth[n - 1] =
         wrap_add(mul16x32_q15(SMOOTH_KEEP_Q15, smooth[n - 1]), mul16x32_q15(SMOOTH_EDGE_Q15, power[n - 1]));
@@ -134,38 +139,58 @@ void minimum_tracking_update(SuppressorState* state) {
     // minimum is at most two periods old.
     if (state->minimum_age > minimum_period(state->adapt_count)) {
         state->minimum_age = 0;
-        for (int32_t i = 0; i < n; ++i) {
-            minimum[i] = min32(candidate[i], smooth[i]);
-            candidate[i] = smooth[i];
-        }
+        for_bins<Vector>(0, n, [&]<class L>(int32_t i) {
+            const typename L::I32 s = L::load(smooth + i);
+            L::store(minimum + i, L::min(L::load(candidate + i), s));
+            L::store(candidate + i, s);
+        });
     } else {
-        for (int32_t i = 0; i < n; ++i) {
-            minimum[i] = min32(minimum[i], smooth[i]);
-            candidate[i] = min32(candidate[i], smooth[i]);
-        }
+        for_bins<Vector>(0, n, [&]<class L>(int32_t i) {
+            const typename L::I32 s = L::load(smooth + i);
+            L::store(minimum + i, L::min(L::load(minimum + i), s));
+            L::store(candidate + i, L::min(L::load(candidate + i), s));
+        });
     }
 
     // Speech where the smoothed power exceeds five times the minimum.
-    for (int32_t i = 0; i < n; ++i) {
-        state->speech_presence[i] = mul16x32_q15(SPEECH_MINIMUM_SHARE_Q15, smooth[i]) > minimum[i] ? 1 : 0;
-    }
+    for_bins<Vector>(0, n, [&]<class L>(int32_t i) {
+        const typename L::I32 share = L::mul_q15(L::splat_w(SPEECH_MINIMUM_SHARE_Q15), L::load(smooth + i));
+        L::store(state->speech_presence + i, L::flag(L::less(L::load(minimum + i), share)));
+    });
 }
 
-void noise_power_update(SuppressorState* state, int16_t beta_q15) {
+template <class Vector>
+void noise_power_update_on(SuppressorState* state, int16_t beta_q15) {
     const int32_t n = state->bin_count;
     const int16_t keep_q15 = narrow16(ONE_Q15 - beta_q15);
     const int32_t* power = state->frame_power;
     int32_t* noise = state->noise_power;  // 128 times the power units
 
-    for (int32_t i = 0; i < n; ++i) {
-        const int32_t noise_q0 = noise_power_units(noise[i]);
-        if (state->speech_presence[i] == 0 || power[i] < noise_q0) {
-            const int32_t updated =
-                wrap_add(mul16x32_q15(keep_q15, noise[i]), mul16x32_q15(beta_q15, wrap_shl(power[i], 7)));
-            noise[i] = max32(0, updated);
-        }
-    }
+    // Updated where the bin holds no speech or its power is below the estimate.
+    power_lanes::for_bins<Vector>(0, n, [&]<class L>(int32_t i) {
+        const typename L::I32 old = L::load(noise + i);
+        const typename L::I32 p = L::load(power + i);
+        const typename L::I32 old_units = L::template shr<7>(L::add(old, L::splat(64)));  // noise_power_units
+        const typename L::I32 updated =
+            L::max(L::splat(0), L::add(L::mul_q15(L::splat_w(keep_q15), old),
+                                       L::mul_q15(L::splat_w(beta_q15), L::template shl<7>(p))));
+        const typename L::Mask take = L::either(L::is_zero(L::load(state->speech_presence + i)), L::less(p, old_units));
+        L::store(noise + i, L::select(take, updated, old));
+    });
     band_bank_from_spectrum(&state->bands, noise, noise + n);
+}
+
+template void minimum_tracking_update_on<power_lanes::ScalarLanes>(SuppressorState*);
+template void noise_power_update_on<power_lanes::ScalarLanes>(SuppressorState*, int16_t);
+#if QZ_POWER_LANES_VECTOR
+template void minimum_tracking_update_on<power_lanes::VectorLanes>(SuppressorState*);
+template void noise_power_update_on<power_lanes::VectorLanes>(SuppressorState*, int16_t);
+#endif
+
+void minimum_tracking_update(SuppressorState* state) { minimum_tracking_update_on<power_lanes::VectorLanes>(state); }
+
+void noise_power_update(SuppressorState* state, int16_t beta_q15) {
+    noise_power_update_on<power_lanes::VectorLanes>(state, beta_q15);
 }
 
 }  // namespace qz

@@ -36,4 +36,11 @@ void minimum_tracking_update(SuppressorState* state);
 // without speech or below the estimate, then recomputes the bands.
 void noise_power_update(SuppressorState* state, int16_t beta_q15);
 
+// The two above on the register form Vector of fixed/power_lanes.h
+// (VectorLanes is what they run, ScalarLanes the reference; both built).
+template <class Vector>
+void minimum_tracking_update_on(SuppressorState* state);
+template <class Vector>
+void noise_power_update_on(SuppressorState* state, int16_t beta_q15);
+
 }  // namespace qz

@@ -3,8 +3,8 @@
 // each per-frame mapping is two multiply-adds per bin.
 #include "suppressor/band_bank.h"
 
-#include "fixed/bin_lanes.h"
 #include "fixed/elementary.h"
+#include "fixed/power_lanes.h"
 #include "fixed/primitives.h"
 
 namespace qz {
@@ -75,33 +75,35 @@ void band_bank_create(CriticalBandBank* bank, int32_t band_count, int32_t sample
 }
 
 // bands[b] = sum over bins of weight * bins[i] (Q15 weights, rounded), 32-bit
-// sums that wrap.
-// The products of bins i ... i + L - 1 (L, the lanes of form L) in
-// registers, then added into their bands one bin after another.
-template <class L>
-inline void add_bins_to_bands(const CriticalBandBank* bank, const int32_t* bins, int32_t* bands, int32_t i) {
-    int32_t low[L::LANES], high[L::LANES];
-    const auto x = L::load32(bins + i);
-    L::store32(low, L::mul16x32_r15(L::load16(bank->lower_weight + i), x));
-    L::store32(high, L::mul16x32_r15(L::load16(bank->upper_weight + i), x));
-    for (int32_t l = 0; l < L::LANES; ++l) {
-        const int32_t lo = bank->lower_band[i + l];
-        const int32_t up = bank->upper_band[i + l];
-        bands[lo] = wrap_add(bands[lo], low[l]);
-        bands[up] = wrap_add(bands[up], high[l]);
-    }
-}
-
-void band_bank_from_spectrum(const CriticalBandBank* bank, const int32_t* bins, int32_t* bands) {
+// sums that wrap (so their order does not matter): the products a group of
+// bins at a time, then added to their bands one by one.
+template <class Vector>
+void band_bank_from_spectrum_on(const CriticalBandBank* bank, const int32_t* bins, int32_t* bands) {
     for (int32_t b = 0; b < bank->band_count; ++b) {
         bands[b] = 0;
     }
-    int32_t i = 0;
-#if QZ_BIN_LANES_NEON
-    for (; i + bin_lanes::NeonLanes::LANES <= bank->bin_count; i += bin_lanes::NeonLanes::LANES)
-        add_bins_to_bands<bin_lanes::NeonLanes>(bank, bins, bands, i);
+    power_lanes::for_bins<Vector>(0, bank->bin_count, [&]<class L>(int32_t i) {
+        const typename L::I32 x = L::load(bins + i);
+        int32_t lower[L::LANES];
+        int32_t upper[L::LANES];
+        L::store(lower, L::mul_r15(L::load_w(bank->lower_weight + i), x));
+        L::store(upper, L::mul_r15(L::load_w(bank->upper_weight + i), x));
+        for (int32_t j = 0; j < L::LANES; ++j) {
+            const int32_t lo = bank->lower_band[i + j];
+            const int32_t up = bank->upper_band[i + j];
+            bands[lo] = wrap_add(bands[lo], lower[j]);
+            bands[up] = wrap_add(bands[up], upper[j]);
+        }
+    });
+}
+
+template void band_bank_from_spectrum_on<power_lanes::ScalarLanes>(const CriticalBandBank*, const int32_t*, int32_t*);
+#if QZ_POWER_LANES_VECTOR
+template void band_bank_from_spectrum_on<power_lanes::VectorLanes>(const CriticalBandBank*, const int32_t*, int32_t*);
 #endif
-    for (; i < bank->bin_count; ++i) add_bins_to_bands<bin_lanes::ScalarLanes>(bank, bins, bands, i);
+
+void band_bank_from_spectrum(const CriticalBandBank* bank, const int32_t* bins, int32_t* bands) {
+    band_bank_from_spectrum_on<power_lanes::VectorLanes>(bank, bins, bands);
 }
 
 // bins[i] = the weighted mean of its two bands, rounded; a constant band value

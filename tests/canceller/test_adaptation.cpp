@@ -5,15 +5,18 @@
 
 #include <stdint.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "canceller/adaptation.h"
 #include "canceller/canceller.h"
 #include "diag_recorder.h"
+#include "fixed/power_lanes.h"
 #include "fixed/primitives.h"
 #include "fixed/pseudo_float.h"
 #include "frame_fixture.h"
+#include "power_values.h"
 
 namespace {
 
@@ -333,6 +336,27 @@ TEST(StepControl, LeakRatioStaysPositive) {
         ASSERT_GT(state->leak_ratio, 0) << "frame " << f;
         ASSERT_FALSE(qz::pf_lt(state->corr_err_echo, qz::pf_mul(qz::PF_0_005, state->echo_energy)));
         ASSERT_FALSE(qz::pf_gt(state->corr_err_echo, state->echo_energy));
+    }
+}
+
+// The leak estimate's smoothing of the two power spectra on the build's
+// vector form against the scalar form, for every bin count and weight edge.
+TEST(StepControl, SpectrumSmoothingMatchesTheScalarForm) {
+    std::mt19937 rng(3);
+    for (int32_t count = 1; count <= CANCELLER_MAX_BINS; ++count) {
+        for (int rep = 0; rep < 8; ++rep) {
+            std::vector<int32_t> psd(static_cast<size_t>(count)), got(psd.size());
+            for (size_t k = 0; k < psd.size(); ++k) {
+                psd[k] = qz_test::power_value(rng);
+                got[k] = qz_test::power_value(rng);
+            }
+            std::vector<int32_t> want = got;
+            const int16_t rate = qz_test::weight_value(rng);
+            const int16_t keep = qz::narrow16(qz::ONE_Q15 - rate);
+            qz::psd_smooth_update_on<qz::power_lanes::VectorLanes>(keep, rate, psd.data(), got.data(), count);
+            qz::psd_smooth_update_on<qz::power_lanes::ScalarLanes>(keep, rate, psd.data(), want.data(), count);
+            ASSERT_EQ(got, want) << count << " bins, rate " << rate;
+        }
     }
 }
 

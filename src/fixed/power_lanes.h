@@ -1,0 +1,160 @@
+// Register forms of the per-bin power arithmetic (32-bit powers, 16-bit Q15
+// weights) over which the suppressor's and the canceller's power loops are
+// written once:
+//   ScalarLanes  one bin, on the primitives of fixed/primitives.h: the
+//                reference, on every target and for every loop's tail;
+//   NeonLanes    four bins in NEON registers (weights in int16x4_t), on ARM
+//                with NEON, its products those of fixed/bin_lanes.h;
+//   Sse2Lanes    four bins in SSE2 registers (the x86-64 baseline); a weight
+//                lane holds its int16 in the low half and zero in the high
+//                half, so that PMADDWD forms the 16 x 16-bit product.
+// VectorLanes names the build's vector form (ScalarLanes where it has none).
+// Every operation gives, lane by lane, the bits of the scalar one
+// (tests/fixed/test_power_lanes.cpp); each names the primitive it stands for.
+#pragma once
+
+#include <stdint.h>
+
+#include "fixed/bin_lanes.h"
+#include "fixed/primitives.h"
+
+// The wrap census counts the scalar primitives, so it runs the scalar form.
+#if defined(__ARM_NEON) && !defined(QZ_WRAP_CENSUS)
+#include <arm_neon.h>
+#define QZ_POWER_LANES_NEON 1
+#else
+#define QZ_POWER_LANES_NEON 0
+#endif
+#if defined(__SSE2__) && !defined(QZ_WRAP_CENSUS) && !QZ_POWER_LANES_NEON
+#include <emmintrin.h>
+#define QZ_POWER_LANES_SSE2 1
+#else
+#define QZ_POWER_LANES_SSE2 0
+#endif
+// 1 where VectorLanes is a vector form of its own (instantiate both forms).
+#define QZ_POWER_LANES_VECTOR (QZ_POWER_LANES_NEON || QZ_POWER_LANES_SSE2)
+
+namespace qz {
+namespace power_lanes {
+
+struct ScalarLanes {
+    static constexpr int32_t LANES = 1;
+    using I32 = int32_t;
+    using W16 = int16_t;
+    using Mask = bool;
+    static I32 load(const int32_t* p) { return *p; }
+    static void store(int32_t* p, I32 x) { *p = x; }
+    static W16 load_w(const int16_t* p) { return *p; }
+    static W16 splat_w(int16_t k) { return k; }
+    static I32 splat(int32_t k) { return k; }
+    static I32 mul_q15(W16 a, I32 x) { return mul16x32_q15(a, x); }
+    static I32 mul_r15(W16 a, I32 x) { return mul16x32_r15(a, x); }
+    static I32 add(I32 a, I32 b) { return wrap_add(a, b); }
+    static I32 min(I32 a, I32 b) { return min32(a, b); }
+    static I32 max(I32 a, I32 b) { return max32(a, b); }
+    // wrap_shl(x, S) and x >> S
+    template <int S>
+    static I32 shl(I32 x) { return wrap_shl(x, S); }
+    template <int S>
+    static I32 shr(I32 x) { return x >> S; }
+    static Mask less(I32 a, I32 b) { return a < b; }
+    static Mask is_zero(I32 a) { return a == 0; }
+    static Mask either(Mask a, Mask b) { return a || b; }
+    static I32 select(Mask m, I32 a, I32 b) { return m ? a : b; }
+    // 1 where the mask holds, 0 elsewhere
+    static I32 flag(Mask m) { return m ? 1 : 0; }
+};
+
+#if QZ_POWER_LANES_NEON
+struct NeonLanes {
+    static constexpr int32_t LANES = 4;
+    using I32 = int32x4_t;
+    using W16 = int16x4_t;
+    using Mask = uint32x4_t;
+    static I32 load(const int32_t* p) { return vld1q_s32(p); }
+    static void store(int32_t* p, I32 x) { vst1q_s32(p, x); }
+    static W16 load_w(const int16_t* p) { return vld1_s16(p); }
+    static W16 splat_w(int16_t k) { return vdup_n_s16(k); }
+    static I32 splat(int32_t k) { return vdupq_n_s32(k); }
+    // The products of the bin form (fixed/bin_lanes.h).
+    static I32 mul_q15(W16 a, I32 x) { return bin_lanes::NeonLanes::mul16x32_q15(a, x); }
+    static I32 mul_r15(W16 a, I32 x) { return bin_lanes::NeonLanes::mul16x32_r15(a, x); }
+    static I32 add(I32 a, I32 b) { return vaddq_s32(a, b); }
+    static I32 min(I32 a, I32 b) { return vminq_s32(a, b); }
+    static I32 max(I32 a, I32 b) { return vmaxq_s32(a, b); }
+    template <int S>
+    static I32 shl(I32 x) { return vshlq_n_s32(x, S); }
+    template <int S>
+    static I32 shr(I32 x) { return vshrq_n_s32(x, S); }
+    static Mask less(I32 a, I32 b) { return vcltq_s32(a, b); }
+    static Mask is_zero(I32 a) { return vceqq_s32(a, vdupq_n_s32(0)); }
+    static Mask either(Mask a, Mask b) { return vorrq_u32(a, b); }
+    static I32 select(Mask m, I32 a, I32 b) { return vbslq_s32(m, a, b); }
+    static I32 flag(Mask m) { return vreinterpretq_s32_u32(vshrq_n_u32(m, 31)); }
+};
+using VectorLanes = NeonLanes;
+#endif
+
+#if QZ_POWER_LANES_SSE2
+struct Sse2Lanes {
+    static constexpr int32_t LANES = 4;
+    using I32 = __m128i;
+    using W16 = __m128i;
+    using Mask = __m128i;
+    static I32 load(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+    static void store(int32_t* p, I32 x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x); }
+    static W16 load_w(const int16_t* p) {
+        return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
+    }
+    static W16 splat_w(int16_t k) { return _mm_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(k))); }
+    static I32 splat(int32_t k) { return _mm_set1_epi32(k); }
+    // sat16_q15(x): PACKSSDW saturates x >> 15 to the int16 range, PMAXSW
+    // holds it at -32767; each 32-bit lane gets the value in both halves,
+    // of which the weight's zero high half multiplies only the low one.
+    static __m128i high_part(I32 x) {
+        const __m128i t = _mm_srai_epi32(x, 15);
+        const __m128i h = _mm_max_epi16(_mm_packs_epi32(t, t), _mm_set1_epi16(-32767));
+        return _mm_unpacklo_epi16(h, h);
+    }
+    static __m128i low_product(W16 a, I32 x) { return _mm_madd_epi16(a, _mm_and_si128(x, _mm_set1_epi32(0x7fff))); }
+    static I32 mul_q15(W16 a, I32 x) {
+        return _mm_add_epi32(_mm_madd_epi16(a, high_part(x)), _mm_srai_epi32(low_product(a, x), 15));
+    }
+    static I32 mul_r15(W16 a, I32 x) {
+        return _mm_add_epi32(_mm_madd_epi16(a, high_part(x)),
+                             _mm_srai_epi32(_mm_add_epi32(low_product(a, x), _mm_set1_epi32(16384)), 15));
+    }
+    static I32 add(I32 a, I32 b) { return _mm_add_epi32(a, b); }
+    static I32 select(Mask m, I32 a, I32 b) { return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b)); }
+    static I32 min(I32 a, I32 b) { return select(_mm_cmplt_epi32(a, b), a, b); }
+    static I32 max(I32 a, I32 b) { return select(_mm_cmpgt_epi32(a, b), a, b); }
+    template <int S>
+    static I32 shl(I32 x) { return _mm_slli_epi32(x, S); }
+    template <int S>
+    static I32 shr(I32 x) { return _mm_srai_epi32(x, S); }
+    static Mask less(I32 a, I32 b) { return _mm_cmplt_epi32(a, b); }
+    static Mask is_zero(I32 a) { return _mm_cmpeq_epi32(a, _mm_setzero_si128()); }
+    static Mask either(Mask a, Mask b) { return _mm_or_si128(a, b); }
+    static I32 flag(Mask m) { return _mm_srli_epi32(m, 31); }
+};
+using VectorLanes = Sse2Lanes;
+#endif
+
+#if !QZ_POWER_LANES_NEON && !QZ_POWER_LANES_SSE2
+using VectorLanes = ScalarLanes;
+#endif
+
+// Runs body.template operator()<Lanes>(i) over the bins begin ... end - 1:
+// groups of Vector::LANES bins first, the rest one bin at a time. With
+// Vector = ScalarLanes it is the reference loop.
+template <class Vector, class Body>
+inline void for_bins(int32_t begin, int32_t end, Body&& body) {
+    int32_t i = begin;
+    if constexpr (Vector::LANES > 1) {
+        for (; i + Vector::LANES <= end; i += Vector::LANES) body.template operator()<Vector>(i);
+    }
+    for (; i < end; ++i) body.template operator()<ScalarLanes>(i);
+}
+
+}  // namespace power_lanes
+}  // namespace qz
