@@ -266,7 +266,8 @@ void update_adapted_state(CancellerState* state, const FrameEnergies* energies) 
     }
 }
 
-void write_step_table(CancellerState* state, const FrameEnergies* energies, int16_t residual_ratio_q15) {
+template <class Vector>
+void write_step_table_on(CancellerState* state, const FrameEnergies* energies, int16_t residual_ratio_q15) {
     const int32_t bins = state->frame_length + 1;
     PseudoFloat* step = state->inv_far_power;
     const int32_t* far_power = state->far_power;
@@ -277,17 +278,26 @@ void write_step_table(CancellerState* state, const FrameEnergies* energies, int1
         const int16_t leak_q15 = state->leak_ratio;
         const int32_t* err_psd = state->err_psd;
         const int32_t* echo_psd = state->echo_psd;
-        for (int32_t k = 0; k < bins; ++k) {
-            int32_t residual_x8 = mul16x32_q15(leak_q15, wrap_mul(echo_psd[k], 8));
-            const int32_t error_x8 = wrap_add(wrap_mul(err_psd[k], 8), 1);
-            if ((error_x8 >> 1) < residual_x8) {
-                residual_x8 = error_x8 >> 1;
+        // The powers a group of bins at a time (fixed/power_lanes.h), the
+        // pseudo-float quotients bin by bin.
+        power_lanes::for_bins<Vector>(0, bins, [&]<class L>(int32_t k) {
+            using I32 = typename L::I32;
+            const I32 error_x8 = L::add(L::template shl<3>(L::load(err_psd + k)), L::splat(1));
+            // The leak's share of the echo power, at most half the error power.
+            I32 residual_x8 = L::min(L::mul_q15(L::splat_w(leak_q15), L::template shl<3>(L::load(echo_psd + k))),
+                                     L::template shr<1>(error_x8));
+            residual_x8 = L::add(L::mul_q15(L::splat_w(RESIDUAL_KEEP_Q15), residual_x8),
+                                 L::mul_q15(L::splat_w(RESIDUAL_RATIO_SHARE_Q15),
+                                            L::mul_q15(L::splat_w(residual_ratio_q15), error_x8)));
+            int32_t residual[L::LANES];
+            int32_t error[L::LANES];
+            L::store(residual, residual_x8);
+            L::store(error, error_x8);
+            for (int32_t j = 0; j < L::LANES; ++j) {
+                const PseudoFloat divisor = pf_from_product(error[j], wrap_add(far_power[k + j], FAR_POWER_BIAS));
+                step[k + j] = pf_shl(pf_div_to_pf(residual[j], divisor), ADAPTED_STEP_EXPONENT);
             }
-            residual_x8 = wrap_add(mul16x32_q15(RESIDUAL_KEEP_Q15, residual_x8),
-                                   mul16x32_q15(RESIDUAL_RATIO_SHARE_Q15, mul16x32_q15(residual_ratio_q15, error_x8)));
-            const PseudoFloat divisor = pf_from_product(error_x8, wrap_add(far_power[k], FAR_POWER_BIAS));
-            step[k] = pf_shl(pf_div_to_pf(residual_x8, divisor), ADAPTED_STEP_EXPONENT);
-        }
+        });
         return;
     }
 
@@ -313,6 +323,15 @@ void write_step_table(CancellerState* state, const FrameEnergies* energies, int1
     state->adaptation_sum = initial_step_q15 > 0x7fffffff - state->adaptation_sum
                                 ? 0x7fffffff
                                 : state->adaptation_sum + initial_step_q15;
+}
+
+template void write_step_table_on<power_lanes::ScalarLanes>(CancellerState*, const FrameEnergies*, int16_t);
+#if QZ_POWER_LANES_VECTOR
+template void write_step_table_on<power_lanes::VectorLanes>(CancellerState*, const FrameEnergies*, int16_t);
+#endif
+
+void write_step_table(CancellerState* state, const FrameEnergies* energies, int16_t residual_ratio_q15) {
+    write_step_table_on<power_lanes::VectorLanes>(state, energies, residual_ratio_q15);
 }
 
 void update_step_control(CancellerState* state, FrameEnergies* energies) {

@@ -58,5 +58,8 @@ void psd_smooth_update_on(int16_t keep_q15, int16_t rate_q15, const int32_t* psd
 int16_t residual_ratio_q15(const CancellerState* state, const FrameEnergies* energies);
 void update_adapted_state(CancellerState* state, const FrameEnergies* energies);
 void write_step_table(CancellerState* state, const FrameEnergies* energies, int16_t residual_ratio_q15);
+// write_step_table on the register form Vector of fixed/power_lanes.h (as above).
+template <class Vector>
+void write_step_table_on(CancellerState* state, const FrameEnergies* energies, int16_t residual_ratio_q15);
 
 }  // namespace qz

@@ -360,4 +360,30 @@ TEST(StepControl, SpectrumSmoothingMatchesTheScalarForm) {
     }
 }
 
+// The adapted step table on the build's vector form against the scalar
+// form, for every frame length, on random and extreme powers and ratios.
+TEST(StepControl, AdaptedStepTableMatchesTheScalarForm) {
+    std::mt19937 rng(13);
+    const FrameEnergies energies{};
+    for (int32_t length = 1; length <= CANCELLER_MAX_BINS - 1; ++length) {
+        auto a = make_canceller(length, 2 * length);
+        auto b = make_canceller(length, 2 * length);
+        for (int rep = 0; rep < 4; ++rep) {
+            a->adapted_flag = 1;
+            a->leak_ratio = qz_test::weight_value(rng);
+            for (int32_t k = 0; k <= length; ++k) {
+                a->err_psd[k] = qz_test::power_value(rng);
+                a->echo_psd[k] = qz_test::power_value(rng);
+                a->far_power[k] = qz_test::power_value(rng);
+            }
+            *b = *a;
+            const int16_t ratio = qz_test::weight_value(rng);
+            qz::write_step_table_on<qz::power_lanes::VectorLanes>(a.get(), &energies, ratio);
+            qz::write_step_table_on<qz::power_lanes::ScalarLanes>(b.get(), &energies, ratio);
+            for (int32_t k = 0; k <= length; ++k)
+                ASSERT_TRUE(pf_equal(a->inv_far_power[k], b->inv_far_power[k])) << length << " bin " << k;
+        }
+    }
+}
+
 }  // namespace
