@@ -29,6 +29,16 @@ inline int32_t lanes_smladx(uint32_t a, uint32_t b, int32_t c) { return __builti
 // lo(a) k + c and hi(a) k + c
 inline int32_t lanes_smlabb(uint32_t a, int16_t k, int32_t c) { return __builtin_arm_smlabb(static_cast<int32_t>(a), k, c); }
 inline int32_t lanes_smlatb(uint32_t a, int16_t k, int32_t c) { return __builtin_arm_smlatb(static_cast<int32_t>(a), k, c); }
+// The larger and the smaller of each lane: SSUB16 sets a lane's GE bits
+// where its difference (taken exactly) is not negative, SEL picks by them.
+inline uint32_t lanes_max(uint32_t a, uint32_t b) {
+    (void)__builtin_arm_ssub16(static_cast<int32_t>(a), static_cast<int32_t>(b));
+    return static_cast<uint32_t>(__builtin_arm_sel(static_cast<int32_t>(a), static_cast<int32_t>(b)));
+}
+inline uint32_t lanes_min(uint32_t a, uint32_t b) {
+    (void)__builtin_arm_ssub16(static_cast<int32_t>(b), static_cast<int32_t>(a));
+    return static_cast<uint32_t>(__builtin_arm_sel(static_cast<int32_t>(a), static_cast<int32_t>(b)));
+}
 #else
 inline int32_t lane_lo(uint32_t a) { return narrow16(to_signed(a)); }
 inline int32_t lane_hi(uint32_t a) { return to_signed(a) >> 16; }
@@ -50,6 +60,8 @@ inline int32_t lanes_smladx(uint32_t a, uint32_t b, int32_t c) {
 }
 inline int32_t lanes_smlabb(uint32_t a, int16_t k, int32_t c) { return wrap_add(lane_lo(a) * k, c); }
 inline int32_t lanes_smlatb(uint32_t a, int16_t k, int32_t c) { return wrap_add(lane_hi(a) * k, c); }
+inline uint32_t lanes_max(uint32_t a, uint32_t b) { return lanes(max32(lane_lo(a), lane_lo(b)), max32(lane_hi(a), lane_hi(b))); }
+inline uint32_t lanes_min(uint32_t a, uint32_t b) { return lanes(min32(lane_lo(a), lane_lo(b)), min32(lane_hi(a), lane_hi(b))); }
 #endif
 
 }  // namespace fft_kernels

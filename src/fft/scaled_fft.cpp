@@ -1,31 +1,70 @@
 #include "fft/scaled_fft.h"
 
 #include "fft/kiss_fftr.h"
+#include "fft/lanes.h"
 #include "fixed/elementary.h"
 #include "fixed/primitives.h"
 
 namespace qz {
 namespace {
 
-// The largest magnitude in 32 bits (-32768 counts as 32768), 0 for zeros.
-// Eight running maxima and minima, so that the main loop maps onto 16-bit
-// vector lanes where the target has them.
-inline int32_t block_peak(const int16_t* x, int32_t count) {
-    constexpr int32_t LANES = 8;
-    int16_t hi[LANES] = {}, lo[LANES] = {};
-    int32_t i = 0;
-    for (; i + LANES <= count; i += LANES) {
-        for (int32_t j = 0; j < LANES; ++j) {
-            const int16_t v = x[i + j];
-            hi[j] = v > hi[j] ? v : hi[j];
-            lo[j] = v < lo[j] ? v : lo[j];
+// Running maxima and minima of eight 16-bit lanes, eight values a step, in
+// two register forms: eight int16 apiece, which the compiler maps onto
+// vector lanes where the target has them; or four words of two lanes on the
+// ARMv6 lane instructions (lanes_max, lanes_min), for the ARM build without
+// NEON. Both start from 0.
+struct PlainPeakLanes {
+    int16_t hi[8] = {}, lo[8] = {};
+    void take(const int16_t* x) {
+        for (int32_t j = 0; j < 8; ++j) {
+            hi[j] = x[j] > hi[j] ? x[j] : hi[j];
+            lo[j] = x[j] < lo[j] ? x[j] : lo[j];
         }
     }
-    int32_t top = 0, bottom = 0;
-    for (int32_t j = 0; j < LANES; ++j) {
-        top = max32(top, hi[j]);
-        bottom = min32(bottom, lo[j]);
+    int32_t top() const {
+        int32_t t = 0;
+        for (int32_t j = 0; j < 8; ++j) t = max32(t, hi[j]);
+        return t;
     }
+    int32_t bottom() const {
+        int32_t b = 0;
+        for (int32_t j = 0; j < 8; ++j) b = min32(b, lo[j]);
+        return b;
+    }
+};
+
+struct PackedPeakLanes {
+    typedef uint32_t __attribute__((may_alias, aligned(2))) Word;
+    uint32_t hi[4] = {}, lo[4] = {};
+    void take(const int16_t* x) {
+        for (int32_t j = 0; j < 4; ++j) {
+            const uint32_t v = reinterpret_cast<const Word*>(x)[j];
+            hi[j] = fft_kernels::lanes_max(v, hi[j]);
+            lo[j] = fft_kernels::lanes_min(v, lo[j]);
+        }
+    }
+    int32_t top() const {
+        const uint32_t t = fft_kernels::lanes_max(fft_kernels::lanes_max(hi[0], hi[1]), fft_kernels::lanes_max(hi[2], hi[3]));
+        return max32(narrow16(to_signed(t)), to_signed(t) >> 16);
+    }
+    int32_t bottom() const {
+        const uint32_t b = fft_kernels::lanes_min(fft_kernels::lanes_min(lo[0], lo[1]), fft_kernels::lanes_min(lo[2], lo[3]));
+        return min32(narrow16(to_signed(b)), to_signed(b) >> 16);
+    }
+};
+
+#if QZ_FFT_ARM_LANES && !defined(__ARM_NEON)
+using PeakLanes = PackedPeakLanes;
+#else
+using PeakLanes = PlainPeakLanes;
+#endif
+
+// The largest magnitude in 32 bits (-32768 counts as 32768), 0 for zeros.
+inline int32_t block_peak(const int16_t* x, int32_t count) {
+    PeakLanes lanes;
+    int32_t i = 0;
+    for (; i + 8 <= count; i += 8) lanes.take(x + i);
+    int32_t top = lanes.top(), bottom = lanes.bottom();
     for (; i < count; ++i) {
         top = max32(top, x[i]);
         bottom = min32(bottom, x[i]);
