@@ -501,14 +501,42 @@ inline Budget real_inverse(const std::vector<int32_t>& stages, Budget in = {}) {
     return inverse(stages, {4 * in.var + U, 2 * SQRT2 * in.bias, in.gain + TWIDDLE_GAIN});
 }
 
-// The block-scaled forward transform at shift s: the transform's error
-// shrinks by 2^s, and rounding an integer back by 2^s (halves upward) adds
-// one rounding with a mean of 2^-(s+1) per part.
-inline Budget scaled_forward(const std::vector<int32_t>& stages, int32_t shift) {
+// The block-scaled forward transform at shift s before its spectrum is
+// rounded back: the transform's error shrinks by 2^s.
+inline Budget scaled_forward_unrounded(const std::vector<int32_t>& stages, int32_t shift) {
     const Budget p = real_forward(stages);
-    if (shift == 0) return p;
     const double scale = std::ldexp(1.0, -shift);
-    return {p.var * scale * scale + U, p.bias * scale + SQRT2 * scale / 2, p.gain};
+    return {p.var * scale * scale, p.bias * scale, p.gain};
+}
+
+// Rounding an integer back by 2^s (halves upward) adds one rounding with a
+// mean of 2^-(s+1) per part. As noise this holds for blocks of random
+// samples; for a chosen block the roundings may all go one way (see
+// synthesis_worst_case).
+inline Budget scaled_forward(const std::vector<int32_t>& stages, int32_t shift) {
+    Budget b = scaled_forward_unrounded(stages, shift);
+    if (shift == 0) return b;
+    const double scale = std::ldexp(1.0, -shift);
+    return {b.var + U, b.bias + SQRT2 * scale / 2, b.gain};
+}
+
+// The largest error that the packed synthesis of N samples,
+//   y_t = P[0] + (-1)^t P[N-1] + 2 sum_k (P[2k-1] cos(2 pi k t / N) - P[2k] sin(2 pi k t / N)),
+// makes of a spectrum whose every value is off by at most `e`: e times the
+// largest sum of the magnitudes of the coefficients over t (2 N / 2 at t = 0,
+// up to about 4 N / pi elsewhere).
+inline double synthesis_worst_case(int32_t N, double e) {
+    const int32_t n = N / 2;
+    double largest = 0;
+    for (int32_t t = 0; t < N; ++t) {
+        double sum = 2;
+        for (int32_t k = 1; k < n; ++k) {
+            const double angle = 2.0 * M_PI * static_cast<double>((int64_t{k} * t) % N) / N;
+            sum += 2 * (std::abs(std::cos(angle)) + std::abs(std::sin(angle)));
+        }
+        largest = std::max(largest, sum);
+    }
+    return e * largest;
 }
 
 // An error budget as a bound on the largest part-wise error over many

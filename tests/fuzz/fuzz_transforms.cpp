@@ -5,7 +5,8 @@
 // the bits of the literal model (tests/fft/fft_reference.h), every input
 // left unchanged (the scaled transform restores its input exactly), and a
 // scaled forward and inverse transform of a block that cannot wrap must
-// come back within twice the rounding budget of the tests.
+// come back within the rounding budget, the rounding of the spectrum back
+// to the block's scale taken at its worst.
 #include <stdint.h>
 
 #include "fft/kiss_fft.h"
@@ -90,6 +91,15 @@ void real_transform(FuzzedDataProvider& in) {
     require(x == before);
 }
 
+// What half a unit in every value of a spectrum of N values can do to its
+// packed inverse, per N.
+double worst_rounding_back(int32_t N) {
+    static std::vector<double> by_size(257, -1.0);
+    double& e = by_size[static_cast<size_t>(N)];
+    if (e < 0) e = noise::synthesis_worst_case(N, 0.5);
+    return e;
+}
+
 void scaled_transform(FuzzedDataProvider& in) {
     static const std::vector<int32_t> halves = qz_fuzz::transform_lengths(1, 128, 1);
     const int32_t n = qz_fuzz::pick(in, halves), N = 2 * n;
@@ -116,13 +126,21 @@ void scaled_transform(FuzzedDataProvider& in) {
         qz::scaled_fft_forward(&fft, x.data(), spectrum.data());
         require(x == before);
         qz::scaled_fft_inverse(&fft, spectrum.data(), back.data());
+        // The spectrum is rounded back to the block's scale, each value
+        // within half a unit. On random blocks these roundings are noise
+        // (noise::scaled_forward), but a chosen block can make them all go
+        // one way: a small peak over a background of 0 and -1 (N = 128,
+        // peak 85, shift 8) has bins below one unit and nearly alike, every
+        // real part rounds up to 1, and the inverse adds the N roundings at
+        // the peak sample: 127 for 85, against a noise budget of 36. No
+        // multiple of that budget is safe (a lone 125 at N = 256 comes back 125
+        // off, against twice the budget, 102). So that rounding is
+        // taken at its worst through the synthesis, and the transforms' own
+        // roundings as noise.
         const std::vector<int32_t> stages = literal::factorise(n);
-        const noise::Budget rt = noise::real_inverse(stages, noise::scaled_forward(stages, shift));
-        // The budget is the one the tests hold random blocks to; a block
-        // chosen against it does worse (an impulse on a DC pedestal at
-        // N = 80 comes back 1.1 budgets off, with the literal model's bits),
-        // a wrap or a wrong twiddle many times worse.
-        require(exact::max_error(back, std::vector<double>(x.begin(), x.end())) <= 2 * noise::bound(rt, peak));
+        const noise::Budget rt = noise::real_inverse(stages, noise::scaled_forward_unrounded(stages, shift));
+        const double rounding_back = shift == 0 ? 0.0 : worst_rounding_back(N);
+        require(exact::max_error(back, std::vector<double>(x.begin(), x.end())) <= noise::bound(rt, peak) + rounding_back);
         return;
     }
     const Block before = x;
