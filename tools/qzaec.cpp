@@ -60,6 +60,9 @@ struct Settings {
     int rate = 0;  // processing rate; 0: the input's if 8 or 16 kHz, else 16 kHz
     std::string delay = "auto";
     double max_delay_ms = 500.0;
+    CLI::Option* tail_option = nullptr;
+    CLI::Option* filter_option = nullptr;
+    bool tail_given() const { return tail_option->count() > 0 || filter_option->count() > 0; }
 };
 
 void add_settings(CLI::App* app, Settings& s, bool with_delay) {
@@ -68,9 +71,9 @@ void add_settings(CLI::App* app, Settings& s, bool with_delay) {
         ->check(CLI::PositiveNumber)->capture_default_str();
     app->add_option("--frame-length", s.frame_length, "frame length in samples (overrides --frame-ms)")
         ->check(CLI::Range(1, 128));
-    app->add_option("--tail-ms", s.tail_ms, "echo tail the canceller's filter covers, ms (at most 8 frames)")
+    s.tail_option = app->add_option("--tail-ms", s.tail_ms, "echo tail the canceller's filter covers, ms (at most 8 frames; the default shrinks to that with short frames)")
         ->check(CLI::PositiveNumber)->capture_default_str();
-    app->add_option("--filter-length", s.filter_length, "echo tail in samples (overrides --tail-ms)")
+    s.filter_option = app->add_option("--filter-length", s.filter_length, "echo tail in samples (overrides --tail-ms)")
         ->check(CLI::Range(1, 1024));
     app->add_flag("--no-suppress", s.no_suppress, "canceller only: no noise and residual-echo suppressor");
     app->add_flag("--speech-detection", s.speech_detection, "count frames with speech (on unless --no-speech-detection)");
@@ -112,6 +115,13 @@ qzaec::StreamConfig stream_config(const Settings& s, int processing_rate) {
     c.frame_ms = s.frame_ms;
     c.filter_length = s.filter_length;
     c.tail_ms = s.tail_ms;
+    // The default tail is at most what the frame allows (8 frames), so that
+    // a shorter frame alone works; a tail asked for is checked as it is.
+    if (!s.tail_given()) {
+        const double frame = s.frame_length > 0 ? s.frame_length : s.frame_ms * processing_rate / 1000.0;
+        const auto longest = static_cast<int>(std::floor(8.0 * frame + 1e-6));
+        if (longest >= 1 && std::ceil(c.tail_ms * processing_rate / 1000.0 - 1e-6) > longest) c.filter_length = longest;
+    }
     c.suppress = !s.no_suppress;
     c.speech_detection = !s.no_speech_detection;
     c.noise_attenuation_db = s.noise_db;
@@ -540,7 +550,8 @@ int run_demo(const DemoOptions& d, const Settings& s) {
     std::printf("  double talk (%.1f-%.1f s): near-end speech %.1f dB in, output %.1f dB\n", talk / double(rate),
                 end / double(rate), qz_tool::energy_db(scene.near_talk, talk, end),
                 qz_tool::energy_db(cleaned, talk, end));
-    std::printf("  echo reduction while the speaker plays, whole call: %.1f dB (canceller), %.1f dB (with suppressor)\n",
+    std::printf("  echo reduction while the speaker plays, whole call with its start and double talk: %.1f dB "
+                "(canceller), %.1f dB (with suppressor)\n",
                 tracked_run.echo_reduction_db, cleaned_run.echo_reduction_db);
 
     std::string report = d.report;
