@@ -32,14 +32,15 @@
 
 #include "fixed/primitives.h"
 
-#if defined(__ARM_NEON)
+// The wrap census counts the scalar primitives, so it runs the scalar form.
+#if defined(__ARM_NEON) && !defined(QZ_WRAP_CENSUS)
 #include <arm_neon.h>
 #define QZ_FFT_VECTOR_NEON 1
 #else
 #define QZ_FFT_VECTOR_NEON 0
 #endif
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(QZ_WRAP_CENSUS)
 #include <emmintrin.h>
 #define QZ_FFT_VECTOR_SSE2 1
 #else
