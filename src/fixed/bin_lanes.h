@@ -1,6 +1,6 @@
 // Register forms of per-bin arithmetic, over which the bin loops of the
-// canceller's kernels (canceller/kernels.cpp) and the suppressor's band bank
-// (suppressor/band_bank.cpp) are written once:
+// canceller's kernels (canceller/kernels.cpp) are written once; the power
+// loops' forms (fixed/power_lanes.h) take their NEON products from here:
 //   ScalarLanes  one bin, on the primitives of fixed/primitives.h: the
 //                reference, on every target;
 //   NeonLanes    four bins at once in NEON registers (16-bit values in
@@ -9,7 +9,7 @@
 //                ARMv6 lane instructions of fft/lanes.h (emulated off ARM),
 //                for the filters of the ARM build without NEON.
 // Every operation of NeonLanes gives, lane by lane, the bits of the scalar
-// one (tests/canceller/test_bin_lanes.cpp); each names the primitive it
+// one (tests/canceller/test_kernel_lanes.cpp); each names the primitive it
 // stands for.
 #pragma once
 
@@ -53,9 +53,6 @@ struct ScalarLanes {
         p[0] = re;
         p[1] = im;
     }
-    static I16 load16(const int16_t* p) { return *p; }
-    static I32 load32(const int32_t* p) { return *p; }
-    static void store32(int32_t* p, I32 x) { *p = x; }
     // narrow16(mul16_q15(a, k))
     static I16 mul_q15(I16 a, int16_t k) { return narrow16(mul16_q15(a, k)); }
     // narrow16(a + k)
@@ -125,9 +122,6 @@ struct NeonLanes {
         t.val[1] = im;
         vst2q_s32(p, t);
     }
-    static I16 load16(const int16_t* p) { return vld1_s16(p); }
-    static I32 load32(const int32_t* p) { return vld1q_s32(p); }
-    static void store32(int32_t* p, I32 x) { vst1q_s32(p, x); }
     // VSHRN keeps the low 16 bits of the shifted product.
     static I16 mul_q15(I16 a, int16_t k) { return vshrn_n_s32(vmull_n_s16(a, k), 15); }
     static I16 add16(I16 a, int16_t k) { return vadd_s16(a, vdup_n_s16(k)); }
