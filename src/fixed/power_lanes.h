@@ -49,6 +49,9 @@ struct ScalarLanes {
     static I32 splat(int32_t k) { return k; }
     static I32 mul_q15(W16 a, I32 x) { return mul16x32_q15(a, x); }
     static I32 mul_r15(W16 a, I32 x) { return mul16x32_r15(a, x); }
+    static I32 mul16(W16 a, W16 b) { return qz::mul16(a, b); }
+    // narrow16(shr_round(x, 15)) into p[0 ... LANES-1]
+    static void store_r15(int16_t* p, I32 x) { *p = narrow16(shr_round(x, 15)); }
     static I32 add(I32 a, I32 b) { return wrap_add(a, b); }
     static I32 min(I32 a, I32 b) { return min32(a, b); }
     static I32 max(I32 a, I32 b) { return max32(a, b); }
@@ -79,6 +82,11 @@ struct NeonLanes {
     // The products of the bin form (fixed/bin_lanes.h).
     static I32 mul_q15(W16 a, I32 x) { return bin_lanes::NeonLanes::mul16x32_q15(a, x); }
     static I32 mul_r15(W16 a, I32 x) { return bin_lanes::NeonLanes::mul16x32_r15(a, x); }
+    static I32 mul16(W16 a, W16 b) { return vmull_s16(a, b); }
+    // VRSHRN keeps the low 16 bits of (x + 2^14) >> 15 formed without
+    // wrapping; the wrapped sum differs by 2^32, a multiple of 2^31 after
+    // the shift, so the low 16 bits agree.
+    static void store_r15(int16_t* p, I32 x) { vst1_s16(p, vrshrn_n_s32(x, 15)); }
     static I32 add(I32 a, I32 b) { return vaddq_s32(a, b); }
     static I32 min(I32 a, I32 b) { return vminq_s32(a, b); }
     static I32 max(I32 a, I32 b) { return vmaxq_s32(a, b); }
@@ -123,6 +131,14 @@ struct Sse2Lanes {
     static I32 mul_r15(W16 a, I32 x) {
         return _mm_add_epi32(_mm_madd_epi16(a, high_part(x)),
                              _mm_srai_epi32(_mm_add_epi32(low_product(a, x), _mm_set1_epi32(16384)), 15));
+    }
+    // PMADDWD: the weight's zero high half leaves the low product alone.
+    static I32 mul16(W16 a, W16 b) { return _mm_madd_epi16(a, b); }
+    // The low 16 bits sign-extended, then packed (exact, as they fit).
+    static void store_r15(int16_t* p, I32 x) {
+        const __m128i t = _mm_srai_epi32(_mm_add_epi32(x, _mm_set1_epi32(16384)), 15);
+        const __m128i low = _mm_srai_epi32(_mm_slli_epi32(t, 16), 16);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packs_epi32(low, low));
     }
     static I32 add(I32 a, I32 b) { return _mm_add_epi32(a, b); }
     static I32 select(Mask m, I32 a, I32 b) { return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b)); }

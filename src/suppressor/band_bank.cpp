@@ -108,12 +108,27 @@ void band_bank_from_spectrum(const CriticalBandBank* bank, const int32_t* bins, 
 
 // bins[i] = the weighted mean of its two bands, rounded; a constant band value
 // g comes back as g for g <= 16384 and g - 1 above (the weights add to 32767).
+template <class Vector>
+void band_bank_to_spectrum_on(const CriticalBandBank* bank, const int16_t* bands, int16_t* bins) {
+    power_lanes::for_bins<Vector>(0, bank->bin_count, [&]<class L>(int32_t i) {
+        int16_t lower[L::LANES];
+        int16_t upper[L::LANES];
+        for (int32_t j = 0; j < L::LANES; ++j) {
+            lower[j] = bands[bank->lower_band[i + j]];
+            upper[j] = bands[bank->upper_band[i + j]];
+        }
+        L::store_r15(bins + i, L::add(L::mul16(L::load_w(lower), L::load_w(bank->lower_weight + i)),
+                                      L::mul16(L::load_w(upper), L::load_w(bank->upper_weight + i))));
+    });
+}
+
+template void band_bank_to_spectrum_on<power_lanes::ScalarLanes>(const CriticalBandBank*, const int16_t*, int16_t*);
+#if QZ_POWER_LANES_VECTOR
+template void band_bank_to_spectrum_on<power_lanes::VectorLanes>(const CriticalBandBank*, const int16_t*, int16_t*);
+#endif
+
 void band_bank_to_spectrum(const CriticalBandBank* bank, const int16_t* bands, int16_t* bins) {
-    for (int32_t i = 0; i < bank->bin_count; ++i) {
-        const int32_t sum = wrap_add(mul16(bands[bank->lower_band[i]], bank->lower_weight[i]),
-                                     mul16(bands[bank->upper_band[i]], bank->upper_weight[i]));
-        bins[i] = narrow16(shr_round(sum, 15));
-    }
+    band_bank_to_spectrum_on<power_lanes::VectorLanes>(bank, bands, bins);
 }
 
 }  // namespace qz

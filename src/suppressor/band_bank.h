@@ -20,5 +20,7 @@ template <class Vector>
 void band_bank_from_spectrum_on(const CriticalBandBank* bank, const int32_t* bins, int32_t* bands);
 // bands[B] -> bins[L].
 void band_bank_to_spectrum(const CriticalBandBank* bank, const int16_t* bands, int16_t* bins);
+template <class Vector>
+void band_bank_to_spectrum_on(const CriticalBandBank* bank, const int16_t* bands, int16_t* bins);
 
 }  // namespace qz

@@ -22,28 +22,29 @@ using qz_test::weight_value;
 
 constexpr int32_t N = VectorLanes::LANES;
 
-// Applies op on both forms to the lanes of a, b (32-bit) and w (weights)
+// Applies op on both forms to the lanes of a, b (32-bit) and w, v (weights)
 // and compares lane by lane.
 template <class Op>
 void expect_same(const char* name, Op op, std::mt19937& rng) {
     for (int rep = 0; rep < 20000; ++rep) {
         int32_t a[N], b[N], got[N];
-        int16_t w[N];
+        int16_t w[N], v[N];
         for (int32_t j = 0; j < N; ++j) {
             a[j] = power_value(rng);
             b[j] = power_value(rng);
             w[j] = weight_value(rng);
+            v[j] = weight_value(rng);
         }
-        VectorLanes::store(got, op.template operator()<VectorLanes>(a, b, w));
+        VectorLanes::store(got, op.template operator()<VectorLanes>(a, b, w, v));
         for (int32_t j = 0; j < N; ++j) {
-            const int32_t want = op.template operator()<ScalarLanes>(a + j, b + j, w + j);
+            const int32_t want = op.template operator()<ScalarLanes>(a + j, b + j, w + j, v + j);
             ASSERT_EQ(got[j], want) << name << ": a " << a[j] << " b " << b[j] << " w " << w[j];
         }
     }
 }
 
-#define LANE_OP(expr) [&]<class L>(const int32_t* a, const int32_t* b, const int16_t* w) { \
-    (void)a; (void)b; (void)w;                                                              \
+#define LANE_OP(expr) [&]<class L>(const int32_t* a, const int32_t* b, const int16_t* w, const int16_t* v) { \
+    (void)a; (void)b; (void)w; (void)v;                                                                       \
     return (expr);                                                                          \
 }
 
@@ -55,6 +56,7 @@ TEST(PowerLanes, EveryOperationMatchesTheScalarFormLaneByLane) {
         expect_same("mul_q15 splat", LANE_OP(L::mul_q15(L::splat_w(k), L::load(a))), rng);
         expect_same("mul_r15 splat", LANE_OP(L::mul_r15(L::splat_w(k), L::load(a))), rng);
     }
+    expect_same("mul16", LANE_OP(L::mul16(L::load_w(w), L::load_w(v))), rng);
     expect_same("add", LANE_OP(L::add(L::load(a), L::load(b))), rng);
     expect_same("min", LANE_OP(L::min(L::load(a), L::load(b))), rng);
     expect_same("max", LANE_OP(L::max(L::load(a), L::load(b))), rng);
@@ -66,6 +68,21 @@ TEST(PowerLanes, EveryOperationMatchesTheScalarFormLaneByLane) {
                 LANE_OP(L::select(L::either(L::is_zero(L::template shr<31>(L::load(a))), L::less(L::load(b), L::splat(7))),
                                   L::load(a), L::load(b))),
                 rng);
+}
+
+TEST(PowerLanes, RoundedNarrowingStoreMatchesTheScalarForm) {
+    std::mt19937 rng(9);
+    for (int rep = 0; rep < 200000; ++rep) {
+        int32_t x[N];
+        int16_t got[N];
+        for (int32_t j = 0; j < N; ++j) x[j] = power_value(rng);
+        VectorLanes::store_r15(got, VectorLanes::load(x));
+        for (int32_t j = 0; j < N; ++j) {
+            int16_t want;
+            ScalarLanes::store_r15(&want, x[j]);
+            ASSERT_EQ(got[j], want) << x[j];
+        }
+    }
 }
 
 TEST(PowerLanes, ForBinsVisitsEveryBinOnceInGroupsThenSingly) {

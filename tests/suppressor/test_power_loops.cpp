@@ -40,6 +40,24 @@ TEST(PowerLoops, BinsToBandsMatchesTheScalarForm) {
     }
 }
 
+TEST(PowerLoops, BandsToBinsMatchesTheScalarForm) {
+    std::mt19937 rng(6);
+    for (const int32_t rate : {8000, 16000, 48000}) {
+        for (int32_t bins = 1; bins <= 128; ++bins) {
+            CriticalBandBank bank{};
+            qz::band_bank_create(&bank, bins < 24 ? 2 + bins % 7 : 24, rate, bins);
+            for (int rep = 0; rep < 4; ++rep) {
+                std::vector<int16_t> in(static_cast<size_t>(bank.band_count));
+                for (int16_t& x : in) x = qz_test::weight_value(rng);
+                std::vector<int16_t> got(static_cast<size_t>(bins), 7), want(got);
+                qz::band_bank_to_spectrum_on<VectorLanes>(&bank, in.data(), got.data());
+                qz::band_bank_to_spectrum_on<ScalarLanes>(&bank, in.data(), want.data());
+                ASSERT_EQ(got, want) << rate << " Hz, " << bins << " bins";
+            }
+        }
+    }
+}
+
 // A suppressor record with random powers, estimates, minima and flags for
 // the loops below (they read nothing else but the counters set here).
 void randomise(SuppressorState* s, std::mt19937& rng, int32_t bins) {
