@@ -354,6 +354,11 @@ int run_process(const ProcessOptions& po, const Settings& s) {
     ro.progress = !po.quiet;
     const qz_tool::RunResult r =
         qz_tool::run(*in.mic, *in.far, ro, [&](std::span<const int16_t> samples) { out.write(samples); });
+    if (choice == qz_tool::DelayChoice::automatic && !r.estimate.confident) {
+        std::fprintf(stderr, "qzaec: warning: no confident delay estimate over the whole file (clocks drifting apart, "
+                             "or too little speaker signal): the speaker was not delayed; try --delay track, and "
+                             "qzaec delay to look\n");
+    }
     for (auto* f : {in.mic_file.get(), in.far_file.get()}) {
         if (f->clipped()) {
             std::fprintf(stderr, "qzaec: warning: %llu samples of %s were beyond full scale and were clipped\n",
@@ -420,11 +425,16 @@ int run_delay(const DelayOptions& o) {
         std::printf("  no estimate: the speaker input is silent\n");
         return 1;
     }
-    std::printf("  echo %.2f ms late, confidence %.2f%s\n", whole.delay_ms, whole.confidence,
-                whole.confident ? "" : " (not confident: too little broadband speaker signal, or no echo)");
+    if (whole.confident) {
+        std::printf("  echo %.2f ms late, confidence %.2f\n", whole.delay_ms, whole.confidence);
+    } else {
+        std::printf("  over the whole file: no confident estimate (confidence %.2f: a delay that moves, too little "
+                    "broadband speaker signal, or no echo)\n", whole.confidence);
+    }
 
     // Over the file: one estimate per window.
-    const double window = o.window_s > 0 ? o.window_s : std::clamp(seconds / 6.0, 3.0, 30.0);
+    // Windows short enough that a drift of a few hundred ppm does not smear the peak.
+    const double window = o.window_s > 0 ? o.window_s : std::clamp(seconds / 6.0, 3.0, 10.0);
     const auto per = static_cast<std::size_t>(window * rate);
     qzaec::DelayEstimator est({rate, o.max_delay_ms, 0.0, 0.3});
     std::vector<float> m(per), f(per);
@@ -664,7 +674,7 @@ int main(int argc, char** argv) {
     DelayOptions dopt;
     auto* delay = app.add_subcommand("delay", "estimate how late the echo arrives, its confidence and drift");
     add_inputs(delay, dopt.in, true);
-    delay->add_option("--window", dopt.window_s, "seconds per estimate over the file [default: a sixth of it, 3 ... 30]");
+    delay->add_option("--window", dopt.window_s, "seconds per estimate over the file [default: a sixth of it, 3 ... 10]");
     delay->add_option("--max-delay", dopt.max_delay_ms, "longest delay searched for, ms")->capture_default_str();
     delay->add_option("--rate", dopt.rate, "convert the speaker input to the microphone's rate (needed when they differ)");
 
