@@ -6,11 +6,14 @@
 
 set(QZ_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 
+# The warning set of the library, which its tests (qz_test) build with too.
+set(QZ_WARNING_OPTIONS -Wall -Wextra -Wconversion -Werror=conversion -Wshadow -Werror=return-type)
+
 # Flags for library code: freestanding C-style C++, every narrowing explicit.
 set(QZ_LIBRARY_OPTIONS
   -fno-exceptions -fno-rtti -fno-stack-protector -fno-threadsafe-statics
   -fno-tree-loop-distribute-patterns -fvisibility=hidden -fvisibility-inlines-hidden
-  -Wall -Wextra -Wconversion -Werror=conversion -Wshadow -Werror=return-type)
+  ${QZ_WARNING_OPTIONS})
 
 set(QZ_SANITIZE_OPTIONS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 
@@ -48,6 +51,7 @@ endfunction()
 function(qz_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${QZ_WARNING_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qz_test_support GTest::gtest_main)
   if(QZ_SANITIZE)
     target_compile_options(${name} PRIVATE ${QZ_SANITIZE_OPTIONS})

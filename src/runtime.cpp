@@ -2,20 +2,23 @@
 //
 // The compiler may turn a block copy or clear into a call to memcpy/memset,
 // and the ARM integer-division helpers call __aeabi_idiv0 on a zero divisor.
-// These hidden definitions keep the library self-contained. The library never
-// divides by zero; should it ever, the quotient is 0 instead of a signal.
+// These definitions keep the library self-contained; the version script
+// (exports.map) keeps them local, as it does every symbol but the fifteen (a
+// visibility attribute would be ignored: memcpy, memmove and memset are
+// already declared by the compiler as built-ins). The library never divides
+// by zero; should it ever, the quotient is 0 instead of a signal.
 #include <stddef.h>
 
 extern "C" {
 
-__attribute__((visibility("hidden"), used)) void* memcpy(void* dst, const void* src, size_t n) {
+__attribute__((used)) void* memcpy(void* dst, const void* src, size_t n) {
     auto* d = static_cast<unsigned char*>(dst);
     const auto* s = static_cast<const unsigned char*>(src);
     for (size_t i = 0; i < n; ++i) d[i] = s[i];
     return dst;
 }
 
-__attribute__((visibility("hidden"), used)) void* memmove(void* dst, const void* src, size_t n) {
+__attribute__((used)) void* memmove(void* dst, const void* src, size_t n) {
     auto* d = static_cast<unsigned char*>(dst);
     const auto* s = static_cast<const unsigned char*>(src);
     if (d < s) {
@@ -26,7 +29,7 @@ __attribute__((visibility("hidden"), used)) void* memmove(void* dst, const void*
     return dst;
 }
 
-__attribute__((visibility("hidden"), used)) void* memset(void* dst, int value, size_t n) {
+__attribute__((used)) void* memset(void* dst, int value, size_t n) {
     auto* d = static_cast<unsigned char*>(dst);
     for (size_t i = 0; i < n; ++i) d[i] = static_cast<unsigned char>(value);
     return dst;

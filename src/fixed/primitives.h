@@ -156,8 +156,8 @@ constexpr int32_t mul16_q(int16_t a, int16_t b) {
 }
 
 // (mul16(a, b) + 2^(N-1)) >> N, halves rounding upward. The sum wraps only
-// for a = b = -32768 with N = 1, which cannot occur in the library's uses,
-// but is evaluated in uint32 all the same.
+// for a = b = -32768 with N = 31 (2^30 + 2^30), which cannot occur in the
+// library's uses, but is evaluated in uint32 all the same.
 template <int N>
 constexpr int32_t mul16_r(int16_t a, int16_t b QZ_AT) {
     return wrap_add(mul16(a, b), 1 << (N - 1) QZ_FWD) >> N;

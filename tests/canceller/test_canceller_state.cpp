@@ -190,7 +190,7 @@ TEST(CancellerInit, BlockCountAndBlockWeights) {
         ASSERT_EQ(st->block_count, m);
         int sum = 0;
         for (int j = 0; j < m; ++j) {
-            if (j > 0) EXPECT_LT(st->block_weights[j], st->block_weights[j - 1]);
+            if (j > 0) { EXPECT_LT(st->block_weights[j], st->block_weights[j - 1]); }
             sum += st->block_weights[j];
         }
         EXPECT_LE(sum, 26214) << "M " << m;

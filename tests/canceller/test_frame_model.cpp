@@ -494,21 +494,21 @@ TEST_P(FrameModel, LibraryFollowsTheStepsOnEveryFrame) {
     EXPECT_GT(ev.adapted_frames, 0);
     EXPECT_GE(ev.held_updates, M + 3);
     // A sum that starts just below the int32 maximum is held there.
-    if (config.start_sum != 0) EXPECT_GT(ev.held_sums, 0);
+    if (config.start_sum != 0) { EXPECT_GT(ev.held_sums, 0); }
     // A short filter relearns the vanished echo before fifty frames pass.
-    if (M >= 3) EXPECT_GE(ev.counted_resets, 1);
-    if (L == 128) EXPECT_GE(ev.overflow_resets, 1);  // only 128 samples of full scale overflow an energy
+    if (M >= 3) { EXPECT_GE(ev.counted_resets, 1); }
+    if (L == 128) { EXPECT_GE(ev.overflow_resets, 1); }  // only 128 samples of full scale overflow an energy
 }
 
 INSTANTIATE_TEST_SUITE_P(Configs, FrameModel,
                          testing::Values(Config{64, 256}, Config{80, 640}, Config{128, 1024}, Config{40, 120},
                                          Config{32, 32}, Config{48, 96},
                                          Config{64, 256, INT32_MAX - 100}),
-                         [](const testing::TestParamInfo<Config>& info) {
-                             return "L" + std::to_string(info.param.frame_length) + "_M" +
-                                    std::to_string((info.param.frame_length + info.param.filter_length - 1) /
-                                                   info.param.frame_length) +
-                                    (info.param.start_sum != 0 ? "_SumNearMax" : "");
+                         [](const testing::TestParamInfo<Config>& param_info) {
+                             return "L" + std::to_string(param_info.param.frame_length) + "_M" +
+                                    std::to_string((param_info.param.frame_length + param_info.param.filter_length - 1) /
+                                                   param_info.param.frame_length) +
+                                    (param_info.param.start_sum != 0 ? "_SumNearMax" : "");
                          });
 
 }  // namespace

@@ -149,7 +149,7 @@ TEST(PlaybackQueue, StrictAlternationEqualsProcessWithTwoFramesDelay) {
     std::vector<int16_t> far(l * frames);
     for (auto& x : far) x = static_cast<int16_t>(std::lround(std::clamp(3000.0 * noise(rng), -32000.0, 32000.0)));
     std::vector<double> path(200);
-    for (size_t k = 0; k < path.size(); ++k) path[k] = 0.4 * std::exp(-0.03 * k) * noise(rng);
+    for (size_t k = 0; k < path.size(); ++k) path[k] = 0.4 * std::exp(-0.03 * static_cast<double>(k)) * noise(rng);
     std::vector<int16_t> mic(far.size());
     for (size_t i = 0; i < mic.size(); ++i) {
         double echo = 0;
@@ -240,7 +240,7 @@ TEST_F(ResidualEcho, WindowedSpectrumOfAToneIsConcentratedAtItsBin) {
     const int32_t peak = std::max(r[20], r[21]);
     EXPECT_GT(peak, 1000000);
     for (int k = 0; k <= l; ++k) {
-        if (k < 17 || k > 24) ASSERT_LT(r[k], peak / 1000) << "bin " << k;
+        if (k < 17 || k > 24) { ASSERT_LT(r[k], peak / 1000) << "bin " << k; }
     }
 }
 

@@ -8,8 +8,8 @@
 // orders reach every queue report, the adaptation, the divergence reset and
 // explicit resets. Outputs are checked only where the result is simple:
 // silence gives silence, a pass-through capture returns its input, the
-// control requests answer as documented, and every report is a text of the
-// library's list.
+// control requests answer as include/qzAECKernel.h gives them, and every
+// report is a text of src/diag_texts.h.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -385,12 +385,12 @@ TEST_P(CancellerBounds, EveryFilterLengthAndRateStaysInsideItsBlocks) {
     }
     // With one sample per frame every energy is zero (pairs of samples are
     // summed), so nothing can look diverged.
-    if (l > 1) EXPECT_GE(diverged, 1) << "no configuration of L=" << l << " reached the divergence reset";
+    if (l > 1) { EXPECT_GE(diverged, 1) << "no configuration of L=" << l << " reached the divergence reset"; }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllFrameLengths, CancellerBounds, ::testing::Range<size_t>(0, canceller_lengths().size()),
-                         [](const ::testing::TestParamInfo<size_t>& info) {
-                             return "L" + std::to_string(canceller_lengths()[info.param]);
+                         [](const ::testing::TestParamInfo<size_t>& param_info) {
+                             return "L" + std::to_string(canceller_lengths()[param_info.param]);
                          });
 
 // A few full-scale microphone samples, then silence on both inputs: once
@@ -593,7 +593,7 @@ private:
             flag = qz::suppressor_run_legacy(state(), x, &third);
         }
         EXPECT_TRUE(flag == 0 || flag == 1) << "speech flag " << flag << " (" << where() << ")";
-        if (!detection_) EXPECT_EQ(flag, 1) << "without speech detection the flag is 1 (" << where() << ")";
+        if (!detection_) { EXPECT_EQ(flag, 1) << "without speech detection the flag is 1 (" << where() << ")"; }
         // Three silent frames clear the analysis frame and the overlap.
         if (silent_run_ >= 3) {
             EXPECT_EQ(peak_of(x, n_), 0) << "silence in, silence out (" << where() << ")";
@@ -738,8 +738,8 @@ TEST_P(SuppressorBounds, EveryRateAndLinkStaysInsideItsBlocks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllFrameLengths, SuppressorBounds, ::testing::Range<size_t>(0, suppressor_lengths().size()),
-                         [](const ::testing::TestParamInfo<size_t>& info) {
-                             return "N" + std::to_string(suppressor_lengths()[info.param]);
+                         [](const ::testing::TestParamInfo<size_t>& param_info) {
+                             return "N" + std::to_string(suppressor_lengths()[param_info.param]);
                          });
 
 }  // namespace

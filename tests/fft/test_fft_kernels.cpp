@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <initializer_list>
 #include <random>
 #include <vector>
 
@@ -39,7 +40,7 @@ TEST(FftKernels, LaneOperationsAgreeOnEdgeValues) {
         const PartsOps::V qa = PartsOps::load(&a);
         EXPECT_EQ(out<PackedOps>(PackedOps::halve(pa)), out<PartsOps>(PartsOps::halve(qa)));
         EXPECT_EQ(out<PackedOps>(PackedOps::quarter_rounded(pa)), out<PartsOps>(PartsOps::quarter_rounded(qa)));
-        for (int16_t k : {10922, 6553, -28379, 32767, -32768}) {
+        for (int16_t k : std::initializer_list<int16_t>{10922, 6553, -28379, 32767, -32768}) {
             EXPECT_EQ(PackedOps::m_re(pa, k), PartsOps::m_re(qa, k));
             EXPECT_EQ(PackedOps::m_im(pa, k), PartsOps::m_im(qa, k));
             EXPECT_EQ(out<PackedOps>(PackedOps::scale(pa, k)), out<PartsOps>(PartsOps::scale(qa, k)));

@@ -1,6 +1,6 @@
 // Complex FFT: plans, factorisation, reordering, the exact small cases, and
-// over every supported size the bits of the literal steps and the accuracy
-// against a double-precision DFT.
+// over every supported size the bits of the reference model (literal:: in
+// fft_reference.h) and the accuracy against a double-precision DFT.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -240,10 +240,10 @@ TEST(KissFft, UnsupportedRadixIsReportedAndStaysInBounds) {
     }
 }
 
-// Every supported n: the library gives the bits of the literal steps for
+// Every supported n: the library gives the bits of literal::transform for
 // full-range input (wrapping included), leaves the input alone, and honours
 // the stride.
-TEST(KissFft, BitsOfTheLiteralStepsForEverySize) {
+TEST(KissFft, BitsOfTheReferenceModelForEverySize) {
     std::mt19937 rng(11);
     for (int32_t n : supported_sizes(128)) {
         SCOPED_TRACE(n);

@@ -1,6 +1,7 @@
 // Real FFT: plan sizes, the packed examples, the split twiddles, the
-// direction check, and over every supported N the bits of the literal steps
-// and the accuracy against a double-precision DFT.
+// direction check, and over every supported N the bits of the reference
+// model (literal:: in fft_reference.h) and the accuracy against a
+// double-precision DFT.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -83,7 +84,7 @@ TEST(KissFftr, PlanSizes) {
     }
     // On the 32-bit target every plan up to N = 294 fits a 2048-byte slot; with
     // 64-bit references the 256 samples of the largest frame still fit.
-    if (sizeof(void*) == 4) EXPECT_LE(qz::real_fft_plan_bytes(294), 2048);
+    if (sizeof(void*) == 4) { EXPECT_LE(qz::real_fft_plan_bytes(294), 2048); }
     EXPECT_LE(qz::real_fft_plan_bytes(256), 2048);
 }
 
@@ -130,7 +131,7 @@ TEST(KissFftr, PackedExamples) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.time));
         EXPECT_EQ(fwd.forward(c.time), c.spectrum);
-        if (c.inverse_exact) EXPECT_EQ(inv.inverse(c.spectrum), c.time);
+        if (c.inverse_exact) { EXPECT_EQ(inv.inverse(c.spectrum), c.time); }
     }
 }
 
@@ -181,9 +182,9 @@ TEST(KissFftr, WrongDirectionIsReportedAndStillWritten) {
         {"forward with an inverse plan", [&] { return inv.forward(time); }, literal::forward_packed(ref_inv, time)},
         {"complex forward with an inverse plan",
          [&] {
-             CVec bins(9);
-             qz::real_fft_forward(inv.plan, time.data(), bins.data());
-             return literal::unpair(bins);
+             CVec out(9);
+             qz::real_fft_forward(inv.plan, time.data(), out.data());
+             return literal::unpair(out);
          },
          literal::unpair(literal::forward_bins(ref_inv, time))},
         {"complex inverse with a forward plan",
@@ -202,9 +203,9 @@ TEST(KissFftr, WrongDirectionIsReportedAndStillWritten) {
     }
 }
 
-// Every supported N: the bits of the literal steps for full-range input, in
+// Every supported N: the bits of the reference model for full-range input, in
 // both spectrum forms.
-TEST(KissFftr, BitsOfTheLiteralStepsForEverySize) {
+TEST(KissFftr, BitsOfTheReferenceModelForEverySize) {
     std::mt19937 rng(13);
     for (int32_t N : supported_real_sizes()) {
         SCOPED_TRACE(N);
@@ -239,11 +240,12 @@ std::vector<double> packed_dft(const Block& x) {
     const size_t N = x.size(), n = N / 2;
     const Spectrum X = exact::dft(exact::of(x), -1);
     std::vector<double> p(N);
-    p[0] = X[0].real() / N;
-    p[N - 1] = X[n].real() / N;
+    const double size = static_cast<double>(N);
+    p[0] = X[0].real() / size;
+    p[N - 1] = X[n].real() / size;
     for (size_t k = 1; k < n; ++k) {
-        p[2 * k - 1] = X[k].real() / N;
-        p[2 * k] = X[k].imag() / N;
+        p[2 * k - 1] = X[k].real() / size;
+        p[2 * k] = X[k].imag() / size;
     }
     return p;
 }
@@ -277,8 +279,8 @@ Block packed_from_bins(const CVec& bins) {
 
 // Two samples make one complex value of up to 45255 in magnitude, so samples
 // within +-32000 can wrap inside a stage: here a radix-3 stage of N = 12.
-// The wrapped spectrum is the literal steps' one, far from X_k / N.
-TEST(KissFftr, WrapInsideAStageFollowsTheLiteralSteps) {
+// The wrapped spectrum is the reference model's, far from X_k / N.
+TEST(KissFftr, WrapInsideAStageFollowsTheReferenceModel) {
     const Block x = {32000, 0, 0, 0, -18475, 32000, 0, 0, -18475, -32000, 0, 0};
     const RealPlan fwd(12, false);
     const Block p = fwd.forward(x);

@@ -197,10 +197,10 @@ TEST(ScaledFft, PlansThatDoNotFitAreAbsent) {
     EXPECT_EQ(qz_test::diag_count(qz::DIAG_REAL_FFT_ODD), 2);
 }
 
-// Every supported N: the bits of the literal steps (normalise in place,
-// transform, round both back) and the input unchanged to the bit, for blocks
-// of every peak from 1 to full scale, -32768 included; and forward then
-// inverse back to the input within the rounding budget. The normalised block
+// Every supported N: the bits of the reference model (fft_reference.h:
+// normalise in place, transform, round both back) and the input unchanged to
+// the bit, for blocks of every peak from 1 to full scale, -32768 included;
+// and forward then inverse back to the input within the rounding budget. The normalised block
 // peaks near 32000, where a pair of samples makes a complex value of up to
 // 45255 and a stage may wrap; the round trip is taken on blocks that cannot
 // wrap: samples within half the peak and one sample at the peak.

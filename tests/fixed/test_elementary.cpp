@@ -267,7 +267,7 @@ constexpr double ATAN01_TOL = 9.54;
 TEST(Elementary, Atan01WithinItsErrorForEveryInput) {
     WorstError worst;
     for (int32_t x = 0; x <= 32767; ++x) {
-        worst.add(x, fx_atan01(static_cast<int16_t>(x)) - std::atan(x / 32768.0) * 32768.0);
+        worst.add(x, fx_atan01(static_cast<int16_t>(x)) - std::atan(static_cast<double>(x) / 32768.0) * 32768.0);
     }
     EXPECT_LE(worst.error, ATAN01_TOL) << "at " << worst.at;
 }
@@ -281,7 +281,7 @@ constexpr double ATAN_TOL = (ATAN01_TOL + 2.0) / 2 + 1.0 + 0.07;
 TEST(Elementary, AtanWithinItsErrorOverItsDomain) {
     WorstError worst;
     auto check = [&](int64_t x) {
-        worst.add(x, fx_atan(static_cast<int32_t>(x)) - std::atan(x / 32768.0) * 16384.0);
+        worst.add(x, fx_atan(static_cast<int32_t>(x)) - std::atan(static_cast<double>(x) / 32768.0) * 16384.0);
     };
     for (int64_t x = 0; x < (1 << 20); ++x) check(x);
     for (int64_t x = 1 << 20; x <= INT32_MAX; x += (x >> 12) + 1) check(x);
@@ -322,7 +322,7 @@ TEST(Elementary, CosNormOverAFullTurn) {
         const int16_t c = fx_cos_norm(x);
         ASSERT_TRUE(c >= -32767 && c <= 32767) << x;
         ASSERT_EQ(c, fx_cos_norm(131072 - x)) << x;  // even
-        if (x <= 65536) ASSERT_EQ(c, -fx_cos_norm(x + 65536)) << x;  // half-turn antisymmetry
+        if (x <= 65536) { ASSERT_EQ(c, -fx_cos_norm(x + 65536)) << x; }  // half-turn antisymmetry
         if (x > 0 && x <= 65536 && c > fx_cos_norm(x - 1)) ++increases;
         worst.add(x, c - std::cos(2 * PI * x / 131072.0) * 32768.0);
     }
@@ -365,7 +365,7 @@ TEST(Elementary, Exp2ForEveryInput) {
     WorstError worst;
     for (int32_t x = -32768; x <= 32767; ++x) {
         const int32_t r = fx_exp2(static_cast<int16_t>(x));
-        if (x > -32768) ASSERT_GE(r, fx_exp2(static_cast<int16_t>(x - 1))) << x;  // non-decreasing
+        if (x > -32768) { ASSERT_GE(r, fx_exp2(static_cast<int16_t>(x - 1))) << x; }  // non-decreasing
         ASSERT_EQ(r == 0x7fffffff, x >= 30720) << x;
         ASSERT_EQ(r == 0, x < -30720) << x;
         if (x >= 30720 || x < -30720) continue;
@@ -384,7 +384,7 @@ TEST(Elementary, ExpForEveryInput) {
     WorstError worst;
     for (int32_t x = -32768; x <= 32767; ++x) {
         const int32_t r = fx_exp(static_cast<int16_t>(x));
-        if (x > -32768) ASSERT_GE(r, fx_exp(static_cast<int16_t>(x - 1))) << x;
+        if (x > -32768) { ASSERT_GE(r, fx_exp(static_cast<int16_t>(x - 1))) << x; }
         if (x > 21290) { ASSERT_EQ(r, 0x7fffffff) << x; continue; }
         if (x < -21290) { ASSERT_EQ(r, 0) << x; continue; }
         const double t = std::exp(x / 2048.0) * 65536.0;

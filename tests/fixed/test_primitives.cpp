@@ -299,7 +299,7 @@ TEST(Primitives, VariableShiftsMatchModel) {
         // The rounding shift rounds halves upward for 1 <= s <= 30.
         for (int s = 1; s <= 30; ++s) {
             const int64_t sum = int64_t{x} + (int64_t{1} << (s - 1));
-            if (sum <= INT32_MAX) ASSERT_EQ(shr_round(x, s), floor_shift(sum, s)) << x << " " << s;
+            if (sum <= INT32_MAX) { ASSERT_EQ(shr_round(x, s), floor_shift(sum, s)) << x << " " << s; }
         }
     }
 }
@@ -330,9 +330,9 @@ std::vector<std::pair<int32_t, int32_t>> division_pairs() {
 
 TEST(Primitives, DivisionMatchesModel) {
     for (auto [x, d] : division_pairs()) {
-        if (d != 0) ASSERT_EQ(div32(x, d), ref_div32(x, d)) << x << " / " << d;
+        if (d != 0) { ASSERT_EQ(div32(x, d), ref_div32(x, d)) << x << " / " << d; }
         const int16_t d16 = low16(d);
-        if (d16 != 0) ASSERT_EQ(div32_16(x, d), low16(ref_div32(x, d16))) << x << " / " << d;
+        if (d16 != 0) { ASSERT_EQ(div32_16(x, d), low16(ref_div32(x, d16))) << x << " / " << d; }
     }
 }
 
@@ -341,7 +341,7 @@ TEST(Primitives, DivisionMatchesModel) {
 // makes it exact for all int32 x and d other than 0 and -1.
 TEST(Primitives, DivisionByDoubleMatchesModel) {
     for (auto [x, d] : division_pairs()) {
-        if (d != 0 && d != -1) ASSERT_EQ(div32_by_double(x, d), ref_div32(x, d)) << x << " / " << d;
+        if (d != 0 && d != -1) { ASSERT_EQ(div32_by_double(x, d), ref_div32(x, d)) << x << " / " << d; }
     }
     static_assert(div32_by_double(INT32_MIN, 1) == INT32_MIN && div32_by_double(INT32_MAX, -2) == -1073741823);
     static_assert(div32_by_double(-7, 2) == -3 && div32_by_double(INT32_MIN, INT32_MAX) == -1);

@@ -226,7 +226,7 @@ TEST(PseudoFloat, FromInt32TruncatesToANormalisedMantissa) {
         const int64_t hi = p.exponent >= 0 ? (am + 1) << p.exponent : am + 1;
         const int64_t scaled_x = p.exponent >= 0 ? ax : ax << -p.exponent;
         ASSERT_TRUE(lo <= scaled_x && scaled_x < hi) << x << " -> " << p;
-        if (ax <= 32767) ASSERT_EQ(lo, scaled_x) << x;
+        if (ax <= 32767) { ASSERT_EQ(lo, scaled_x) << x; }
     }
 }
 
@@ -329,8 +329,8 @@ TEST(PseudoFloat, LessThanIsSoundAndSeesOneAlignmentUnit) {
         const int64_t unit = int64_t{1} << (big_e - base);
         const int32_t lt = pf_lt(a, b);
         ASSERT_TRUE(lt == 0 || lt == 1);
-        if (lt) ASSERT_GT(diff, 0) << a << " < " << b;
-        if (diff >= unit) ASSERT_EQ(lt, 1) << a << " < " << b;
+        if (lt) { ASSERT_GT(diff, 0) << a << " < " << b; }
+        if (diff >= unit) { ASSERT_EQ(lt, 1) << a << " < " << b; }
         ASSERT_EQ(pf_gt(b, a), lt) << a << " < " << b;
     });
     Rng rng;
@@ -360,7 +360,7 @@ TEST(PseudoFloat, MulIsTheProductFlooredToSixteenBits) {
             const int64_t got = scaled(p, base);
             ASSERT_TRUE(got <= exact && got > exact - unit) << a << " * " << b << " = " << p;
         }
-        if (norm) ASSERT_TRUE(normalised(r)) << a << " * " << b << " = " << r;
+        if (norm) { ASSERT_TRUE(normalised(r)) << a << " * " << b << " = " << r; }
     }
 }
 

@@ -130,7 +130,7 @@ TEST(CheckMessage, NamesTheParameterAndItsRange) {
     for (const auto& c : cases) {
         const std::string message = qzaec_check_message(c.code);
         EXPECT_EQ(message.rfind(c.text, 0), 0u) << c.code << ": " << message;
-        if (c.code >= 0 && c.code <= QZAEC_CHECK_LINK_FRAME_LENGTH) EXPECT_TRUE(seen.insert(message).second);
+        if (c.code >= 0 && c.code <= QZAEC_CHECK_LINK_FRAME_LENGTH) { EXPECT_TRUE(seen.insert(message).second); }
     }
 }
 

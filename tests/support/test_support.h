@@ -39,8 +39,8 @@ struct Lcg {
 
 // Rounded to the nearest integer and held at the int16 limits.
 inline int16_t clamp16(double v) {
-    const double r = std::lround(v);
-    return static_cast<int16_t>(r > 32767.0 ? 32767 : (r < -32768.0 ? -32768 : r));
+    const double r = std::round(v);
+    return static_cast<int16_t>(r > 32767.0 ? 32767.0 : (r < -32768.0 ? -32768.0 : r));
 }
 
 // FNV-1a, 32 bits: fnv1a16 takes one 16-bit value per step, fnv1a_bytes the

@@ -210,7 +210,7 @@ TEST(BandBankFromSpectrum, SingleBinFeedsOnlyItsTwoBands) {
             band_bank_from_spectrum(&bank, x.data(), y.data());
             const int32_t lo = bank.lower_band[i];
             for (int32_t b = 0; b < BANDS; ++b) {
-                if (b != lo && b != lo + 1) ASSERT_EQ(y[b], 0) << "bin " << i << " band " << b;
+                if (b != lo && b != lo + 1) { ASSERT_EQ(y[b], 0) << "bin " << i << " band " << b; }
             }
             EXPECT_EQ(y[BANDS], 99);
             const double scale = value / 32768.0;
