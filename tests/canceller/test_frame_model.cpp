@@ -505,10 +505,15 @@ INSTANTIATE_TEST_SUITE_P(Configs, FrameModel,
                                          Config{32, 32}, Config{48, 96},
                                          Config{64, 256, INT32_MAX - 100}),
                          [](const testing::TestParamInfo<Config>& param_info) {
-                             return "L" + std::to_string(param_info.param.frame_length) + "_M" +
-                                    std::to_string((param_info.param.frame_length + param_info.param.filter_length - 1) /
-                                                   param_info.param.frame_length) +
-                                    (param_info.param.start_sum != 0 ? "_SumNearMax" : "");
+                             const Config& c = param_info.param;
+                             // Appended piece by piece: GCC 12 takes "L" + std::string for an
+                             // overlapping copy on ARM (a false -Wrestrict).
+                             std::string name = "L";
+                             name += std::to_string(c.frame_length);
+                             name += "_M";
+                             name += std::to_string((c.frame_length + c.filter_length - 1) / c.frame_length);
+                             if (c.start_sum != 0) name += "_SumNearMax";
+                             return name;
                          });
 
 }  // namespace

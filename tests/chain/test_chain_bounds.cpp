@@ -390,7 +390,9 @@ TEST_P(CancellerBounds, EveryFilterLengthAndRateStaysInsideItsBlocks) {
 
 INSTANTIATE_TEST_SUITE_P(AllFrameLengths, CancellerBounds, ::testing::Range<size_t>(0, canceller_lengths().size()),
                          [](const ::testing::TestParamInfo<size_t>& param_info) {
-                             return "L" + std::to_string(canceller_lengths()[param_info.param]);
+                             std::string name = "L";  // not "L" + ...: GCC 12's false -Wrestrict on ARM
+                             name += std::to_string(canceller_lengths()[param_info.param]);
+                             return name;
                          });
 
 // A few full-scale microphone samples, then silence on both inputs: once
@@ -739,7 +741,9 @@ TEST_P(SuppressorBounds, EveryRateAndLinkStaysInsideItsBlocks) {
 
 INSTANTIATE_TEST_SUITE_P(AllFrameLengths, SuppressorBounds, ::testing::Range<size_t>(0, suppressor_lengths().size()),
                          [](const ::testing::TestParamInfo<size_t>& param_info) {
-                             return "N" + std::to_string(suppressor_lengths()[param_info.param]);
+                             std::string name = "N";  // not "N" + ...: GCC 12's false -Wrestrict on ARM
+                             name += std::to_string(suppressor_lengths()[param_info.param]);
+                             return name;
                          });
 
 }  // namespace
