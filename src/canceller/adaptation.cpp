@@ -166,11 +166,20 @@ void update_far_power(CancellerState* state) {
     }
 }
 
+namespace {
+
+// keep smooth + rate psd, on the lanes of L.
+template <class L>
+typename L::I32 smoothed(int16_t keep_q15, int16_t rate_q15, typename L::I32 psd, typename L::I32 smooth) {
+    return L::add(L::mul_q15(L::splat_w(keep_q15), smooth), L::mul_q15(L::splat_w(rate_q15), psd));
+}
+
+}  // namespace
+
 template <class Vector>
 void psd_smooth_update_on(int16_t keep_q15, int16_t rate_q15, const int32_t* psd, int32_t* smooth, int32_t count) {
     power_lanes::for_bins<Vector>(0, count, [&]<class L>(int32_t k) {
-        L::store(smooth + k, L::add(L::mul_q15(L::splat_w(keep_q15), L::load(smooth + k)),
-                                    L::mul_q15(L::splat_w(rate_q15), L::load(psd + k))));
+        L::store(smooth + k, smoothed<L>(keep_q15, rate_q15, L::load(psd + k), L::load(smooth + k)));
     });
 }
 
@@ -183,28 +192,43 @@ void psd_smooth_update(int16_t keep_q15, int16_t rate_q15, const int32_t* psd, i
     psd_smooth_update_on<power_lanes::VectorLanes>(keep_q15, rate_q15, psd, smooth, count);
 }
 
-void update_leak_estimate(CancellerState* state, const FrameEnergies* energies) {
-    // Regression of the error power's deviations on the echo power's, over
-    // the bins; accumulated from the top bin down.
-    PseudoFloat cross = PF_ONE;
-    PseudoFloat deviation = PF_ONE;
+template <class Vector>
+void leak_terms_on(CancellerState* state, PseudoFloat* cross_terms, PseudoFloat* deviation_terms) {
     const int16_t rate_q15 = state->spectrum_smoothing;
     const int16_t keep_q15 = narrow16(ONE_Q15 - rate_q15);
     int32_t* err_smooth = state->err_psd_smooth;
     int32_t* echo_smooth = state->echo_psd_smooth;
     const int32_t* err_psd = state->err_psd;
     const int32_t* echo_psd = state->echo_psd;
-    for (int32_t k = state->frame_length; k >= 0; --k) {
-        const PseudoFloat de = pf_from_int32(wrap_sub(err_psd[k], err_smooth[k]));
-        const PseudoFloat dy = pf_from_int32(wrap_sub(echo_psd[k], echo_smooth[k]));
-        cross = pf_add(cross, pf_mul(de, dy));
-        deviation = pf_add(deviation, pf_mul(dy, dy));
-    }
-    // The deviations above are from the smoothed powers before this update;
-    // the update itself is independent per bin.
-    psd_smooth_update(keep_q15, rate_q15, err_psd, err_smooth, state->frame_length + 1);
-    psd_smooth_update(keep_q15, rate_q15, echo_psd, echo_smooth, state->frame_length + 1);
-    deviation = pf_sqrt(deviation);
+    power_lanes::for_bins<Vector>(0, state->frame_length + 1, [&]<class L>(int32_t k) {
+        const typename L::I32 err = L::load(err_psd + k), err_old = L::load(err_smooth + k);
+        const typename L::I32 echo = L::load(echo_psd + k), echo_old = L::load(echo_smooth + k);
+        const typename L::PF de = L::pf_from_int32(L::sub(err, err_old));
+        const typename L::PF dy = L::pf_from_int32(L::sub(echo, echo_old));
+        L::store_pf(cross_terms + k, L::pf_mul(de, dy));
+        L::store_pf(deviation_terms + k, L::pf_mul(dy, dy));
+        L::store(err_smooth + k, smoothed<L>(keep_q15, rate_q15, err, err_old));
+        L::store(echo_smooth + k, smoothed<L>(keep_q15, rate_q15, echo, echo_old));
+    });
+}
+
+template void leak_terms_on<power_lanes::ScalarLanes>(CancellerState*, PseudoFloat*, PseudoFloat*);
+#if QZ_POWER_LANES_VECTOR
+template void leak_terms_on<power_lanes::VectorLanes>(CancellerState*, PseudoFloat*, PseudoFloat*);
+#endif
+
+void update_leak_estimate(CancellerState* state, const FrameEnergies* energies) {
+    // Regression of the error power's deviations on the echo power's, over
+    // the bins: the per-bin terms a group of bins at a time, their sums
+    // (which round at every step) from the top bin down.
+    PseudoFloat cross_terms[CANCELLER_MAX_BINS];
+    PseudoFloat deviation_terms[CANCELLER_MAX_BINS];
+    leak_terms_on<power_lanes::VectorLanes>(state, cross_terms, deviation_terms);
+    // The terms' exponents lie within -30 ... 50 (pf_mul of two
+    // pf_from_int32), inside pf_add_down's range.
+    const int32_t bins = state->frame_length + 1;
+    PseudoFloat cross = pf_add_down(PF_ONE, cross_terms, bins);
+    PseudoFloat deviation = pf_sqrt(pf_add_down(PF_ONE, deviation_terms, bins));
     cross = pf_divu(cross, deviation);
 
     // Smoothing rate: proportional to the echo's share of the error, bounded.

@@ -7,7 +7,9 @@
 //                with NEON, its products those of fixed/bin_lanes.h;
 //   Sse2Lanes    four bins in SSE2 registers (the x86-64 baseline); a weight
 //                lane holds its int16 in the low half and zero in the high
-//                half, so that PMADDWD forms the 16 x 16-bit product.
+//                half, so that PMADDWD forms the 16 x 16-bit product;
+//   DspLanes     one bin on the ARMv6 saturating and 32 x 16-bit multiply
+//                instructions (SSAT, QSUB16, SMULWB), on ARM without NEON.
 // VectorLanes names the build's vector form (ScalarLanes where it has none).
 // Every operation gives, lane by lane, the bits of the scalar one
 // (tests/fixed/test_power_lanes.cpp); each names the primitive it stands for.
@@ -17,6 +19,7 @@
 
 #include "fixed/bin_lanes.h"
 #include "fixed/primitives.h"
+#include "fixed/pseudo_float.h"
 
 // The wrap census counts the scalar primitives, so it runs the scalar form.
 #if defined(__ARM_NEON) && !defined(QZ_WRAP_CENSUS)
@@ -31,8 +34,14 @@
 #else
 #define QZ_POWER_LANES_SSE2 0
 #endif
-// 1 where VectorLanes is a vector form of its own (instantiate both forms).
-#define QZ_POWER_LANES_VECTOR (QZ_POWER_LANES_NEON || QZ_POWER_LANES_SSE2)
+#if defined(__ARM_FEATURE_DSP) && defined(__ARM_FEATURE_SIMD32) && !defined(QZ_WRAP_CENSUS) && !QZ_POWER_LANES_NEON
+#include <arm_acle.h>
+#define QZ_POWER_LANES_DSP 1
+#else
+#define QZ_POWER_LANES_DSP 0
+#endif
+// 1 where VectorLanes is a form of its own (instantiate both forms).
+#define QZ_POWER_LANES_VECTOR (QZ_POWER_LANES_NEON || QZ_POWER_LANES_SSE2 || QZ_POWER_LANES_DSP)
 
 namespace qz {
 namespace power_lanes {
@@ -66,6 +75,12 @@ struct ScalarLanes {
     static I32 select(Mask m, I32 a, I32 b) { return m ? a : b; }
     // 1 where the mask holds, 0 elsewhere
     static I32 flag(Mask m) { return m ? 1 : 0; }
+    static I32 sub(I32 a, I32 b) { return wrap_sub(a, b); }
+    // Pseudo-floats of the lanes (fixed/pseudo_float.h).
+    using PF = PseudoFloat;
+    static PF pf_from_int32(I32 x) { return qz::pf_from_int32(x); }
+    static PF pf_mul(PF a, PF b) { return qz::pf_mul(a, b); }
+    static void store_pf(PseudoFloat* p, PF a) { *p = a; }
 };
 
 #if QZ_POWER_LANES_NEON
@@ -79,9 +94,19 @@ struct NeonLanes {
     static W16 load_w(const int16_t* p) { return vld1_s16(p); }
     static W16 splat_w(int16_t k) { return vdup_n_s16(k); }
     static I32 splat(int32_t k) { return vdupq_n_s32(k); }
-    // The products of the bin form (fixed/bin_lanes.h).
-    static I32 mul_q15(W16 a, I32 x) { return bin_lanes::NeonLanes::mul16x32_q15(a, x); }
-    static I32 mul_r15(W16 a, I32 x) { return bin_lanes::NeonLanes::mul16x32_r15(a, x); }
+    // mul16x32_q15(a, x) is a h + floor(a l / 2^15) for the split x = 2^15 h
+    // + l (0 <= l < 2^15, h = sat16_q15(x)), which is floor(a x' / 2^15) for
+    // x' = 2^15 h + l: x with its upper part held at +-32767, i.e. clamped to
+    // [-32767 2^15, 32767 2^15] with its own low 15 bits put back. VQDMULH
+    // by a 2^16 is floor(2 x' a 2^16 / 2^32) = floor(a x' / 2^15); it
+    // saturates only for two operands of -2^31, which x' never is. VQRDMULH
+    // adds 2^31 before the shift: 2^14 to a x', the low part's rounding.
+    static I32 clamp_high(I32 x) {
+        const int32x4_t held = vminq_s32(vmaxq_s32(x, vdupq_n_s32(-32767 * 32768)), vdupq_n_s32(32767 * 32768));
+        return vbslq_s32(vdupq_n_u32(0x7fff), x, held);
+    }
+    static I32 mul_q15(W16 a, I32 x) { return vqdmulhq_s32(clamp_high(x), vshll_n_s16(a, 16)); }
+    static I32 mul_r15(W16 a, I32 x) { return vqrdmulhq_s32(clamp_high(x), vshll_n_s16(a, 16)); }
     static I32 mul16(W16 a, W16 b) { return vmull_s16(a, b); }
     // VRSHRN keeps the low 16 bits of (x + 2^14) >> 15 formed without
     // wrapping; the wrapped sum differs by 2^32, a multiple of 2^31 after
@@ -99,6 +124,38 @@ struct NeonLanes {
     static Mask either(Mask a, Mask b) { return vorrq_u32(a, b); }
     static I32 select(Mask m, I32 a, I32 b) { return vbslq_s32(m, a, b); }
     static I32 flag(Mask m) { return vreinterpretq_s32_u32(vshrq_n_u32(m, 31)); }
+    static I32 sub(I32 a, I32 b) { return vsubq_s32(a, b); }
+    // Mantissas and exponents in 16-bit lanes, which wrap as narrow16 does.
+    struct PF {
+        int16x4_t m, e;
+    };
+    // |x| (VABS leaves -2^31, read unsigned as 2^31) shifted up by its
+    // leading zeros to bit 31 and back by 17, the sign put back; the
+    // exponent 17 - zeros, 0 for x = 0 (whose mantissa is 0 already).
+    static PF pf_from_int32(I32 x) {
+        const uint32x4_t v = vreinterpretq_u32_s32(vabsq_s32(x));
+        const uint32x4_t zeros = vclzq_u32(v);
+        const int32x4_t sign = vshrq_n_s32(x, 31);
+        const int32x4_t m = vreinterpretq_s32_u32(vshrq_n_u32(vshlq_u32(v, vreinterpretq_s32_u32(zeros)), 17));
+        const int32x4_t e = vandq_s32(vsubq_s32(vdupq_n_s32(17), vreinterpretq_s32_u32(zeros)),
+                                      vreinterpretq_s32_u32(vtstq_s32(x, x)));
+        return PF{vmovn_s32(vsubq_s32(veorq_s32(m, sign), sign)), vmovn_s32(e)};
+    }
+    // VSHRN keeps the low 16 bits of the product >> 15 (narrow16); the
+    // one-bit normalisation where |m| <= 16383 (VQABS holds -32768 at 32767,
+    // outside), adding m to itself and the mask's -1 to the exponent.
+    static PF pf_mul(PF a, PF b) {
+        const int16x4_t m = vshrn_n_s32(vmull_s16(a.m, b.m), 15);
+        const int16x4_t e = vadd_s16(vadd_s16(a.e, b.e), vdup_n_s16(15));
+        const int16x4_t low = vreinterpret_s16_u16(vcle_s16(vqabs_s16(m), vdup_n_s16(16383)));
+        return PF{vadd_s16(m, vand_s16(m, low)), vadd_s16(e, low)};
+    }
+    static void store_pf(PseudoFloat* p, PF a) {
+        int16x4x2_t t;
+        t.val[0] = a.m;
+        t.val[1] = a.e;
+        vst2_s16(reinterpret_cast<int16_t*>(p), t);
+    }
 };
 using VectorLanes = NeonLanes;
 #endif
@@ -152,24 +209,75 @@ struct Sse2Lanes {
     static Mask is_zero(I32 a) { return _mm_cmpeq_epi32(a, _mm_setzero_si128()); }
     static Mask either(Mask a, Mask b) { return _mm_or_si128(a, b); }
     static I32 flag(Mask m) { return _mm_srli_epi32(m, 31); }
+    static I32 sub(I32 a, I32 b) { return _mm_sub_epi32(a, b); }
+    // The pseudo-floats lane by lane, by the scalar functions.
+    struct PF {
+        PseudoFloat lane[LANES];
+    };
+    static PF pf_from_int32(I32 x) {
+        int32_t t[LANES];
+        store(t, x);
+        PF r;
+        for (int32_t j = 0; j < LANES; ++j) r.lane[j] = qz::pf_from_int32(t[j]);
+        return r;
+    }
+    static PF pf_mul(PF a, PF b) {
+        PF r;
+        for (int32_t j = 0; j < LANES; ++j) r.lane[j] = qz::pf_mul(a.lane[j], b.lane[j]);
+        return r;
+    }
+    static void store_pf(PseudoFloat* p, PF a) {
+        for (int32_t j = 0; j < LANES; ++j) p[j] = a.lane[j];
+    }
 };
 using VectorLanes = Sse2Lanes;
 #endif
 
-#if !QZ_POWER_LANES_NEON && !QZ_POWER_LANES_SSE2
+#if QZ_POWER_LANES_DSP
+struct DspLanes : ScalarLanes {
+    // With h = sat16_q15(x) and l = x & 0x7fff, the word t = 2^16 h + 2 l
+    // (PKHBT of h over the low half of x << 1) gives SMULWB's
+    // floor(t a / 2^16) = a h + floor(a l / 2^15) = mul16x32_q15(a, x).
+    // SSAT holds x >> 15 to -32768 ... 32767; saturating 0 - (0 - h) in the
+    // low halfword (QSUB16) lifts -32768 to -32767, as sat16_q15 does.
+    static int32_t high_part(int32_t x) {
+        const int32_t h = __ssat(x >> 15, 16);
+        return __qsub16(0, __qsub16(0, h));
+    }
+    static I32 mul_q15(W16 a, I32 x) {
+        const uint32_t doubled = static_cast<uint32_t>(x) << 1;
+        int32_t t, r;
+        __asm__("pkhbt %0, %1, %2, lsl #16" : "=r"(t) : "r"(doubled), "r"(high_part(x)));
+        __asm__("smulwb %0, %1, %2" : "=r"(r) : "r"(t), "r"(a));
+        return r;
+    }
+    // The low part's product plus 2^14 (SMLABB), shifted, then a h added
+    // (SMLABB on the low halfword of h).
+    static I32 mul_r15(W16 a, I32 x) {
+        const int32_t low = __smlabb(a, static_cast<int32_t>(static_cast<uint32_t>(x) & 0x7fffu), 16384) >> 15;
+        return __smlabb(a, high_part(x), low);
+    }
+};
+using VectorLanes = DspLanes;
+#endif
+
+#if !QZ_POWER_LANES_NEON && !QZ_POWER_LANES_SSE2 && !QZ_POWER_LANES_DSP
 using VectorLanes = ScalarLanes;
 #endif
 
 // Runs body.template operator()<Lanes>(i) over the bins begin ... end - 1:
-// groups of Vector::LANES bins first, the rest one bin at a time. With
-// Vector = ScalarLanes it is the reference loop.
+// groups of Vector::LANES bins first, the rest one bin at a time (a form of
+// one lane takes every bin itself). With Vector = ScalarLanes it is the
+// reference loop.
 template <class Vector, class Body>
 inline void for_bins(int32_t begin, int32_t end, Body&& body) {
     int32_t i = begin;
     if constexpr (Vector::LANES > 1) {
         for (; i + Vector::LANES <= end; i += Vector::LANES) body.template operator()<Vector>(i);
+        for (; i < end; ++i) body.template operator()<ScalarLanes>(i);
+    } else {
+        for (; i < end; ++i) body.template operator()<Vector>(i);
     }
-    for (; i < end; ++i) body.template operator()<ScalarLanes>(i);
 }
 
 }  // namespace power_lanes

@@ -29,12 +29,13 @@ inline constexpr PseudoFloat PF_0_7225{23675, -15};
 inline constexpr PseudoFloat PF_0_005{20972, -22};
 
 // One-bit normalisation of a sum or product: a mantissa of at most 16383 in
-// magnitude (zero included) doubles once.
-constexpr PseudoFloat pf_normalise_once(int16_t m, int32_t e) {
-    if ((m > 0 && m <= 16383) || (m <= 0 && m >= -16383)) {
-        return PseudoFloat{narrow16(m * 2), narrow16(e - 1)};
+// magnitude (zero included) doubles once. m is an int16 value.
+constexpr PseudoFloat pf_normalise_once(int32_t m, int32_t e) {
+    // -16383 <= m <= 16383, as one unsigned comparison.
+    if (static_cast<uint32_t>(m + 16383) <= 32766u) {
+        return PseudoFloat{static_cast<int16_t>(m * 2), narrow16(e - 1)};
     }
-    return PseudoFloat{m, narrow16(e)};
+    return PseudoFloat{static_cast<int16_t>(m), narrow16(e)};
 }
 
 // Alignment shift of the operand with the smaller exponent: the exponent
@@ -46,36 +47,73 @@ constexpr int32_t pf_align_shift(int16_t exponent_hi, int16_t exponent_lo) {
 constexpr PseudoFloat pf_from_int32(int32_t x) {
     if (x == 0) return PF_ZERO;
     // |x| as unsigned, so that -2^31 is 2^31.
-    uint32_t v = x < 0 ? 0u - static_cast<uint32_t>(x) : static_cast<uint32_t>(x);
-    const int32_t e = fx_ilog2(v) - 14;
-    v = e > 0 ? v >> e : v << -e;  // 16384 <= v <= 32767
-    const int32_t m = static_cast<int32_t>(v);
-    return PseudoFloat{narrow16(x < 0 ? -m : m), narrow16(e)};
+    const uint32_t v = x < 0 ? 0u - static_cast<uint32_t>(x) : static_cast<uint32_t>(x);
+    // e = floor(log2 v) - 14 = 17 - (leading zeros of v, which is not 0);
+    // v shifted up to its top bit at 31 and back by 17 is v >> e for e > 0
+    // and v << -e otherwise: 16384 <= m <= 32767.
+    const int32_t zeros = __builtin_clz(v);
+    const int32_t m = static_cast<int32_t>((v << zeros) >> 17);
+    return PseudoFloat{static_cast<int16_t>(x < 0 ? -m : m), static_cast<int16_t>(17 - zeros)};
+}
+
+// b added into the pseudo-float (m, e) of int16 values held in int32: the
+// halved mantissa of the operand with the larger exponent (b's on a tie)
+// plus the other's shifted by pf_align_shift (at least 1). Both lie in
+// -16384 ... 16383, so the sum is an int16 value; the exponent is left
+// unnarrowed (the larger one plus 1, or plus 0 after the normalisation).
+constexpr void pf_add_into(int32_t& m, int32_t& e, int32_t bm, int32_t be) {
+    if (m == 0) {
+        m = bm;
+        e = be;
+        return;
+    }
+    if (bm == 0) return;
+    int32_t shift;
+    if (e > be) {
+        shift = min32(e - be + 1, 15);
+        m = (m >> 1) + (bm >> shift);
+    } else {
+        shift = min32(be - e + 1, 15);
+        m = (bm >> 1) + (m >> shift);
+        e = be;
+    }
+    if (static_cast<uint32_t>(m + 16383) <= 32766u) {
+        m *= 2;
+    } else {
+        e += 1;
+    }
 }
 
 constexpr PseudoFloat pf_add(PseudoFloat a, PseudoFloat b) {
-    if (a.mantissa == 0) return b;
-    if (b.mantissa == 0) return a;
-    if (a.exponent > b.exponent) {
-        const int16_t m = narrow16(narrow16(a.mantissa >> 1) +
-                                   (b.mantissa >> pf_align_shift(a.exponent, b.exponent)));
-        return pf_normalise_once(m, a.exponent + 1);
-    }
-    const int16_t m = narrow16(narrow16(b.mantissa >> 1) +
-                               (a.mantissa >> pf_align_shift(b.exponent, a.exponent)));
-    return pf_normalise_once(m, b.exponent + 1);
+    int32_t m = a.mantissa;
+    int32_t e = a.exponent;
+    pf_add_into(m, e, b.mantissa, b.exponent);
+    return PseudoFloat{static_cast<int16_t>(m), narrow16(e)};
 }
 
+// pf_add(... pf_add(pf_add(sum, terms[count - 1]), terms[count - 2]) ...,
+// terms[0]), for exponents (of sum and terms) within -16384 ... 16384 and
+// count <= 16384: no running exponent can then leave the int16 range, so
+// the sum is carried in int32 without narrowing between the steps.
+constexpr PseudoFloat pf_add_down(PseudoFloat sum, const PseudoFloat* terms, int32_t count) {
+    int32_t m = sum.mantissa;
+    int32_t e = sum.exponent;
+    for (int32_t k = count - 1; k >= 0; --k) {
+        pf_add_into(m, e, terms[k].mantissa, terms[k].exponent);
+    }
+    return PseudoFloat{static_cast<int16_t>(m), narrow16(e)};
+}
+
+// As pf_add; the difference of two values in -16384 ... 16383 can reach
+// 32767 or -32767, still an int16 value.
 constexpr PseudoFloat pf_sub(PseudoFloat a, PseudoFloat b) {
     if (a.mantissa == 0) return PseudoFloat{narrow16(-b.mantissa), b.exponent};
     if (b.mantissa == 0) return a;
     if (a.exponent > b.exponent) {
-        const int16_t m = narrow16(narrow16(a.mantissa >> 1) -
-                                   (b.mantissa >> pf_align_shift(a.exponent, b.exponent)));
+        const int32_t m = (a.mantissa >> 1) - (b.mantissa >> pf_align_shift(a.exponent, b.exponent));
         return pf_normalise_once(m, a.exponent + 1);
     }
-    const int16_t m = narrow16((a.mantissa >> pf_align_shift(b.exponent, a.exponent)) -
-                               narrow16(b.mantissa >> 1));
+    const int32_t m = (a.mantissa >> pf_align_shift(b.exponent, a.exponent)) - (b.mantissa >> 1);
     return pf_normalise_once(m, b.exponent + 1);
 }
 

@@ -360,6 +360,36 @@ TEST(StepControl, SpectrumSmoothingMatchesTheScalarForm) {
     }
 }
 
+// The leak estimate's per-bin terms and smoothed spectra on the build's
+// vector form against the scalar form, for every frame length, on random and
+// extreme powers (deviations of 0, -2^31 and full scale included).
+TEST(StepControl, LeakTermsMatchTheScalarForm) {
+    std::mt19937 rng(17);
+    for (int32_t length = 1; length <= CANCELLER_MAX_BINS - 1; ++length) {
+        auto a = make_canceller(length, 2 * length);
+        for (int rep = 0; rep < 6; ++rep) {
+            a->spectrum_smoothing = qz_test::weight_value(rng);
+            for (int32_t k = 0; k <= length; ++k) {
+                a->err_psd[k] = qz_test::power_value(rng);
+                a->echo_psd[k] = qz_test::power_value(rng);
+                a->err_psd_smooth[k] = rng() % 4 == 0 ? a->err_psd[k] : qz_test::power_value(rng);
+                a->echo_psd_smooth[k] = rng() % 4 == 0 ? a->echo_psd[k] : qz_test::power_value(rng);
+            }
+            auto b = std::make_unique<CancellerState>(*a);
+            PseudoFloat got_cross[CANCELLER_MAX_BINS], got_deviation[CANCELLER_MAX_BINS];
+            PseudoFloat want_cross[CANCELLER_MAX_BINS], want_deviation[CANCELLER_MAX_BINS];
+            qz::leak_terms_on<qz::power_lanes::VectorLanes>(a.get(), got_cross, got_deviation);
+            qz::leak_terms_on<qz::power_lanes::ScalarLanes>(b.get(), want_cross, want_deviation);
+            for (int32_t k = 0; k <= length; ++k) {
+                ASSERT_TRUE(pf_equal(got_cross[k], want_cross[k])) << length << " bin " << k;
+                ASSERT_TRUE(pf_equal(got_deviation[k], want_deviation[k])) << length << " bin " << k;
+                ASSERT_EQ(a->err_psd_smooth[k], b->err_psd_smooth[k]) << length << " bin " << k;
+                ASSERT_EQ(a->echo_psd_smooth[k], b->echo_psd_smooth[k]) << length << " bin " << k;
+            }
+        }
+    }
+}
+
 // The adapted step table on the build's vector form against the scalar
 // form, for every frame length, on random and extreme powers and ratios.
 TEST(StepControl, AdaptedStepTableMatchesTheScalarForm) {

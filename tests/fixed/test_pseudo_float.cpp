@@ -319,6 +319,28 @@ TEST(PseudoFloat, SubIsTheDifferenceWithinOneAlignmentUnit) {
     });
 }
 
+// pf_add_down is the fold of pf_add from the last term to the first, zero
+// mantissas and sums that cancel to zero included, up to its exponent bounds.
+TEST(PseudoFloat, AddDownIsTheFoldOfAdd) {
+    Rng rng;
+    for (int i = 0; i < 2000; ++i) {
+        std::vector<PseudoFloat> terms(static_cast<size_t>(rng.range(0, 300)));
+        const int32_t e_lo = i % 4 == 0 ? -16384 : -60;
+        const int32_t e_hi = i % 4 == 1 ? 16384 - 301 : 60;
+        for (PseudoFloat& t : terms) {
+            const int32_t kind = rng.range(0, 9);
+            t = kind == 0 ? pf(0, rng.range(e_lo, e_hi))
+                          : rng.with_exponent(kind < 5 ? rng.normalised_mantissa() : rng.any_nonzero_mantissa(), e_lo, e_hi);
+        }
+        // Cancelling neighbours leave unnormalised sums now and then.
+        for (size_t k = 1; k < terms.size(); k += 7) terms[k - 1] = pf(-terms[k].mantissa, terms[k].exponent);
+        const PseudoFloat start = i % 3 == 0 ? pf(0, 5) : rng.normalised_pf(e_lo, e_hi);
+        PseudoFloat want = start;
+        for (size_t k = terms.size(); k-- > 0;) want = pf_add(want, terms[k]);
+        ASSERT_EQ(pf_add_down(start, terms.data(), static_cast<int32_t>(terms.size())), want) << i;
+    }
+}
+
 // pf_lt compares the floored aligned mantissas: it never claims a < b
 // falsely, and it sees every difference of one alignment unit or more.
 TEST(PseudoFloat, LessThanIsSoundAndSeesOneAlignmentUnit) {
