@@ -302,8 +302,7 @@ void write_step_table_on(CancellerState* state, const FrameEnergies* energies, i
         const int16_t leak_q15 = state->leak_ratio;
         const int32_t* err_psd = state->err_psd;
         const int32_t* echo_psd = state->echo_psd;
-        // The powers a group of bins at a time (fixed/power_lanes.h), the
-        // pseudo-float quotients bin by bin.
+        // A group of bins at a time (fixed/power_lanes.h).
         power_lanes::for_bins<Vector>(0, bins, [&]<class L>(int32_t k) {
             using I32 = typename L::I32;
             const I32 error_x8 = L::add(L::template shl<3>(L::load(err_psd + k)), L::splat(1));
@@ -313,14 +312,9 @@ void write_step_table_on(CancellerState* state, const FrameEnergies* energies, i
             residual_x8 = L::add(L::mul_q15(L::splat_w(RESIDUAL_KEEP_Q15), residual_x8),
                                  L::mul_q15(L::splat_w(RESIDUAL_RATIO_SHARE_Q15),
                                             L::mul_q15(L::splat_w(residual_ratio_q15), error_x8)));
-            int32_t residual[L::LANES];
-            int32_t error[L::LANES];
-            L::store(residual, residual_x8);
-            L::store(error, error_x8);
-            for (int32_t j = 0; j < L::LANES; ++j) {
-                const PseudoFloat divisor = pf_from_product(error[j], wrap_add(far_power[k + j], FAR_POWER_BIAS));
-                step[k + j] = pf_shl(pf_div_to_pf(residual[j], divisor), ADAPTED_STEP_EXPONENT);
-            }
+            const typename L::PF divisor =
+                L::pf_from_product(error_x8, L::add(L::load(far_power + k), L::splat(FAR_POWER_BIAS)));
+            L::store_pf(step + k, L::pf_shl(L::pf_div_to_pf(residual_x8, divisor), ADAPTED_STEP_EXPONENT));
         });
         return;
     }

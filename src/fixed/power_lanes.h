@@ -80,6 +80,10 @@ struct ScalarLanes {
     using PF = PseudoFloat;
     static PF pf_from_int32(I32 x) { return qz::pf_from_int32(x); }
     static PF pf_mul(PF a, PF b) { return qz::pf_mul(a, b); }
+    static PF pf_from_product(I32 a, I32 b) { return qz::pf_from_product(a, b); }
+    static PF pf_div_to_pf(I32 a, PF b) { return qz::pf_div_to_pf(a, b); }
+    static PF pf_shl(PF a, int32_t n) { return qz::pf_shl(a, n); }
+    static PF load_pf(const PseudoFloat* p) { return *p; }
     static void store_pf(PseudoFloat* p, PF a) { *p = a; }
 };
 
@@ -149,6 +153,68 @@ struct NeonLanes {
         const int16x4_t e = vadd_s16(vadd_s16(a.e, b.e), vdup_n_s16(15));
         const int16x4_t low = vreinterpret_s16_u16(vcle_s16(vqabs_s16(m), vdup_n_s16(16383)));
         return PF{vadd_s16(m, vand_s16(m, low)), vadd_s16(e, low)};
+    }
+    // Each operand brought to 16384 <= |x| <= 32767 (pf_reduce_operand):
+    // shifted by its leading zeros less 17 (VSHL: left where positive,
+    // arithmetic right where negative); the exponent (31 - zeros of a) +
+    // (31 - zeros of b) - 13. A zero operand gives zero mantissa and exponent.
+    static PF pf_from_product(I32 a, I32 b) {
+        const int32x4_t za = vreinterpretq_s32_u32(vclzq_u32(vreinterpretq_u32_s32(vabsq_s32(a))));
+        const int32x4_t zb = vreinterpretq_s32_u32(vclzq_u32(vreinterpretq_u32_s32(vabsq_s32(b))));
+        const int32x4_t seventeen = vdupq_n_s32(17);
+        const int16x4_t ra = vmovn_s32(vshlq_s32(a, vsubq_s32(za, seventeen)));
+        const int16x4_t rb = vmovn_s32(vshlq_s32(b, vsubq_s32(zb, seventeen)));
+        const int16x4_t nonzero = vreinterpret_s16_u16(vmovn_u32(vandq_u32(vtstq_s32(a, a), vtstq_s32(b, b))));
+        const int16x4_t e = vmovn_s32(vsubq_s32(vsubq_s32(vdupq_n_s32(49), za), zb));
+        return PF{vshrn_n_s32(vmull_s16(ra, rb), 15), vand_s16(e, nonzero)};
+    }
+    // pf_div_to_pf for divisors with a mantissa of 2 or more; a group with
+    // any other divisor is taken lane by lane by the scalar function. The
+    // numerator is shifted (VSHL by a signed count) to |a| < (mb - 1) 2^16,
+    // and halved if |a| >= (mb - 1) 2^15, so the quotient magnitude
+    // q = floor(|a| / mb) is below 2^15 and |a| below 2^30. In single
+    // precision, |a| (rounded, relative error 2^-24) times the reciprocal
+    // (VRECPE and two Newton steps, relative error below 2^-20) is within
+    // 2^15 2^-19 = 1/16 of the exact quotient, so its truncation is q - 1, q
+    // or q + 1; the remainder |a| - t mb (exact in int32) tells which. The
+    // sign put back gives the truncated quotient div32 forms.
+    static PF pf_div_to_pf(I32 a, PF b) {
+        const int16x4_t least = vpmin_s16(b.m, b.m);
+        if (vget_lane_s16(vpmin_s16(least, least), 0) < 2) {
+            int32_t num[LANES];
+            PseudoFloat d[LANES], q[LANES];
+            store(num, a);
+            store_pf(d, b);
+            for (int32_t j = 0; j < LANES; ++j) q[j] = qz::pf_div_to_pf(num[j], d[j]);
+            return load_pf(q);
+        }
+        const int32x4_t mb = vmovl_s16(b.m);
+        const int32x4_t below = vsubq_s32(mb, vdupq_n_s32(1));
+        const int32x4_t za = vreinterpretq_s32_u32(vclzq_u32(vreinterpretq_u32_s32(vabsq_s32(a))));
+        const int32x4_t zd = vreinterpretq_s32_u32(vclzq_u32(vreinterpretq_u32_s32(below)));
+        int32x4_t e = vsubq_s32(vsubq_s32(zd, za), vdupq_n_s32(15));
+        int32x4_t n = vshlq_s32(a, vnegq_s32(e));
+        const int32x4_t halve = vreinterpretq_s32_u32(vcgeq_s32(vabsq_s32(n), vshlq_n_s32(below, 15)));
+        n = vshlq_s32(n, halve);
+        e = vsubq_s32(e, halve);
+        const int32x4_t magnitude = vabsq_s32(n);
+        const float32x4_t divisor = vcvtq_f32_s32(mb);
+        float32x4_t r = vrecpeq_f32(divisor);
+        r = vmulq_f32(vrecpsq_f32(divisor, r), r);
+        r = vmulq_f32(vrecpsq_f32(divisor, r), r);
+        int32x4_t q = vcvtq_s32_f32(vmulq_f32(vcvtq_f32_s32(magnitude), r));
+        const int32x4_t rem = vmlsq_s32(magnitude, q, mb);
+        q = vsubq_s32(q, vreinterpretq_s32_u32(vcgeq_s32(rem, mb)));
+        q = vaddq_s32(q, vreinterpretq_s32_u32(vcltq_s32(rem, vdupq_n_s32(0))));
+        const int32x4_t sign = vshrq_n_s32(n, 31);
+        q = vsubq_s32(veorq_s32(q, sign), sign);
+        const int16x4_t nonzero = vreinterpret_s16_u16(vmovn_u32(vtstq_s32(a, a)));
+        return PF{vmovn_s32(q), vand_s16(vsub_s16(vmovn_s32(e), b.e), nonzero)};
+    }
+    static PF pf_shl(PF a, int32_t n) { return PF{a.m, vadd_s16(a.e, vdup_n_s16(narrow16(n)))}; }
+    static PF load_pf(const PseudoFloat* p) {
+        const int16x4x2_t t = vld2_s16(reinterpret_cast<const int16_t*>(p));
+        return PF{t.val[0], t.val[1]};
     }
     static void store_pf(PseudoFloat* p, PF a) {
         int16x4x2_t t;
@@ -224,6 +290,30 @@ struct Sse2Lanes {
     static PF pf_mul(PF a, PF b) {
         PF r;
         for (int32_t j = 0; j < LANES; ++j) r.lane[j] = qz::pf_mul(a.lane[j], b.lane[j]);
+        return r;
+    }
+    static PF pf_from_product(I32 a, I32 b) {
+        int32_t ta[LANES], tb[LANES];
+        store(ta, a);
+        store(tb, b);
+        PF r;
+        for (int32_t j = 0; j < LANES; ++j) r.lane[j] = qz::pf_from_product(ta[j], tb[j]);
+        return r;
+    }
+    static PF pf_div_to_pf(I32 a, PF b) {
+        int32_t t[LANES];
+        store(t, a);
+        PF r;
+        for (int32_t j = 0; j < LANES; ++j) r.lane[j] = qz::pf_div_to_pf(t[j], b.lane[j]);
+        return r;
+    }
+    static PF pf_shl(PF a, int32_t n) {
+        for (int32_t j = 0; j < LANES; ++j) a.lane[j] = qz::pf_shl(a.lane[j], n);
+        return a;
+    }
+    static PF load_pf(const PseudoFloat* p) {
+        PF r;
+        for (int32_t j = 0; j < LANES; ++j) r.lane[j] = p[j];
         return r;
     }
     static void store_pf(PseudoFloat* p, PF a) {

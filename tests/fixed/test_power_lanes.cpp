@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fixed/power_lanes.h"
+#include "fixed/pseudo_float.h"
 #include "power_values.h"
 
 namespace {
@@ -68,6 +69,78 @@ TEST(PowerLanes, EveryOperationMatchesTheScalarFormLaneByLane) {
                 LANE_OP(L::select(L::either(L::is_zero(L::template shr<31>(L::load(a))), L::less(L::load(b), L::splat(7))),
                                   L::load(a), L::load(b))),
                 rng);
+}
+
+bool same(PseudoFloat a, PseudoFloat b) { return a.mantissa == b.mantissa && a.exponent == b.exponent; }
+
+// pf_div_to_pf of a and d on both forms, lane by lane.
+void expect_same_quotients(const int32_t* a, const PseudoFloat* d) {
+    PseudoFloat got[N];
+    VectorLanes::store_pf(got, VectorLanes::pf_div_to_pf(VectorLanes::load(a), VectorLanes::load_pf(d)));
+    for (int32_t j = 0; j < N; ++j) {
+        ASSERT_TRUE(same(got[j], qz::pf_div_to_pf(a[j], d[j])))
+            << "pf_div_to_pf " << a[j] << " / {" << d[j].mantissa << ", " << d[j].exponent << "}";
+    }
+}
+
+// The pseudo-float operations lane by lane against the scalar functions, on
+// random and extreme words and pseudo-floats (zero, negative and tiny divisor
+// mantissas included, which a vector form may leave to the scalar function).
+TEST(PowerLanes, PseudoFloatOperationsMatchTheScalarForm) {
+    std::mt19937 rng(77);
+    for (int rep = 0; rep < 50000; ++rep) {
+        int32_t a[N], b[N];
+        PseudoFloat p[N], q[N], got[N];
+        for (int32_t j = 0; j < N; ++j) {
+            a[j] = rng() % 5 == 0 ? 0 : power_value(rng);
+            b[j] = rng() % 5 == 0 ? 0 : power_value(rng);
+            p[j] = rng() % 7 == 0 ? PseudoFloat{weight_value(rng), weight_value(rng)} : qz::pf_from_int32(power_value(rng));
+            q[j] = rep % 2 == 0 ? PseudoFloat{weight_value(rng), weight_value(rng)}
+                                : PseudoFloat{static_cast<int16_t>(8192 + rng() % 24575), static_cast<int16_t>(rng() % 80 - 40)};
+        }
+        VectorLanes::store_pf(got, VectorLanes::pf_from_int32(VectorLanes::load(a)));
+        for (int32_t j = 0; j < N; ++j) ASSERT_TRUE(same(got[j], qz::pf_from_int32(a[j]))) << "pf_from_int32 " << a[j];
+        VectorLanes::store_pf(got, VectorLanes::pf_from_product(VectorLanes::load(a), VectorLanes::load(b)));
+        for (int32_t j = 0; j < N; ++j)
+            ASSERT_TRUE(same(got[j], qz::pf_from_product(a[j], b[j]))) << "pf_from_product " << a[j] << " " << b[j];
+        VectorLanes::store_pf(got, VectorLanes::pf_mul(VectorLanes::load_pf(p), VectorLanes::load_pf(q)));
+        for (int32_t j = 0; j < N; ++j) ASSERT_TRUE(same(got[j], qz::pf_mul(p[j], q[j]))) << "pf_mul";
+        VectorLanes::store_pf(got, VectorLanes::pf_shl(VectorLanes::load_pf(q), a[0]));
+        for (int32_t j = 0; j < N; ++j) ASSERT_TRUE(same(got[j], qz::pf_shl(q[j], a[0]))) << "pf_shl " << a[0];
+        expect_same_quotients(a, q);
+    }
+}
+
+// The quotient's bounded range, divisor by divisor: every divisor mantissa
+// 2 ... 32767, with numerators (of both signs) that need no alignment shift
+// or one halving and whose quotients lie within one of an integer at both
+// ends of their range and in between, where an approximate quotient would
+// truncate to the wrong side.
+TEST(PowerLanes, QuotientsMatchTheScalarFormForEveryDivisor) {
+    std::mt19937 rng(5);
+    for (int32_t mb = 2; mb <= 32767; ++mb) {
+        const int32_t top = 31 - __builtin_clz(static_cast<uint32_t>(mb - 1));  // floor(log2(mb - 1))
+        const int64_t lo = int64_t{1} << (top + 15), limit = int64_t{mb - 1} << 15, hi = int64_t{1} << (top + 16);
+        const int64_t ends[] = {lo, limit - 1, limit, hi - 1};
+        int32_t a[N];
+        PseudoFloat d[N];
+        int32_t filled = 0;
+        for (int i = 0; i < 12; ++i) {
+            int64_t x = i < 4 ? ends[i] : lo + static_cast<int64_t>(rng() % static_cast<uint32_t>(hi - lo));
+            // The nearest multiple of mb (of the halved numerator past the
+            // limit), moved by -1, 0 or +1.
+            const int64_t unit = x >= limit ? 2 * int64_t{mb} : mb;
+            x = x / unit * unit + static_cast<int64_t>(rng() % 3) - 1;
+            if (x < lo) x = lo;
+            if (x >= hi) x = hi - 1;
+            a[filled] = static_cast<int32_t>(rng() % 2 == 0 ? x : -x);
+            d[filled] = PseudoFloat{static_cast<int16_t>(mb), static_cast<int16_t>(rng() % 64 - 32)};
+            if (++filled == N) {
+                expect_same_quotients(a, d);
+                filled = 0;
+            }
+        }
+    }
 }
 
 TEST(PowerLanes, RoundedNarrowingStoreMatchesTheScalarForm) {
