@@ -160,12 +160,13 @@ inline void run_column(const Column<O, INVERSE, P>& kernel, In in, Twiddle twidd
 // --- butterflies: one stage over `blocks` consecutive blocks of p m values --
 
 // Radix 2 to 5: column u of a block takes the twiddles tw[q u f]. In the
-// register form VO (radix 2 and 4, which have a kernel in it), each block's
-// columns VO::LANES at a time, their twiddles gathered with the column step
-// f; the last m % LANES columns across LANES blocks at a time, whose
-// twiddles are the same in every lane; the blocks left after that one at a
-// time in the scalar form O. With a scalar VO (one lane) every column is
-// taken in the first loop.
+// register form VO (radix 2 and 4, which have a kernel in it), the columns
+// VO::LANES at a time, their twiddles gathered with the column step f once
+// for all blocks; with four lanes, two columns left over by m % 4 (m = 2,
+// say) in pairs from two blocks at a time; each last column left across
+// LANES blocks at a time, whose twiddles are the same in every lane; the
+// blocks left after that one at a time in the scalar form O. With a scalar
+// VO (one lane) every column is taken block by block, in memory order.
 template <class VO, class O, bool INVERSE, int P>
 void fft_butterfly(Complex16* data, const Complex16* tw, int32_t m, int32_t f, int32_t blocks) {
     using V = typename VO::V;
@@ -174,19 +175,62 @@ void fft_butterfly(Complex16* data, const Complex16* tw, int32_t m, int32_t f, i
     const int32_t across = m - m % L;
     const int32_t block_size = P * m;
     Complex16* const end = data + block_size * blocks;
-    for (Complex16* block = data; block != end; block += block_size) {
-        Complex16* const column_end = block + across;
-        int32_t k = 0;
-        for (Complex16* x = block; x != column_end; x += L, k += L * f) {
-            run_column(
-                kernel, [=](int32_t q) { return VO::load(x + q * m); },
-                [=](int32_t q) { return VO::load_strided(tw + q * k, q * f); },
-                [=](int32_t q, V v) { VO::store(x + q * m, v); });
+    const auto column = [=](Complex16* x, auto twiddle) {
+        run_column(
+            kernel, [=](int32_t q) { return VO::load(x + q * m); }, twiddle,
+            [=](int32_t q, V v) { VO::store(x + q * m, v); });
+    };
+    if constexpr (L == 1) {
+        // A twiddle is one load: block by block, each column's as it comes.
+        for (Complex16* block = data; block != end; block += block_size) {
+            int32_t k = 0;
+            for (Complex16* x = block; x != block + m; ++x, k += f)
+                column(x, [=](int32_t q) { return VO::load(tw + q * k); });
+        }
+        return;
+    } else {
+        for (int32_t u = 0; u < across; u += L) {
+            V w[P - 1];
+            for (int32_t q = 1; q < P; ++q) w[q - 1] = VO::load_strided(tw + q * u * f, q * f);
+            for (Complex16* x = data + u; x != end + u; x += block_size) column(x, [&](int32_t q) { return w[q - 1]; });
         }
     }
     if (across == m) return;
     const Column<O, INVERSE, P> scalar_kernel(tw, f * m);
-    for (int32_t u = across; u < m; ++u) {
+    // Columns u ... u + count - 1 of blocks b ... blocks - 1, one at a time.
+    const auto scalar_columns = [=](int32_t u, int32_t count, int32_t b) {
+        for (; b < blocks; ++b) {
+            for (int32_t c = u; c < u + count; ++c) {
+                Complex16* const x = data + b * block_size + c;
+                run_column(
+                    scalar_kernel, [=](int32_t q) { return O::load(x + q * m); },
+                    [=](int32_t q) { return O::load(tw + q * c * f); },
+                    [=](int32_t q, typename O::V v) { O::store(x + q * m, v); });
+            }
+        }
+    };
+    int32_t u = across;
+    if constexpr (L == 4) {
+        if (m - u >= 2) {
+            // Lanes: columns u and u + 1 of block b, then of block b + 1.
+            V w[P - 1];
+            for (int32_t q = 1; q < P; ++q) {
+                const Complex16 t[4] = {tw[q * u * f], tw[q * (u + 1) * f], tw[q * u * f], tw[q * (u + 1) * f]};
+                w[q - 1] = VO::load(t);
+            }
+            int32_t b = 0;
+            for (; b + 2 <= blocks; b += 2) {
+                Complex16* const x = data + b * block_size + u;
+                run_column(
+                    kernel, [=](int32_t q) { return VO::load_pairs(x + q * m, block_size); },
+                    [&](int32_t q) { return w[q - 1]; },
+                    [=](int32_t q, V v) { VO::store_pairs(x + q * m, block_size, v); });
+            }
+            scalar_columns(u, 2, b);
+            u += 2;
+        }
+    }
+    for (; u < m; ++u) {
         V w[P - 1];
         for (int32_t q = 1; q < P; ++q) w[q - 1] = VO::splat(tw[q * u * f]);
         int32_t b = 0;
@@ -197,13 +241,7 @@ void fft_butterfly(Complex16* data, const Complex16* tw, int32_t m, int32_t f, i
                 [&](int32_t q) { return w[q - 1]; },
                 [=](int32_t q, V v) { VO::store_strided(x + q * m, block_size, v); });
         }
-        for (; b < blocks; ++b) {
-            Complex16* const x = data + b * block_size + u;
-            run_column(
-                scalar_kernel, [=](int32_t q) { return O::load(x + q * m); },
-                [=](int32_t q) { return O::load(tw + q * u * f); },
-                [=](int32_t q, typename O::V v) { O::store(x + q * m, v); });
-        }
+        scalar_columns(u, 1, b);
     }
 }
 

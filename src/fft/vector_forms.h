@@ -17,6 +17,8 @@
 //                          scalar forms, see register_forms.h);
 //   load_strided(p, s)     p[0], p[s], p[2 s], p[3 s];
 //   store_strided(p, s, v) the inverse of load_strided;
+//   load_pairs(p, s)       p[0], p[1], p[s], p[s + 1] (four lanes);
+//   store_pairs(p, s, v)   the inverse of load_pairs;
 //   splat(c)               c in every lane;
 //   reverse(v)             the lanes in reverse order;
 //   store_runs(p, x)       the lanes of an array of r = 2 or 4 values as runs
@@ -104,6 +106,17 @@ struct NeonOps {
         vst1q_lane_u32(w + 2 * s, g, 2);
         vst1q_lane_u32(w + 3 * s, g, 3);
     }
+    static V load_pairs(const Complex16* p, int32_t s) {
+        const int16_t* h = reinterpret_cast<const int16_t*>(p);
+        const int16x4x2_t t = vuzp_s16(vld1_s16(h), vld1_s16(h + 2 * s));
+        return V{t.val[0], t.val[1]};
+    }
+    static void store_pairs(Complex16* p, int32_t s, V v) {
+        const int16x4x2_t t = vzip_s16(v.re, v.im);
+        int16_t* h = reinterpret_cast<int16_t*>(p);
+        vst1_s16(h, t.val[0]);
+        vst1_s16(h + 2 * s, t.val[1]);
+    }
     static V splat(Complex16 c) { return V{vdup_n_s16(c.re), vdup_n_s16(c.im)}; }
     static void store_runs(Complex16* p, const V (&x)[2]) {
         int16x4x4_t t;
@@ -183,6 +196,14 @@ struct Sse2Ops {
         put_word(p + s, _mm_cvtsi128_si32(_mm_srli_si128(v, 4)));
         put_word(p + 2 * s, _mm_cvtsi128_si32(_mm_srli_si128(v, 8)));
         put_word(p + 3 * s, _mm_cvtsi128_si32(_mm_srli_si128(v, 12)));
+    }
+    static V load_pairs(const Complex16* p, int32_t s) {
+        return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                  _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + s)));
+    }
+    static void store_pairs(Complex16* p, int32_t s, V v) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p + s), _mm_unpackhi_epi64(v, v));
     }
     static V splat(Complex16 c) { return _mm_set1_epi32(word(&c)); }
     static void store_runs(Complex16* p, const V (&x)[2]) {

@@ -134,6 +134,14 @@ TEST(VectorForms, GathersAndRunStores) {
             EXPECT_EQ(scattered, expect) << s;
         }
     }
+    for (int32_t s : {2, 5, 8}) {
+        const CVec want = {table[0], table[1], table[s], table[s + 1]};
+        EXPECT_EQ(lanes_of(VO::load_pairs(table.data(), s)), want) << s;
+        CVec scattered(64, Complex16{7, 7}), expect(64, Complex16{7, 7});
+        VO::store_pairs(scattered.data(), s, VO::load(table.data() + 20));
+        expect[0] = table[20], expect[1] = table[21], expect[s] = table[22], expect[s + 1] = table[23];
+        EXPECT_EQ(scattered, expect) << s;
+    }
     const VO::V x[4] = {VO::load(table.data()), VO::load(table.data() + 8), VO::load(table.data() + 16),
                         VO::load(table.data() + 24)};
     const VO::V x2[2] = {x[0], x[1]};
