@@ -5,6 +5,7 @@
 // read. Filters, estimates and errors wrap; only conditioning and output clamp.
 #include "canceller/adaptation.h"
 #include "canceller/canceller.h"
+#include "canceller/frame_loops.h"
 #include "canceller/kernels.h"
 #include "canceller/tuning.h"
 #include "fft/scaled_fft.h"
@@ -13,7 +14,298 @@
 
 namespace qz {
 
+namespace frame_loops {
+
 namespace {
+
+// Two int16 values in one 32-bit word, the first low (little-endian, as
+// both targets are). The 16-bit arrays of the state records are only 2-byte
+// aligned.
+typedef uint32_t __attribute__((may_alias, aligned(2))) Word16x2;
+inline uint32_t load16x2(const int16_t* p) { return *reinterpret_cast<const Word16x2*>(p); }
+inline void store16x2(int16_t* p, uint32_t x) { *reinterpret_cast<Word16x2*>(p) = x; }
+
+}  // namespace
+
+// On ARM each group of 32-bit values is one LDMIA / STMIA (a list of
+// registers that must ascend, hence the named registers); elsewhere the same
+// group in plain accesses.
+template <bool Quads>
+void add_gradient(int32_t* w, const int32_t* g, int32_t n) {
+    int32_t k = 0;
+    if constexpr (Quads) {
+        for (; k + 4 <= n; k += 4) {
+#if defined(__arm__)
+            register uint32_t a0 asm("r0"), a1 asm("r1"), a2 asm("r2"), a3 asm("r3");
+            register uint32_t b0 asm("r4"), b1 asm("r5"), b2 asm("r6"), b3 asm("r8");
+            asm volatile(
+                "ldmia %[g]!, {%[b0], %[b1], %[b2], %[b3]}\n\t"
+                "ldmia %[w], {%[a0], %[a1], %[a2], %[a3]}\n\t"
+                "add %[a0], %[a0], %[b0]\n\t"
+                "add %[a1], %[a1], %[b1]\n\t"
+                "add %[a2], %[a2], %[b2]\n\t"
+                "add %[a3], %[a3], %[b3]\n\t"
+                "stmia %[w]!, {%[a0], %[a1], %[a2], %[a3]}"
+                : [w] "+r"(w), [g] "+r"(g), [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3),
+                  [b0] "=&r"(b0), [b1] "=&r"(b1), [b2] "=&r"(b2), [b3] "=&r"(b3)
+                :
+                : "memory");
+#else
+            for (int32_t i = 0; i < 4; ++i) w[i] = wrap_add(w[i], g[i]);
+            w += 4;
+            g += 4;
+#endif
+        }
+        n -= k;
+        k = 0;
+    }
+    for (; k < n; ++k) w[k] = wrap_add(w[k], g[k]);
+}
+
+// shr_round(x, 21) adds 2^20 (wrapping) and shifts arithmetically. The
+// second value's low 16 bits are bits 21 ... 36 of its sign-extended sum,
+// which a shift by 5 puts at bits 16 ... 31 of the word (PKHTB joins the
+// halves).
+template <bool Quads>
+void round_weights_q6(const int32_t* w, int16_t* spectrum, int32_t n) {
+    int32_t k = 0;
+    if constexpr (Quads) {
+        for (; k + 4 <= n; k += 4) {
+#if defined(__arm__)
+            register uint32_t x0 asm("r0"), x1 asm("r1"), x2 asm("r2"), x3 asm("r3");
+            asm volatile(
+                "ldmia %[w]!, {%[x0], %[x1], %[x2], %[x3]}\n\t"
+                "add %[x0], %[x0], #0x100000\n\t"
+                "add %[x1], %[x1], #0x100000\n\t"
+                "add %[x2], %[x2], #0x100000\n\t"
+                "add %[x3], %[x3], #0x100000\n\t"
+                "asr %[x1], %[x1], #5\n\t"
+                "asr %[x3], %[x3], #5\n\t"
+                "pkhtb %[x0], %[x1], %[x0], asr #21\n\t"
+                "pkhtb %[x2], %[x3], %[x2], asr #21"
+                : [w] "+r"(w), [x0] "=&r"(x0), [x1] "=&r"(x1), [x2] "=&r"(x2), [x3] "=&r"(x3)
+                :
+                : "memory");
+            store16x2(spectrum + k, x0);
+            store16x2(spectrum + k + 2, x2);
+#else
+            for (int32_t i = 0; i < 4; i += 2) {
+                const uint32_t lo = static_cast<uint32_t>(to_signed(static_cast<uint32_t>(w[i]) + (1u << 20)) >> 21);
+                const uint32_t hi =
+                    static_cast<uint32_t>(to_signed(static_cast<uint32_t>(w[i + 1]) + (1u << 20)) >> 5);
+                store16x2(spectrum + k + i, (lo & 0xffffu) | (hi & 0xffff0000u));
+            }
+            w += 4;
+#endif
+        }
+        spectrum += k;
+        n -= k;
+        k = 0;
+    }
+    for (; k < n; ++k) spectrum[k] = narrow16(shr_round(w[k], 21));
+}
+
+// wrap_shl(s, 17) keeps the low 15 bits of s: the first value's are the
+// word's own, the second's those of the word shifted down by 16.
+template <bool Quads>
+void subtract_correction(int32_t* w, const int16_t* spectrum, int32_t n) {
+    int32_t k = 0;
+    if constexpr (Quads) {
+        for (; k + 4 <= n; k += 4) {
+            const uint32_t s01 = load16x2(spectrum + k), s23 = load16x2(spectrum + k + 2);
+#if defined(__arm__)
+            register uint32_t x0 asm("r0"), x1 asm("r1"), x2 asm("r2"), x3 asm("r3");
+            uint32_t t;
+            asm volatile(
+                "ldmia %[w], {%[x0], %[x1], %[x2], %[x3]}\n\t"
+                "sub %[x0], %[x0], %[s01], lsl #17\n\t"
+                "lsr %[t], %[s01], #16\n\t"
+                "sub %[x1], %[x1], %[t], lsl #17\n\t"
+                "sub %[x2], %[x2], %[s23], lsl #17\n\t"
+                "lsr %[t], %[s23], #16\n\t"
+                "sub %[x3], %[x3], %[t], lsl #17\n\t"
+                "stmia %[w]!, {%[x0], %[x1], %[x2], %[x3]}"
+                : [w] "+r"(w), [x0] "=&r"(x0), [x1] "=&r"(x1), [x2] "=&r"(x2), [x3] "=&r"(x3), [t] "=&r"(t)
+                : [s01] "r"(s01), [s23] "r"(s23)
+                : "memory");
+#else
+            const uint32_t s[2] = {s01, s23};
+            for (int32_t i = 0; i < 2; ++i) {
+                w[2 * i] = to_signed(static_cast<uint32_t>(w[2 * i]) - (s[i] << 17));
+                w[2 * i + 1] = to_signed(static_cast<uint32_t>(w[2 * i + 1]) - ((s[i] >> 16) << 17));
+            }
+            w += 4;
+#endif
+        }
+        spectrum += k;
+        n -= k;
+        k = 0;
+    }
+    for (; k < n; ++k) w[k] = wrap_sub(w[k], wrap_shl(spectrum[k], 17));
+}
+
+// Shifting the word by 3 moves the top 3 bits of the first value into the
+// bottom of the second; the mask clears them there.
+template <bool Quads>
+void times8(int16_t* x, int32_t count) {
+    int32_t k = 0;
+    if constexpr (Quads) {
+        for (; k + 2 <= count; k += 2) store16x2(x + k, (load16x2(x + k) << 3) & 0xfff8ffffu);
+    }
+    for (; k < count; ++k) x[k] = narrow16(8 * x[k]);
+}
+
+// From the end down, sixteen values (eight words) a group once both ends
+// are 4-byte aligned, which they are together or never.
+template <bool Quads>
+void move_samples_up(const int16_t* from, int16_t* to, int32_t count) {
+    if constexpr (Quads) {
+        const uintptr_t odd = reinterpret_cast<uintptr_t>(from + count) & 2u;
+        if (odd == (reinterpret_cast<uintptr_t>(to + count) & 2u)) {
+            if (odd != 0 && count > 0) {
+                --count;
+                to[count] = from[count];
+            }
+            const int16_t* src = from + count;
+            int16_t* dst = to + count;
+            for (; count >= 16; count -= 16) {
+#if defined(__arm__)
+                register uint32_t r0 asm("r0"), r1 asm("r1"), r2 asm("r2"), r3 asm("r3");
+                register uint32_t r4 asm("r4"), r5 asm("r5"), r6 asm("r6"), r8 asm("r8");
+                asm volatile(
+                    "ldmdb %[src]!, {%[r0], %[r1], %[r2], %[r3], %[r4], %[r5], %[r6], %[r8]}\n\t"
+                    "stmdb %[dst]!, {%[r0], %[r1], %[r2], %[r3], %[r4], %[r5], %[r6], %[r8]}"
+                    : [src] "+r"(src), [dst] "+r"(dst), [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2),
+                      [r3] "=&r"(r3), [r4] "=&r"(r4), [r5] "=&r"(r5), [r6] "=&r"(r6), [r8] "=&r"(r8)
+                    :
+                    : "memory");
+#else
+                uint32_t group[8];
+                for (int32_t i = 0; i < 8; ++i) group[i] = load16x2(src - 16 + 2 * i);
+                for (int32_t i = 0; i < 8; ++i) store16x2(dst - 16 + 2 * i, group[i]);
+                src -= 16;
+                dst -= 16;
+#endif
+            }
+        }
+        for (; count >= 2; count -= 2) store16x2(to + count - 2, load16x2(from + count - 2));
+    }
+    for (int32_t k = count - 1; k >= 0; --k) to[k] = from[k];
+}
+
+// x - memory * coef, clamped to -32767 ... 32767; *clamped gains a bit set
+// when it had to be.
+inline int16_t preemphasise(int16_t x, int16_t memory, int16_t coef_q15, uint32_t* clamped) {
+    const int32_t t = x - mul16_r15(memory, coef_q15);
+    const int16_t y = sat16_sym(t);
+    *clamped |= static_cast<uint32_t>(y != t);
+    return y;
+}
+
+// From the end down, so that out may be x itself (stride 1): no value
+// depends on an output, and the plain loop vectorises. The ARMv6 form takes
+// two samples a word: the two rounded products (SMLABB, SMLATB) joined by
+// PKHBT (the second's bits 15 ... 30 are its shifted value's low half),
+// QSUB16 for the difference held at -32768 ... 32767 and the lanes' maximum
+// with -32767 for the clamp; SSUB16 gives the wrapped difference, which
+// differs from the clamped one exactly where the difference did not fit.
+// |product| <= 32767 for every coefficient but -32768 (left to the plain
+// form), so each product fits its lane and QSUB16 sees each difference
+// exactly before it holds it.
+template <bool Quads>
+uint32_t preemphasise_frame(const int16_t* x, int32_t stride, int16_t memory, int16_t coef_q15, int16_t* out,
+                            int32_t length) {
+    uint32_t clamped = 0;
+    int32_t i = length - 1;
+#if QZ_FFT_ARM_LANES
+    if (Quads && stride == 1 && coef_q15 != -32768) {
+        using namespace fft_kernels;
+        const int32_t half = 1 << 14;
+        const uint32_t floor = 0x80018001u;  // -32767 in both lanes
+        for (; i >= 2; i -= 2) {
+            const uint32_t now = load16x2(x + i - 1), before = load16x2(x + i - 2);
+            const int32_t p0 = lanes_smlabb(before, coef_q15, half) >> 15;
+            const int32_t p1 = lanes_smlatb(before, coef_q15, half);
+            const uint32_t products =
+                (static_cast<uint32_t>(p0) & 0xffffu) | ((static_cast<uint32_t>(p1) << 1) & 0xffff0000u);
+            const uint32_t held = lanes_max(static_cast<uint32_t>(__builtin_arm_qsub16(
+                                                static_cast<int32_t>(now), static_cast<int32_t>(products))),
+                                            floor);
+            clamped |= held ^ lanes_sub(now, products);
+            store16x2(out + i - 1, held);
+        }
+    }
+#endif
+    if (stride == 1) {
+        for (; i > 0; --i) out[i] = preemphasise(x[i], x[i - 1], coef_q15, &clamped);
+    } else {
+        for (; i > 0; --i) out[i] = preemphasise(x[i * stride], x[(i - 1) * stride], coef_q15, &clamped);
+    }
+    if (length > 0) out[0] = preemphasise(x[0], memory, coef_q15, &clamped);
+    return clamped;
+}
+
+// Nonzero where some x[i stride] lies beyond +-RAW_MIC_OVERLOAD. The ARMv6
+// form moves two samples a word by the level (SADD16, wrapping): the
+// samples within it land on 0 ... 2 RAW_MIC_OVERLOAD as unsigned lanes, the
+// others above, which UQSUB16 of that bound leaves nonzero.
+template <bool Quads>
+uint32_t raw_overload(const int16_t* x, int32_t stride, int32_t length) {
+    uint32_t overload = 0;
+    int32_t i = 0;
+#if QZ_FFT_ARM_LANES
+    if (Quads && stride == 1) {
+        constexpr uint32_t level = static_cast<uint32_t>(RAW_MIC_OVERLOAD) * 0x10001u;
+        for (; i + 2 <= length; i += 2) {
+            const uint32_t moved = fft_kernels::lanes_add(load16x2(x + i), level);
+            overload |= static_cast<uint32_t>(
+                __builtin_arm_uqsub16(static_cast<int32_t>(moved), static_cast<int32_t>(2 * level)));
+        }
+    }
+#endif
+    for (; i < length; ++i) {
+        const int16_t raw = x[i * stride];
+        overload |= static_cast<uint32_t>(raw < -RAW_MIC_OVERLOAD || raw > RAW_MIC_OVERLOAD);
+    }
+    return overload;
+}
+
+// A recursion, so one sample at a time; the ARMv6 form saturates by SSAT,
+// where the compiler would compare twice.
+template <bool Quads>
+int16_t deemphasise_frame(const int16_t* near, const int16_t* estimate, int16_t memory, int16_t coef_q15,
+                          int16_t* out, int32_t stride, int32_t length) {
+    for (int32_t i = 0; i < length; ++i) {
+        const int32_t t = near[i] - estimate[i] + mul16_r15(memory, coef_q15);
+#if QZ_FFT_ARM_LANES
+        out[i * stride] = Quads ? static_cast<int16_t>(__builtin_arm_ssat(t, 16)) : sat16(t);
+#else
+        out[i * stride] = sat16(t);
+#endif
+        memory = narrow16(t);
+    }
+    return memory;
+}
+
+#define QZ_FRAME_LOOPS(Q)                                                     \
+    template void add_gradient<Q>(int32_t*, const int32_t*, int32_t);        \
+    template void round_weights_q6<Q>(const int32_t*, int16_t*, int32_t);    \
+    template void subtract_correction<Q>(int32_t*, const int16_t*, int32_t); \
+    template void times8<Q>(int16_t*, int32_t);                              \
+    template void move_samples_up<Q>(const int16_t*, int16_t*, int32_t);                                \
+    template uint32_t preemphasise_frame<Q>(const int16_t*, int32_t, int16_t, int16_t, int16_t*, int32_t); \
+    template uint32_t raw_overload<Q>(const int16_t*, int32_t, int32_t);                                 \
+    template int16_t deemphasise_frame<Q>(const int16_t*, const int16_t*, int16_t, int16_t, int16_t*, int32_t, int32_t);
+QZ_FRAME_LOOPS(false)
+QZ_FRAME_LOOPS(true)
+#undef QZ_FRAME_LOOPS
+
+}  // namespace frame_loops
+
+
+namespace {
+
+using frame_loops::FRAME_QUADS;
 
 // Arms the one-frame hold unless a longer one is running.
 void arm_short_hold(CancellerState* state) {
@@ -22,40 +314,19 @@ void arm_short_hold(CancellerState* state) {
     }
 }
 
-// x - memory * coef, clamped to -32767 ... 32767; *clamped is set when it
-// had to be.
-inline int16_t preemphasise(int16_t x, int16_t memory, int16_t coef_q15, bool* clamped) {
-    int32_t t = x - mul16_r15(memory, coef_q15);
-    if (t > 32767) {
-        t = 32767;
-        *clamped = true;
-    } else if (t < -32767) {
-        t = -32767;
-        *clamped = true;
-    }
-    return narrow16(t);
-}
-
 // DC notch and pre-emphasis of each microphone channel into near_frame.
 void condition_microphone(CancellerState* state, const int16_t* mic) {
     const int32_t frame_length = state->frame_length;
     const int32_t mic_count = state->mic_count;
-    const int16_t coef_q15 = state->preemph_coef;
     for (int32_t c = 0; c < mic_count; ++c) {
         int16_t* near = state->near_frame + c * frame_length;
         dc_reject_notch(mic + c, state->dc_pole_radius, near, frame_length, state->dc_filter_state + 2 * c,
                         mic_count);
-        int16_t memory = state->near_preemph_mem[c];
-        for (int32_t i = 0; i < frame_length; ++i) {
-            const int16_t x = near[i];
-            bool clamped = false;
-            near[i] = preemphasise(x, memory, coef_q15, &clamped);
-            if (clamped) {
-                arm_short_hold(state);
-            }
-            memory = x;
+        const int16_t last = near[frame_length - 1];
+        if (frame_loops::preemphasise_frame<FRAME_QUADS>(near, 1, state->near_preemph_mem[c], state->preemph_coef, near, frame_length) != 0) {
+            arm_short_hold(state);
         }
-        state->near_preemph_mem[c] = memory;
+        state->near_preemph_mem[c] = last;
     }
 }
 
@@ -66,22 +337,15 @@ void condition_loudspeaker(CancellerState* state, const int16_t* far) {
     const int32_t frame_length = state->frame_length;
     const int32_t n = state->window_length;
     const int32_t speaker_count = state->speaker_count;
-    const int16_t coef_q15 = state->preemph_coef;
     for (int32_t s = 0; s < speaker_count; ++s) {
         int16_t* previous = state->far_time + s * n;
         int16_t* current = previous + frame_length;
-        int16_t memory = state->far_preemph_mem[s];
-        for (int32_t i = 0; i < frame_length; ++i) {
-            previous[i] = current[i];
-            const int16_t x = far[i * speaker_count + s];
-            bool clamped = false;
-            current[i] = preemphasise(x, memory, coef_q15, &clamped);
-            if (clamped) {
-                state->saturation_hold = state->block_count + 1;
-            }
-            memory = x;
+        for (int32_t i = 0; i < frame_length; ++i) previous[i] = current[i];
+        if (frame_loops::preemphasise_frame<FRAME_QUADS>(far + s, speaker_count, state->far_preemph_mem[s], state->preemph_coef, current,
+                               frame_length) != 0) {
+            state->saturation_hold = state->block_count + 1;
         }
-        state->far_preemph_mem[s] = memory;
+        state->far_preemph_mem[s] = far[(frame_length - 1) * speaker_count + s];
     }
 }
 
@@ -90,15 +354,8 @@ void update_spectrum_history(CancellerState* state) {
     const int32_t n = state->window_length;
     const int32_t channel_stride = state->speaker_count * n;
     int16_t* spectra = state->far_spectra;
-    // Block j of every channel moves to block j + 1, oldest first; each copy
-    // is between two distinct blocks.
-    for (int32_t j = state->block_count - 1; j >= 0; --j) {
-        const int16_t* from = spectra + j * channel_stride;
-        int16_t* to = spectra + (j + 1) * channel_stride;
-        for (int32_t k = 0; k < channel_stride; ++k) {
-            to[k] = from[k];
-        }
-    }
+    // Every block of every channel moves up by one block, oldest first.
+    frame_loops::move_samples_up<FRAME_QUADS>(spectra, spectra + channel_stride, state->block_count * channel_stride);
     for (int32_t s = 0; s < state->speaker_count; ++s) {
         scaled_fft_forward(&state->transform, state->far_time + s * n, spectra + s * n);
     }
@@ -153,10 +410,8 @@ void update_weights(CancellerState* state) {
                 scaled_cross_spectrum(state->inv_far_power, block_step,
                                       state->far_spectra + ((j + 1) * speakers + s) * n, error_spectrum,
                                       gradient, n);
-                int32_t* w = state->adaptive_weights + ((c * blocks + j) * speakers + s) * n;
-                for (int32_t k = 0; k < n; ++k) {
-                    w[k] = wrap_add(w[k], gradient[k]);
-                }
+                frame_loops::add_gradient<FRAME_QUADS>(
+                    state->adaptive_weights + ((c * blocks + j) * speakers + s) * n, gradient, n);
             }
         }
     }
@@ -171,20 +426,14 @@ void constrain_block(CancellerState* state, int32_t* w) {
     const int32_t n = state->window_length;
     int16_t* spectrum = state->scratch_b;
     int16_t* response = state->scratch_a;
-    for (int32_t k = 0; k < n; ++k) {
-        spectrum[k] = narrow16(shr_round(w[k], 21));
-    }
+    frame_loops::round_weights_q6<FRAME_QUADS>(w, spectrum, n);
     scaled_fft_inverse(&state->transform, spectrum, response);
     for (int32_t k = 0; k < frame_length; ++k) {
         response[k] = 0;
     }
-    for (int32_t k = frame_length; k < n; ++k) {
-        response[k] = narrow16(8 * response[k]);
-    }
+    frame_loops::times8<FRAME_QUADS>(response + frame_length, n - frame_length);
     scaled_fft_forward(&state->transform, response, spectrum);
-    for (int32_t k = 0; k < n; ++k) {
-        w[k] = wrap_sub(w[k], wrap_shl(spectrum[k], 17));
-    }
+    frame_loops::subtract_correction<FRAME_QUADS>(w, spectrum, n);
 }
 
 // Block 0 on every frame and one further block in rotation, so two
@@ -229,25 +478,19 @@ void run_background(CancellerState* state, FrameEnergies* energies) {
     }
 }
 
-// De-emphasised foreground error of channel c into the caller's frame.
+// De-emphasised foreground error of channel c into the caller's frame. A
+// raw microphone sample beyond the overload level arms the short hold.
 void write_output(CancellerState* state, int32_t c, const int16_t* mic, int16_t* out) {
     const int32_t frame_length = state->frame_length;
     const int32_t mic_count = state->mic_count;
     const int16_t coef_q15 = state->preemph_coef;
     const int16_t* near = state->near_frame + c * frame_length;
     const int16_t* estimate = state->error_time + c * state->window_length + frame_length;
-    int16_t memory = state->err_deemph_mem[c];
-    for (int32_t i = 0; i < frame_length; ++i) {
-        int32_t t = near[i] - estimate[i];
-        t += mul16_r15(memory, coef_q15);
-        const int16_t raw = mic[i * mic_count + c];
-        if (raw < -RAW_MIC_OVERLOAD || raw > RAW_MIC_OVERLOAD) {
-            arm_short_hold(state);
-        }
-        out[i * mic_count + c] = sat16(t);
-        memory = narrow16(t);
+    if (frame_loops::raw_overload<FRAME_QUADS>(mic + c, mic_count, frame_length) != 0) {
+        arm_short_hold(state);
     }
-    state->err_deemph_mem[c] = memory;
+    state->err_deemph_mem[c] = frame_loops::deemphasise_frame<FRAME_QUADS>(
+        near, estimate, state->err_deemph_mem[c], coef_q15, out + c, mic_count, frame_length);
 }
 
 // Spectra of [zeros, background error] and [zeros, background echo
