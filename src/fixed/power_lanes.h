@@ -276,48 +276,116 @@ struct Sse2Lanes {
     static Mask either(Mask a, Mask b) { return _mm_or_si128(a, b); }
     static I32 flag(Mask m) { return _mm_srli_epi32(m, 31); }
     static I32 sub(I32 a, I32 b) { return _mm_sub_epi32(a, b); }
-    // The pseudo-floats lane by lane, by the scalar functions.
+    // Pseudo-floats with the int16 mantissas and exponents sign-extended in
+    // 32-bit lanes.
     struct PF {
-        PseudoFloat lane[LANES];
+        __m128i m, e;
     };
+    static __m128i low16(__m128i x) { return _mm_srai_epi32(_mm_slli_epi32(x, 16), 16); }  // narrow16
+    // Each lane converted to double precision (exact) and its bits shifted
+    // down by 38: the 11-bit exponent field at bits 14 ... 24 above the top
+    // 14 fraction bits, the lane's magnitude read off without a variable
+    // shift. A nonzero x has floor(log2 |x|) = field - 1023 and 2^14 + the
+    // fraction bits is |x| brought to 16384 ... 32767 with its lower bits
+    // truncated, or shifted up exactly.
+    static __m128i double_top_bits(__m128d lo, __m128d hi) {
+        const __m128i a = _mm_srli_epi64(_mm_castpd_si128(lo), 38);
+        const __m128i b = _mm_srli_epi64(_mm_castpd_si128(hi), 38);
+        return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
+    }
+    static __m128d lanes_23(I32 x) { return _mm_cvtepi32_pd(_mm_shuffle_epi32(x, _MM_SHUFFLE(3, 2, 3, 2))); }
+    static __m128i double_top_bits(I32 x) { return double_top_bits(_mm_cvtepi32_pd(x), lanes_23(x)); }
+    static __m128i top_mantissa(__m128i t) { return _mm_or_si128(_mm_and_si128(t, _mm_set1_epi32(0x3fff)), _mm_set1_epi32(0x4000)); }
+    static __m128i log2_of(__m128i t) {
+        return _mm_sub_epi32(_mm_and_si128(_mm_srli_epi32(t, 14), _mm_set1_epi32(0x7ff)), _mm_set1_epi32(1023));
+    }
     static PF pf_from_int32(I32 x) {
-        int32_t t[LANES];
-        store(t, x);
-        PF r;
-        for (int32_t j = 0; j < LANES; ++j) r.lane[j] = qz::pf_from_int32(t[j]);
-        return r;
+        const __m128i t = double_top_bits(x);
+        const __m128i sign = _mm_srai_epi32(x, 31);
+        const __m128i m = _mm_sub_epi32(_mm_xor_si128(top_mantissa(t), sign), sign);
+        const __m128i zero = _mm_cmpeq_epi32(x, _mm_setzero_si128());
+        return PF{_mm_andnot_si128(zero, m), _mm_andnot_si128(zero, _mm_sub_epi32(log2_of(t), _mm_set1_epi32(14)))};
     }
+    // PMADDWD of the mantissas, one with its high half cleared: their
+    // 16 x 16-bit product. Normalised where -16383 <= m <= 16383.
     static PF pf_mul(PF a, PF b) {
-        PF r;
-        for (int32_t j = 0; j < LANES; ++j) r.lane[j] = qz::pf_mul(a.lane[j], b.lane[j]);
-        return r;
+        const __m128i m = low16(_mm_srai_epi32(_mm_madd_epi16(_mm_and_si128(a.m, _mm_set1_epi32(0xffff)), b.m), 15));
+        const __m128i low = _mm_and_si128(_mm_cmpgt_epi32(m, _mm_set1_epi32(-16384)), _mm_cmplt_epi32(m, _mm_set1_epi32(16384)));
+        const __m128i e = _mm_add_epi32(_mm_add_epi32(a.e, b.e), _mm_add_epi32(_mm_set1_epi32(15), low));
+        return PF{_mm_add_epi32(m, _mm_and_si128(m, low)), low16(e)};
     }
+    // The scalar function lane by lane, where an operand is outside the fast
+    // form's domain.
+    template <class Op>
+    static PF lane_by_lane(Op op) {
+        PseudoFloat r[LANES];
+        for (int32_t j = 0; j < LANES; ++j) r[j] = op(j);
+        return load_pf(r);
+    }
+    static bool any_negative(__m128i x) { return _mm_movemask_ps(_mm_castsi128_ps(x)) != 0; }
+    // Operands of at least 0 (others lane by lane): each reduced operand is
+    // the magnitude's top bits (pf_reduce_operand truncates a positive
+    // operand alike), the exponent log2 a + log2 b - 13.
     static PF pf_from_product(I32 a, I32 b) {
-        int32_t ta[LANES], tb[LANES];
-        store(ta, a);
-        store(tb, b);
-        PF r;
-        for (int32_t j = 0; j < LANES; ++j) r.lane[j] = qz::pf_from_product(ta[j], tb[j]);
-        return r;
+        if (any_negative(_mm_or_si128(a, b))) {
+            int32_t ta[LANES], tb[LANES];
+            store(ta, a);
+            store(tb, b);
+            return lane_by_lane([&](int32_t j) { return qz::pf_from_product(ta[j], tb[j]); });
+        }
+        const __m128i t = double_top_bits(a), u = double_top_bits(b);
+        const __m128i m = _mm_srai_epi32(_mm_madd_epi16(top_mantissa(t), top_mantissa(u)), 15);
+        const __m128i e = _mm_sub_epi32(_mm_add_epi32(log2_of(t), log2_of(u)), _mm_set1_epi32(13));
+        const __m128i zero = _mm_or_si128(_mm_cmpeq_epi32(a, _mm_setzero_si128()), _mm_cmpeq_epi32(b, _mm_setzero_si128()));
+        return PF{_mm_andnot_si128(zero, m), _mm_andnot_si128(zero, e)};
+    }
+    // pf_div_to_pf for numerators of at least 0 and divisor mantissas of 2 or
+    // more (others lane by lane), in double precision. With e = log2 a -
+    // log2(mb - 1) - 15, the scaled numerator x = a 2^-e is exact, the
+    // halving test x >= (mb - 1) 2^15 is that of its floor (the bound is an
+    // integer), and floor(floor(x) / mb) = floor(x / mb). x / mb = a / D for
+    // the integer D = mb 2^e (e > 0) or an integer x over mb (e <= 0); the
+    // rounded quotient of two integers below 2^53 truncates to the exact
+    // one (primitives.h, div32_by_double), so CVTTPD gives the quotient.
+    static __m128d pow2(__m128i e01) {
+        return _mm_castsi128_pd(_mm_slli_epi64(_mm_unpacklo_epi32(_mm_add_epi32(e01, _mm_set1_epi32(1023)), _mm_setzero_si128()), 52));
+    }
+    static __m128d halve_where(__m128d x, __m128d limit, __m128d& mask) {
+        mask = _mm_cmpge_pd(x, limit);
+        return _mm_sub_pd(x, _mm_and_pd(mask, _mm_mul_pd(x, _mm_set1_pd(0.5))));
     }
     static PF pf_div_to_pf(I32 a, PF b) {
-        int32_t t[LANES];
-        store(t, a);
-        PF r;
-        for (int32_t j = 0; j < LANES; ++j) r.lane[j] = qz::pf_div_to_pf(t[j], b.lane[j]);
-        return r;
+        if (any_negative(_mm_or_si128(a, _mm_cmplt_epi32(b.m, _mm_set1_epi32(2))))) {
+            int32_t t[LANES];
+            PseudoFloat d[LANES];
+            store(t, a);
+            store_pf(d, b);
+            return lane_by_lane([&](int32_t j) { return qz::pf_div_to_pf(t[j], d[j]); });
+        }
+        const __m128i below = _mm_sub_epi32(b.m, _mm_set1_epi32(1));
+        const __m128i e = _mm_sub_epi32(_mm_sub_epi32(log2_of(double_top_bits(a)), log2_of(double_top_bits(below))),
+                                        _mm_set1_epi32(15));
+        const __m128i minus_e = _mm_sub_epi32(_mm_setzero_si128(), e);
+        const __m128i limit = _mm_slli_epi32(below, 15);
+        __m128d halved_lo, halved_hi;
+        const __m128d x_lo = halve_where(_mm_mul_pd(_mm_cvtepi32_pd(a), pow2(minus_e)), _mm_cvtepi32_pd(limit), halved_lo);
+        const __m128d x_hi = halve_where(_mm_mul_pd(lanes_23(a), pow2(_mm_shuffle_epi32(minus_e, _MM_SHUFFLE(3, 2, 3, 2)))),
+                                         lanes_23(limit), halved_hi);
+        const __m128i q = _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_div_pd(x_lo, _mm_cvtepi32_pd(b.m))),
+                                             _mm_cvttpd_epi32(_mm_div_pd(x_hi, lanes_23(b.m))));
+        const __m128i halved = _mm_castps_si128(
+            _mm_shuffle_ps(_mm_castpd_ps(halved_lo), _mm_castpd_ps(halved_hi), _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m128i zero = _mm_cmpeq_epi32(a, _mm_setzero_si128());
+        return PF{_mm_andnot_si128(zero, q), _mm_andnot_si128(zero, low16(_mm_sub_epi32(_mm_sub_epi32(e, halved), b.e)))};
     }
-    static PF pf_shl(PF a, int32_t n) {
-        for (int32_t j = 0; j < LANES; ++j) a.lane[j] = qz::pf_shl(a.lane[j], n);
-        return a;
-    }
+    static PF pf_shl(PF a, int32_t n) { return PF{a.m, low16(_mm_add_epi32(a.e, _mm_set1_epi32(n)))}; }
     static PF load_pf(const PseudoFloat* p) {
-        PF r;
-        for (int32_t j = 0; j < LANES; ++j) r.lane[j] = p[j];
-        return r;
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        return PF{low16(v), _mm_srai_epi32(v, 16)};
     }
     static void store_pf(PseudoFloat* p, PF a) {
-        for (int32_t j = 0; j < LANES; ++j) p[j] = a.lane[j];
+        const __m128i v = _mm_or_si128(_mm_and_si128(a.m, _mm_set1_epi32(0xffff)), _mm_slli_epi32(a.e, 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
     }
 };
 using VectorLanes = Sse2Lanes;
