@@ -59,8 +59,8 @@ struct Column<O, INVERSE, 2> {
             const auto ti = O::dot_im(b, w[0], 0) >> 1;
             const auto ar = wrap_add(wrap_shl(O::re(a), 14), 16384);
             const auto ai = wrap_add(wrap_shl(O::im(a), 14), 16384);
-            x[1] = O::make(wrap_sub(ar, tr) >> 15, wrap_sub(ai, ti) >> 15);
-            x[0] = O::make(wrap_add(ar, tr) >> 15, wrap_add(ai, ti) >> 15);
+            x[1] = make_shifted<O, 15>(wrap_sub(ar, tr), wrap_sub(ai, ti));
+            x[0] = make_shifted<O, 15>(wrap_add(ar, tr), wrap_add(ai, ti));
         }
     }
 };

@@ -24,70 +24,78 @@ inline void check_direction(const RealFftPlan* plan, bool want_inverse, int32_t 
         diag_fatal(DIAG_REAL_FFT_DIRECTION, DIAG_MODULE_REAL_FFT, line);
 }
 
-// Spectrum stores of the packed forward transform, a register of bins at a
-// time: as they stand, or rounded back down by 2^shift (shr_round of each
-// 16-bit value).
+// Spectrum values of the packed forward transform, a register of bins at a
+// time, from the 32-bit sums x of each part: narrow16(x >> 15) as it
+// stands, or rounded back down by 2^shift (shr_round of each 16-bit value).
 struct PlainStore {
-    template <class O>
-    static typename O::V apply(typename O::V v, int32_t, int32_t) {
-        return v;
+    template <class O, typename W>
+    static typename O::V pack(W re, W im, int32_t, int32_t) {
+        return fft_kernels::make_shifted<O, 15>(re, im);
     }
 };
 
 struct ShiftedStore {
-    template <class O>
-    static typename O::V apply(typename O::V v, int32_t shift, int32_t round) {
-        return O::make(wrap_add(O::re(v), round) >> shift, wrap_add(O::im(v), round) >> shift);
+    template <class O, typename W>
+    static typename O::V pack(W re, W im, int32_t shift, int32_t round) {
+        if constexpr (O::LANES == 1) {
+            return O::make(wrap_add(narrow16(re >> 15), round) >> shift, wrap_add(narrow16(im >> 15), round) >> shift);
+        } else {
+            const typename O::V v = fft_kernels::make_shifted<O, 15>(re, im);
+            return O::make(wrap_add(O::re(v), round) >> shift, wrap_add(O::im(v), round) >> shift);
+        }
     }
 };
 
 // Bins k ... k + L - 1 (L = O::LANES) of the packed forward split step and
 // their mirrors n - k ... n - k - L + 1, for the L values of a register in
-// lane order. Each bin is a quarter of (Z[k] + conj Z[n-k]) + t (Z[k] -
-// conj Z[n-k]), rounded once from 32 bits.
+// lane order: za = Z + k, zb = Z + n - k - L + 1, t the split twiddles of
+// bin k, low and high the spectrum pairs of bins k and n - k - L + 1. Each
+// bin is a quarter of (Z[k] + conj Z[n-k]) + t (Z[k] - conj Z[n-k]), rounded
+// once from 32 bits.
 template <class O, typename Store>
-inline void split_forward_bins(const Complex16* z, const Complex16* tw, int32_t k, int32_t j, int32_t shift,
-                               int32_t round, int16_t* spectrum) {
+inline void split_forward_bins(const Complex16* za, const Complex16* zb, const Complex16* t, Complex16* low,
+                               Complex16* high, int32_t shift, int32_t round) {
     using V = typename O::V;
-    constexpr int32_t L = O::LANES;
-    const V a = O::load(z + k);
-    const V b = O::reverse(O::load(z + j - (L - 1)));
-    const V t = O::load(tw + k);
-    const V e = O::make(wrap_sub(O::re(a), O::re(b)) >> 1, wrap_add(wrap_add(O::im(a), O::im(b)), 1) >> 1);
-    const auto s_re = wrap_shl(wrap_add(O::re(a), O::re(b)), 13);
-    const auto s_im = wrap_shl(wrap_sub(O::im(a), O::im(b)), 13);
-    const auto r_re = O::dot_re(e, t, 0) >> 1;
-    const auto r_im = O::dot_im(e, t, 0) >> 1;
-    const V low = O::make(wrap_add(wrap_add(s_re, r_re), 16384) >> 15, wrap_add(wrap_add(s_im, r_im), 16384) >> 15);
-    const V high = O::make(wrap_add(wrap_sub(s_re, r_re), 16384) >> 15, wrap_add(wrap_sub(r_im, s_im), 16384) >> 15);
-    O::store(as_pairs(spectrum + 2 * k - 1), Store::template apply<O>(low, shift, round));
-    O::store(as_pairs(spectrum + 2 * (j - (L - 1)) - 1), O::reverse(Store::template apply<O>(high, shift, round)));
+    using fft_kernels::combine_parts;
+    const V a = O::load(za);
+    const V b = O::reverse(O::load(zb));
+    const V e = fft_kernels::make_shifted<O, 1>(combine_parts<O, false, true>(a, b, 0), combine_parts<O, true, false>(a, b, 1));
+    // The parts of Z[k] + conj Z[n-k] times 2^13, 2^14 added for the rounding
+    // (2^14 taken off for the mirror's imaginary part, which it subtracts).
+    const auto s_re = wrap_shl(combine_parts<O, false, false>(a, b, 2), 13);
+    const auto s_im = wrap_shl(combine_parts<O, true, true>(a, b, 2), 13);
+    const auto s_im_mirror = wrap_shl(combine_parts<O, true, true>(a, b, -2), 13);
+    const auto r_re = O::dot_re(e, O::load(t), 0) >> 1;
+    const auto r_im = O::dot_im(e, O::load(t), 0) >> 1;
+    O::store(low, Store::template pack<O>(wrap_add(s_re, r_re), wrap_add(s_im, r_im), shift, round));
+    O::store(high, O::reverse(Store::template pack<O>(wrap_sub(s_re, r_re), wrap_sub(r_im, s_im_mirror), shift, round)));
 }
 
 // The split step of the packed forward transform on Z = work_buffer, the
 // complex FFT of the sample pairs: the vector form while a register of bins
 // and the register of their mirrors do not meet, the scalar form for the
-// rest, where at k = n - k the second store is the one that stays. The
-// scalar form is PartsOps on every target: the halvings and sums apart per
-// part cost less in plain integers than packed into lanes.
+// rest, where at k = n - k the second store is the one that stays.
 template <typename Store>
 void split_forward_packed(const RealFftPlan* plan, int32_t shift, int16_t* spectrum) {
     const Complex16* z = plan->work_buffer;
-    const Complex16* tw = plan->split_twiddles;
     const int32_t n = plan->half_plan->point_count;
     const int32_t round = (1 << shift) >> 1;
     const Ops::V dc = Ops::scale(Ops::load(z), HALF_Q15);
-    const Ops::V edges = Store::template apply<Ops>(
-        Ops::make(wrap_add(Ops::re(dc), Ops::im(dc)), wrap_sub(Ops::re(dc), Ops::im(dc))), shift, round);
-    spectrum[0] = Ops::re(edges);
-    spectrum[2 * n - 1] = Ops::im(edges);
-    int32_t k = 1, j = n - 1;
+    const int32_t dc_re = Ops::re(dc), dc_im = Ops::im(dc);
+    spectrum[0] = narrow16(wrap_add(narrow16(dc_re + dc_im), round) >> shift);
+    spectrum[2 * n - 1] = narrow16(wrap_add(narrow16(dc_re - dc_im), round) >> shift);
+    // Bin k is the pair at spectrum + 2 k - 1.
+    const Complex16* za = z + 1;
+    const Complex16* zb = z + n - 1;
+    const Complex16* t = plan->split_twiddles + 1;
+    Complex16* low = as_pairs(spectrum + 1);
+    Complex16* high = as_pairs(spectrum + 2 * n - 3);
 #if QZ_FFT_VECTOR
     constexpr int32_t L = VectorOps::LANES;
-    for (; k + L - 1 < j - (L - 1); k += L, j -= L)
-        split_forward_bins<VectorOps, Store>(z, tw, k, j, shift, round, spectrum);
+    for (; za + (L - 1) < zb - (L - 1); za += L, zb -= L, t += L, low += L, high -= L)
+        split_forward_bins<VectorOps, Store>(za, zb - (L - 1), t, low, high - (L - 1), shift, round);
 #endif
-    for (; k <= j; ++k, --j) split_forward_bins<fft_kernels::PartsOps, Store>(z, tw, k, j, shift, round, spectrum);
+    for (; za <= zb; ++za, --zb, ++t, ++low, --high) split_forward_bins<Ops, Store>(za, zb, t, low, high, shift, round);
 }
 
 // Bins k ... and their mirrors n - k ... of the inverse split step into W

@@ -55,6 +55,10 @@ struct PartsOps : ScalarForm<PartsOps> {
     static V load(const Complex16* p) { return V{p->re, p->im}; }
     static void store(Complex16* p, V v) { *p = Complex16{narrow16(v.re), narrow16(v.im)}; }
     static V make(int32_t re, int32_t im) { return V{re, im}; }
+    template <int S>
+    static V make_shifted(int32_t re, int32_t im) {
+        return V{re >> S, im >> S};
+    }
     static int16_t re(V v) { return narrow16(v.re); }
     static int16_t im(V v) { return narrow16(v.im); }
     static V add(V a, V b) { return V{wrap_add(a.re, b.re), wrap_add(a.im, b.im)}; }
@@ -88,7 +92,12 @@ struct PackedOps : ScalarForm<PackedOps> {
     using V = uint32_t;
     static V load(const Complex16* p) { return *reinterpret_cast<const PackedWord*>(p); }
     static void store(Complex16* p, V v) { *reinterpret_cast<PackedWord*>(p) = v; }
-    static V make(int32_t re, int32_t im) { return (static_cast<uint32_t>(re) & 0xffffu) | (static_cast<uint32_t>(im) << 16); }
+    static V make(int32_t re, int32_t im) { return lanes_pack(re, im); }
+    // make(re >> S, im >> S)
+    template <int S>
+    static V make_shifted(int32_t re, int32_t im) {
+        return lanes_pack_shifted<S>(re, im);
+    }
     static int16_t re(V v) { return narrow16(to_signed(v)); }
     static int16_t im(V v) { return static_cast<int16_t>(to_signed(v) >> 16); }
     static V add(V a, V b) { return lanes_add(a, b); }
@@ -109,6 +118,14 @@ struct PackedOps : ScalarForm<PackedOps> {
     static int32_t m_im(V v, int16_t k_q15) { return lanes_smlatb(v, k_q15, 16384) >> 15; }
     static V scale(V v, int16_t k_q15) { return make(m_re(v, k_q15), m_im(v, k_q15)); }
     static V shift_up(V v, int s) { return ((v << s) & 0xffffu) | ((v & 0xffff0000u) << s); }
+    // combine_parts (below): the real parts (imaginary parts) of a and b
+    // paired in one word, then SMLAD / SMLSD by 1.
+    template <bool IMAGINARY, bool DIFFERENCE>
+    static int32_t combine_parts(V a, V b, int32_t c) {
+        const uint32_t pair = IMAGINARY ? lanes_pack_high(a, b) : lanes_pack(to_signed(a), to_signed(b));
+        return DIFFERENCE ? lanes_smlsd(pair, ONES, c) : lanes_smlad(pair, ONES, c);
+    }
+    static constexpr uint32_t ONES = 0x00010001u;
 };
 
 #if QZ_FFT_ARM_LANES
@@ -125,6 +142,29 @@ using LibraryVectorOps = VectorOps;
 using LibraryVectorOps = PlatformOps;
 #endif
 
+// O::make(re >> S, im >> S), by the form's own packing shift where it has one.
+template <class O, int S, typename W>
+inline typename O::V make_shifted(W re, W im) {
+    if constexpr (requires { O::template make_shifted<S>(re, im); })
+        return O::template make_shifted<S>(re, im);
+    else
+        return O::make(re >> S, im >> S);
+}
+
+// x(a) + x(b) + c or x(a) - x(b) + c (DIFFERENCE), x the real or the
+// imaginary part (IMAGINARY), for the values of O in its widened parts, by
+// the form's own where it has one.
+template <class O, bool IMAGINARY, bool DIFFERENCE, typename V>
+inline auto combine_parts(V a, V b, int32_t c) {
+    if constexpr (requires { O::template combine_parts<IMAGINARY, DIFFERENCE>(a, b, c); }) {
+        return O::template combine_parts<IMAGINARY, DIFFERENCE>(a, b, c);
+    } else {
+        const auto x = IMAGINARY ? O::im(a) : O::re(a);
+        const auto y = IMAGINARY ? O::im(b) : O::re(b);
+        return wrap_add(DIFFERENCE ? wrap_sub(x, y) : wrap_add(x, y), c);
+    }
+}
+
 // cmul16_r15 / cmul16_r17 in the representation of O: the sums of products
 // rounded and narrowed, by a form's own rounding narrow where it has one.
 template <class O, int SHIFT>
@@ -134,7 +174,7 @@ inline typename O::V cmul(typename O::V x, typename O::V t) {
         return O::make_narrowed(O::template round_narrow<SHIFT>(O::dot_re(x, t, 0)),
                                 O::template round_narrow<SHIFT>(O::dot_im(x, t, 0)));
     else
-        return O::make(O::dot_re(x, t, ROUND) >> SHIFT, O::dot_im(x, t, ROUND) >> SHIFT);
+        return make_shifted<O, SHIFT>(O::dot_re(x, t, ROUND), O::dot_im(x, t, ROUND));
 }
 
 }  // namespace fft_kernels

@@ -22,6 +22,8 @@ using qz::fft_kernels::PackedOps;
 using qz::fft_kernels::LibraryVectorOps;
 using qz::fft_kernels::PartsOps;
 using qz::fft_kernels::PlatformOps;
+using qz::fft_kernels::combine_parts;
+using qz::fft_kernels::make_shifted;
 
 template <class O>
 Complex16 out(typename O::V v) {
@@ -46,6 +48,14 @@ TEST(FftKernels, LaneOperationsAgreeOnEdgeValues) {
             EXPECT_EQ(out<PackedOps>(PackedOps::scale(pa, k)), out<PartsOps>(PartsOps::scale(qa, k)));
         }
         EXPECT_EQ(out<PackedOps>(PackedOps::conj(pa)), out<PartsOps>(PartsOps::conj(qa)));
+        // The packing shifts, on words whose parts reach every bit.
+        const auto word = [](int32_t v, uint32_t k) { return qz::to_signed(static_cast<uint32_t>(v) * k + 12345u); };
+        for (uint32_t k : {65537u, 98304u, 40000u, 4294901759u}) {
+            const int32_t x = word(a.re, k), y = word(a.im, k + 7u);
+            EXPECT_EQ(out<PackedOps>((make_shifted<PackedOps, 1>(x, y))), out<PartsOps>((make_shifted<PartsOps, 1>(x, y))));
+            EXPECT_EQ(out<PackedOps>((make_shifted<PackedOps, 15>(x, y))), out<PartsOps>((make_shifted<PartsOps, 15>(x, y))));
+            EXPECT_EQ(out<PackedOps>((make_shifted<PackedOps, 17>(y, x))), out<PartsOps>((make_shifted<PartsOps, 17>(y, x))));
+        }
         for (int s : {1, 7, 14, 15})
             EXPECT_EQ(out<PackedOps>(PackedOps::shift_up(pa, s)), out<PartsOps>(PartsOps::shift_up(qa, s)));
         for (const Complex16& b : values) {
@@ -59,6 +69,12 @@ TEST(FftKernels, LaneOperationsAgreeOnEdgeValues) {
             ASSERT_EQ(out<PackedOps>(PackedOps::sub_conj(pa, pb)), out<PartsOps>(PartsOps::sub_conj(qa, qb)));
             ASSERT_EQ(PackedOps::dot_re(pa, pb, 16384), PartsOps::dot_re(qa, qb, 16384));
             ASSERT_EQ(PackedOps::dot_im(pa, pb, 65536), PartsOps::dot_im(qa, qb, 65536));
+            ASSERT_EQ(PackedOps::dot_re(pa, pb, 0), PartsOps::dot_re(qa, qb, 0));
+            ASSERT_EQ(PackedOps::dot_im(pa, pb, 0), PartsOps::dot_im(qa, qb, 0));
+            ASSERT_EQ((combine_parts<PackedOps, false, false>(pa, pb, 2)), (combine_parts<PartsOps, false, false>(qa, qb, 2)));
+            ASSERT_EQ((combine_parts<PackedOps, false, true>(pa, pb, 0)), (combine_parts<PartsOps, false, true>(qa, qb, 0)));
+            ASSERT_EQ((combine_parts<PackedOps, true, false>(pa, pb, 1)), (combine_parts<PartsOps, true, false>(qa, qb, 1)));
+            ASSERT_EQ((combine_parts<PackedOps, true, true>(pa, pb, -2)), (combine_parts<PartsOps, true, true>(qa, qb, -2)));
             ASSERT_EQ(out<PackedOps>(qz::fft_kernels::cmul<PackedOps, 15>(pa, pb)), qz::cmul16_r15(a, b));
             ASSERT_EQ(out<PackedOps>(qz::fft_kernels::cmul<PackedOps, 17>(pa, pb)), qz::cmul16_r17(a, b));
         }
