@@ -6,57 +6,147 @@
 #include "fixed/primitives.h"
 #include "suppressor/analysis.h"
 #include "suppressor/band_bank.h"
+#include "suppressor/gain_lanes.h"
 #include "suppressor/tuning.h"
 
 namespace qz {
 
 namespace {
 
+using gain_lanes::ScalarLanes;
+
+// Runs body.template operator()<Lanes>(i) over begin ... end - 1: groups of
+// Vector::LANES first, the rest one at a time. With Vector = ScalarLanes it
+// is the reference loop.
+template <class Vector, class Body>
+void for_lanes(int32_t begin, int32_t end, Body&& body) {
+    int32_t i = begin;
+    if constexpr (Vector::LANES > 1) {
+        for (; i + Vector::LANES <= end; i += Vector::LANES) body.template operator()<Vector>(i);
+    }
+    for (; i < end; ++i) body.template operator()<ScalarLanes>(i);
+}
+
 // Ratio r = prior / (1 + prior) (Q15, rounded) and the combined ratio
 // v = r * (1 + post) (Q11) of one bin or band.
+template <class L>
 struct SnrMix {
-    int16_t r_q15;
-    int32_t v_q11;
+    typename L::I32 r_q15;
+    typename L::I32 v_q11;
 };
 
-SnrMix snr_mix(int16_t prior_q8, int16_t post_q8) {
-    const int16_t prior_plus_one = narrow16(prior_q8 + 256);
-    const int16_t r_q15 = div32_16(wrap_add(wrap_shl(prior_q8, 15), prior_plus_one >> 1), prior_plus_one);
-    const int32_t v_q11 = mul16x32_r15(r_q15, wrap_add(wrap_shl(post_q8, 3), 2048));
-    return SnrMix{r_q15, v_q11};
+// The vector forms for 0 <= prior <= 32511: the divisor 1 + prior is then
+// 256 ... 32767, the numerator below 2^30 and the quotient below 2^15.
+template <class L>
+[[gnu::always_inline]] inline SnrMix<L> snr_mix(typename L::I32 prior_q8, typename L::I32 post_q8) {
+    const typename L::I32 prior_plus_one = L::narrow(L::add(prior_q8, L::splat(256)));
+    const typename L::I32 r_q15 = L::narrow(
+        L::div_small(L::add(L::template shl<15>(prior_q8), L::template shr<1>(prior_plus_one)), prior_plus_one));
+    const typename L::I32 v_q11 = L::mul16x32_r15(r_q15, L::add(L::template shl<3>(post_q8), L::splat(2048)));
+    return SnrMix<L>{r_q15, v_q11};
+}
+
+// gain_from_table, inline in the bin loop.
+[[gnu::always_inline]] inline int32_t table_gain(int32_t v_q11) {
+    const int32_t k = v_q11 >> 10;  // table steps of 0.5
+    if (k < 0) return ONE_Q15;
+    if (k > 19) return ONE_Q15 + div32_16(1087164, v_q11 >> 3);  // 1 + 0.1296 / v
+    const int16_t f_q15 = narrow16(wrap_shl(v_q11 - (k << 10), 5));
+    const int32_t interpolated = shr_round(
+        wrap_add(mul16(narrow16(ONE_Q15 - f_q15), SUPPRESSOR_GAIN_TABLE[k]), mul16(f_q15, SUPPRESSOR_GAIN_TABLE[k + 1])),
+        7);
+    // Divided by sqrt(v + 0.0001).
+    return wrap_shl(div32_16(interpolated, fx_sqrt(wrap_add(wrap_shl(v_q11, 15), 6711))), 7);
+}
+
+// The interpolated table of gain_from_table: T[k] in the low half and
+// T[k + 1] in the high half, for k = 0 ... 19.
+struct GainTablePairs {
+    int32_t pair[20];
+};
+constexpr GainTablePairs gain_table_pairs() {
+    GainTablePairs t{};
+    for (int32_t k = 0; k < 20; ++k) t.pair[k] = SUPPRESSOR_GAIN_TABLE[k] + SUPPRESSOR_GAIN_TABLE[k + 1] * 65536;
+    return t;
+}
+inline constexpr GainTablePairs GAIN_TABLE_PAIRS = gain_table_pairs();
+
+// gain_from_table in lanes, for 0 <= v < 2^18: both branches formed, the
+// table's from v held at 20479 (its last input), the tail's from v / 8 held
+// at 2560 (its first); each is then within the domain of div_small (the
+// root is 81 ... 25905 and the interpolated value below 2^23; v / 8 is at
+// most 32767). The scalar form is gain_from_table itself (table_gain).
+template <class L>
+[[gnu::always_inline]] inline typename L::I32 gain_from_table_lanes(typename L::I32 v_q11) {
+    using I32 = typename L::I32;
+    if constexpr (L::LANES == 1) {
+        return table_gain(v_q11);
+    } else {
+        const I32 v = L::min(v_q11, L::splat(20479));
+        const I32 k = L::template shr<10>(v);
+        const I32 pair = L::lookup(GAIN_TABLE_PAIRS.pair, k);
+        const I32 f_q15 = L::narrow(L::template shl<5>(L::sub(v, L::template shl<10>(k))));
+        const I32 interpolated = L::template shr_round<7>(L::add(L::mul16(L::narrow(L::sub(L::splat(ONE_Q15), f_q15)), L::narrow(pair)),
+                                                                 L::mul16(f_q15, L::template shr<16>(pair))));
+        const I32 root = L::sqrt(L::add(L::template shl<15>(v), L::splat(6711)));
+        const I32 table = L::template shl<7>(L::narrow(L::div_small(interpolated, root)));
+        const I32 tail = L::add(L::splat(ONE_Q15),
+                                L::narrow(L::div_small(L::splat(1087164), L::max(L::template shr<3>(v_q11), L::splat(2560)))));
+        return L::select(L::less(L::splat(20479), v_q11), tail, table);
+    }
 }
 
 // r * G, Q15, held at 32767.
-int16_t spectral_gain(SnrMix mix) {
-    return narrow16(min32(mul16x32_q15(mix.r_q15, gain_from_table(mix.v_q11)), ONE_Q15));
+template <class L>
+[[gnu::always_inline]] inline typename L::I32 spectral_gain(SnrMix<L> mix) {
+    return L::narrow(L::min(L::mul16x32_q15(mix.r_q15, gain_from_table_lanes<L>(mix.v_q11)), L::splat(ONE_Q15)));
 }
 
 // Power carried to the next frame: 0.2 of the old value plus 0.8 of the
 // frame's power under the gain g.
-int32_t clean_power_update(int32_t old_power, int16_t gain_q15, int32_t frame_power) {
-    const int16_t h_q15 = narrow16(mul16_r15(CLEAN_TAKE_Q15, narrow16(mul16_q15(gain_q15, gain_q15))));
-    return wrap_add(mul16x32_r15(CLEAN_KEEP_Q15, old_power), mul16x32_r15(h_q15, frame_power));
+template <class L>
+[[gnu::always_inline]] inline typename L::I32 clean_power_update(typename L::I32 old_power, typename L::I32 gain_q15, typename L::I32 frame_power) {
+    const typename L::I32 h_q15 =
+        L::narrow(L::mul_r15(L::splat(CLEAN_TAKE_Q15), L::narrow(L::mul_q15(gain_q15, gain_q15))));
+    return L::add(L::mul16x32_r15(L::splat(CLEAN_KEEP_Q15), old_power), L::mul16x32_r15(h_q15, frame_power));
 }
 
 // A-posteriori and a-priori ratios (decision-directed, with a mixing weight
-// that grows with the share of the carried clean power) for bins and bands.
-void snr_update(SuppressorState* state) {
-    const int32_t count = state->bin_count + state->band_count;
-    for (int32_t i = 0; i < count; ++i) {
-        const int32_t interference = wrap_add(wrap_add(noise_power_units(state->noise_power[i]), 1),
-                                              state->echo_power[i]);
-        const int16_t post_q8 =
-            min16(narrow16(fx_div_q8(state->frame_power[i], interference) - 256), SNR_CEILING_Q8);
-        state->post_snr[i] = post_q8;
-
-        const int32_t clean = state->prev_clean_power[i];
-        const int16_t d_q15 = fx_div_q15(clean, wrap_add(clean, interference));
-        const int16_t gamma_q15 =
-            narrow16(PRIOR_MIX_BASE_Q15 + narrow16(mul16_q15(PRIOR_MIX_SLOPE_Q15, narrow16(mul16_q15(d_q15, d_q15)))));
-        const int32_t mixed = wrap_add(mul16(post_q8 > 0 ? post_q8 : int16_t{0}, gamma_q15),
-                                       mul16(fx_div_q8(clean, interference), narrow16(ONE_Q15 - gamma_q15)));
-        state->prior_snr[i] = min16(narrow16(shr_round(mixed, 15)), SNR_CEILING_Q8);
+// that grows with the share of the carried clean power) of bins or bands
+// i ... i + L::LANES - 1. The vector forms take a group whose dividends are
+// negative or whose divisors are below one through the scalar form.
+template <class L>
+[[gnu::always_inline]] inline void snr_step(SuppressorState* state, int32_t i) {
+    using I32 = typename L::I32;
+    const I32 frame = L::load(state->frame_power + i);
+    const I32 clean = L::load(state->prev_clean_power + i);
+    const I32 noise_units = L::template shr<7>(L::add(L::load(state->noise_power + i), L::splat(64)));  // noise_power_units
+    const I32 interference = L::add(L::add(noise_units, L::splat(1)), L::load(state->echo_power + i));
+    const I32 total = L::add(clean, interference);
+    if constexpr (L::LANES > 1) {
+        const I32 zero = L::splat(0), one = L::splat(1);
+        if (L::any(L::either(L::either(L::less(frame, zero), L::less(clean, zero)),
+                             L::either(L::less(interference, one), L::less(total, one))))) {
+            for (int32_t j = 0; j < L::LANES; ++j) snr_step<ScalarLanes>(state, i + j);
+            return;
+        }
     }
+    const I32 ceiling = L::splat(SNR_CEILING_Q8);
+    const I32 post_q8 = L::min(L::narrow(L::sub(L::div_q8(frame, interference), L::splat(256))), ceiling);
+    L::store16(state->post_snr + i, post_q8);
+
+    const I32 d_q15 = L::div_q15(clean, total);
+    const I32 gamma_q15 = L::narrow(L::add(
+        L::splat(PRIOR_MIX_BASE_Q15), L::narrow(L::mul_q15(L::splat(PRIOR_MIX_SLOPE_Q15), L::narrow(L::mul_q15(d_q15, d_q15))))));
+    const I32 mixed = L::add(L::mul16(L::max(post_q8, L::splat(0)), gamma_q15),
+                             L::mul16(L::div_q8(clean, interference), L::narrow(L::sub(L::splat(ONE_Q15), gamma_q15))));
+    L::store16(state->prior_snr + i, L::min(L::narrow(L::template shr_round<15>(mixed)), ceiling));
+}
+
+template <class Vector>
+void snr_update(SuppressorState* state) {
+    for_lanes<Vector>(0, state->bin_count + state->band_count,
+                      [state]<class L>(int32_t i) { snr_step<L>(state, i); });
 }
 
 // Time (0.7) and frequency smoothing of the a-priori ratio; the last bin and
@@ -82,10 +172,11 @@ void band_gains(SuppressorState* state, int16_t frame_probability_q15) {
     const int32_t n = state->bin_count;
     for (int32_t i = n; i < n + state->band_count; ++i) {
         const int16_t prior_q8 = state->prior_snr[i];
-        const SnrMix mix = snr_mix(prior_q8, state->post_snr[i]);
-        const int16_t gain_q15 = spectral_gain(mix);
+        const SnrMix<ScalarLanes> mix = snr_mix<ScalarLanes>(prior_q8, state->post_snr[i]);
+        const int16_t gain_q15 = narrow16(spectral_gain<ScalarLanes>(mix));
         state->speech_gain[i] = gain_q15;
-        state->prev_clean_power[i] = clean_power_update(state->prev_clean_power[i], gain_q15, state->frame_power[i]);
+        state->prev_clean_power[i] =
+            clean_power_update<ScalarLanes>(state->prev_clean_power[i], gain_q15, state->frame_power[i]);
 
         // Probability of speech absence from the frame and band likelihoods.
         const int16_t band_likelihood_q15 =
@@ -111,42 +202,86 @@ void band_gains(SuppressorState* state, int16_t frame_probability_q15) {
     }
 }
 
-// Final bin gains: the spectral gain (capped at three times its bands' gain,
-// raised to the floor) and the floor mixed in the amplitude domain by the
-// speech presence probability spread from the bands.
-void bin_gains(SuppressorState* state) {
-    const int32_t n = state->bin_count;
-    for (int32_t i = 0; i < n; ++i) {
-        const SnrMix mix = snr_mix(state->prior_snr[i], state->post_snr[i]);
-        int16_t gain_q15 = spectral_gain(mix);
-        const int16_t presence_q15 = state->applied_gain[i];
-        if (mul16_q15(gain_q15, ONE_THIRD_Q15) > state->speech_gain[i]) {
-            gain_q15 = narrow16(3 * state->speech_gain[i]);
+// Final bin gains of bins i ... i + L::LANES - 1: the spectral gain (capped
+// at three times its bands' gain, raised to the floor) and the floor mixed
+// in the amplitude domain by the speech presence probability spread from the
+// bands. The vector forms hold for prior ratios of 0 ... 32511, posterior
+// ones of -256 ... 25600 (v is then below 2^18) and non-negative band gains
+// and floors (the roots' arguments are then below 2^30); a group outside
+// goes through the scalar form.
+template <class L>
+[[gnu::always_inline]] inline void bin_step(SuppressorState* state, int32_t i) {
+    using I32 = typename L::I32;
+    const I32 prior_q8 = L::load16(state->prior_snr + i);
+    const I32 post_q8 = L::load16(state->post_snr + i);
+    const I32 band_gain_q15 = L::load16(state->speech_gain + i);
+    const I32 floor_q15 = L::load16(state->floor_gain + i);
+    if constexpr (L::LANES > 1) {
+        const I32 zero = L::splat(0);
+        const auto prior_out = L::either(L::less(prior_q8, zero), L::less(L::splat(32511), prior_q8));
+        const auto post_out = L::either(L::less(post_q8, L::splat(-256)), L::less(L::splat(SNR_CEILING_Q8), post_q8));
+        const auto gains_out = L::either(L::less(band_gain_q15, zero), L::less(floor_q15, zero));
+        if (L::any(L::either(L::either(prior_out, post_out), gains_out))) {
+            for (int32_t j = 0; j < L::LANES; ++j) bin_step<ScalarLanes>(state, i + j);
+            return;
         }
-        state->prev_clean_power[i] = clean_power_update(state->prev_clean_power[i], gain_q15, state->frame_power[i]);
-        if (gain_q15 < state->floor_gain[i]) gain_q15 = state->floor_gain[i];
-        state->speech_gain[i] = gain_q15;
-
-        const int16_t floor_q15 = state->floor_gain[i];
-        const int16_t amplitude_q15 = narrow16(
-            narrow16(mul16_r15(presence_q15, fx_sqrt(wrap_shl(gain_q15, 15)))) +
-            narrow16(mul16_r15(narrow16(ONE_Q15 - presence_q15), fx_sqrt(wrap_shl(floor_q15, 15)))));
-        state->applied_gain[i] = narrow16(mul16_q15(amplitude_q15, amplitude_q15));
     }
+    const SnrMix<L> mix = snr_mix<L>(prior_q8, post_q8);
+    I32 gain_q15 = spectral_gain<L>(mix);
+    const I32 presence_q15 = L::load16(state->applied_gain + i);
+    gain_q15 = L::select(L::less(band_gain_q15, L::mul_q15(gain_q15, L::splat(ONE_THIRD_Q15))),
+                         L::narrow(L::mul16(band_gain_q15, L::splat(3))), gain_q15);
+    L::store(state->prev_clean_power + i,
+             clean_power_update<L>(L::load(state->prev_clean_power + i), gain_q15, L::load(state->frame_power + i)));
+    gain_q15 = L::max(gain_q15, floor_q15);
+    L::store16(state->speech_gain + i, gain_q15);
+
+    const I32 amplitude_q15 = L::narrow(
+        L::add(L::narrow(L::mul_r15(presence_q15, L::sqrt(L::template shl<15>(gain_q15)))),
+               L::narrow(L::mul_r15(L::narrow(L::sub(L::splat(ONE_Q15), presence_q15)), L::sqrt(L::template shl<15>(floor_q15))))));
+    L::store16(state->applied_gain + i, L::narrow(L::mul_q15(amplitude_q15, amplitude_q15)));
+}
+
+template <class Vector>
+void bin_gains(SuppressorState* state) {
+    for_lanes<Vector>(0, state->bin_count, [state]<class L>(int32_t i) { bin_step<L>(state, i); });
+}
+
+// One band group of floor_gain_compute (g0 and rho as there). The vector
+// forms hold for a non-negative weighted power over a divisor of at least
+// one; a group outside goes through the scalar form.
+struct FloorLimits {
+    bool noise_milder;
+    int16_t g0_q15;
+    int16_t rho_q15;
+};
+
+template <class L>
+[[gnu::always_inline]] inline void floor_step(const FloorLimits& limits, const int32_t* noise, const int32_t* echo, int16_t* floor, int32_t i) {
+    using I32 = typename L::I32;
+    const I32 noise_q0 = L::template shr<7>(L::add(L::load(noise + i), L::splat(64)));  // noise_power_units
+    const I32 echo_i = L::load(echo + i);
+    const I32 rho = L::splat(limits.rho_q15);
+    const I32 weighted = limits.noise_milder ? L::add(noise_q0, L::mul16x32_q15(rho, echo_i))
+                                             : L::add(L::mul16x32_q15(rho, noise_q0), echo_i);
+    const I32 total = L::add(L::add(noise_q0, L::splat(1)), echo_i);
+    if constexpr (L::LANES > 1) {
+        if (L::any(L::either(L::less(weighted, L::splat(0)), L::less(total, L::splat(1))))) {
+            for (int32_t j = 0; j < L::LANES; ++j) floor_step<ScalarLanes>(limits, noise, echo, floor, i + j);
+            return;
+        }
+    }
+    const I32 ratio_q15 = L::div_q15(weighted, total);
+    L::store16(floor + i, L::narrow(L::mul_q15(L::splat(limits.g0_q15), L::sqrt(L::template shl<15>(ratio_q15)))));
 }
 
 }  // namespace
 
-int32_t gain_from_table(int32_t v_q11) {
-    const int32_t k = v_q11 >> 10;  // table steps of 0.5
-    if (k < 0) return ONE_Q15;
-    if (k > 19) return ONE_Q15 + div32_16(1087164, v_q11 >> 3);  // 1 + 0.1296 / v
-    const int16_t f_q15 = narrow16(wrap_shl(v_q11 - (k << 10), 5));
-    const int32_t interpolated = shr_round(
-        wrap_add(mul16(narrow16(ONE_Q15 - f_q15), SUPPRESSOR_GAIN_TABLE[k]), mul16(f_q15, SUPPRESSOR_GAIN_TABLE[k + 1])),
-        7);
-    // Divided by sqrt(v + 0.0001).
-    return wrap_shl(div32_16(interpolated, fx_sqrt(wrap_add(wrap_shl(v_q11, 15), 6711))), 7);
+int32_t gain_from_table(int32_t v_q11) { return table_gain(v_q11); }
+
+template <class Vector>
+void gain_from_table_on(const int32_t* v_q11, int32_t* gain, int32_t count) {
+    for_lanes<Vector>(0, count, [=]<class L>(int32_t i) { L::store(gain + i, gain_from_table_lanes<L>(L::load(v_q11 + i))); });
 }
 
 int16_t presence_curve(int16_t x_q8) {
@@ -155,8 +290,9 @@ int16_t presence_curve(int16_t x_q8) {
     return div32_16(16776704, scaled_q7 + 512);
 }
 
-void floor_gain_compute(int32_t noise_limit_db, int32_t echo_limit_db, const int32_t* noise,
-                        const int32_t* echo, int16_t* floor, int32_t count) {
+template <class Vector>
+void floor_gain_compute_on(int32_t noise_limit_db, int32_t echo_limit_db, const int32_t* noise, const int32_t* echo,
+                           int16_t* floor, int32_t count) {
     // The milder limit sets the amplitude g0 = 10^(mild/20) (236 is ln(10)/20
     // in Q11); the more attenuated part is weighted by the power ratio
     // rho = 10^((strong - mild)/10) of the two limits (472 is ln(10)/10 in Q11).
@@ -166,19 +302,20 @@ void floor_gain_compute(int32_t noise_limit_db, int32_t echo_limit_db, const int
     const int16_t g0_q15 = narrow16(min32(ONE_Q15, fx_exp(narrow16(wrap_mul(mild_db, 236))) >> 1));
     const int16_t rho_q15 =
         narrow16(min32(ONE_Q15, fx_exp(narrow16(wrap_mul(wrap_sub(strong_db, mild_db), 472))) >> 1));
-    for (int32_t i = 0; i < count; ++i) {
-        const int32_t noise_q0 = noise_power_units(noise[i]);
-        const int32_t weighted = noise_milder ? wrap_add(noise_q0, mul16x32_q15(rho_q15, echo[i]))
-                                              : wrap_add(mul16x32_q15(rho_q15, noise_q0), echo[i]);
-        const int16_t ratio_q15 = fx_div_q15(weighted, wrap_add(wrap_add(noise_q0, 1), echo[i]));
-        floor[i] = narrow16(mul16_q15(g0_q15, fx_sqrt(wrap_shl(ratio_q15, 15))));
-    }
+    const FloorLimits limits{noise_milder, g0_q15, rho_q15};
+    for_lanes<Vector>(0, count, [&]<class L>(int32_t i) { floor_step<L>(limits, noise, echo, floor, i); });
 }
 
-int16_t compute_gains(SuppressorState* state) {
+void floor_gain_compute(int32_t noise_limit_db, int32_t echo_limit_db, const int32_t* noise,
+                        const int32_t* echo, int16_t* floor, int32_t count) {
+    floor_gain_compute_on<gain_lanes::VectorLanes>(noise_limit_db, echo_limit_db, noise, echo, floor, count);
+}
+
+template <class Vector>
+int16_t compute_gains_on(SuppressorState* state) {
     const int32_t n = state->bin_count;
     const int32_t m = state->band_count;
-    snr_update(state);
+    snr_update<Vector>(state);
     prior_snr_smooth(state);
 
     // Frame speech probability 0.1 + 0.899 curve(mean band ratio).
@@ -193,15 +330,28 @@ int16_t compute_gains(SuppressorState* state) {
         shr_round(wrap_add(mul16(narrow16(ONE_Q15 - frame_probability_q15), narrow16(state->echo_attenuation_db)),
                            mul16(frame_probability_q15, narrow16(state->echo_attenuation_talk_db))),
                   15));
-    floor_gain_compute(state->noise_attenuation_db, echo_limit_db, state->noise_power + n, state->echo_power + n,
+    floor_gain_compute_on<Vector>(state->noise_attenuation_db, echo_limit_db, state->noise_power + n, state->echo_power + n,
                        state->floor_gain + n, m);
 
     band_gains(state, frame_probability_q15);
     band_bank_to_spectrum(&state->bands, state->applied_gain + n, state->applied_gain);
     band_bank_to_spectrum(&state->bands, state->speech_gain + n, state->speech_gain);
     band_bank_to_spectrum(&state->bands, state->floor_gain + n, state->floor_gain);
-    bin_gains(state);
+    bin_gains<Vector>(state);
     return frame_probability_q15;
 }
+
+int16_t compute_gains(SuppressorState* state) { return compute_gains_on<gain_lanes::VectorLanes>(state); }
+
+template int16_t compute_gains_on<gain_lanes::ScalarLanes>(SuppressorState*);
+template void floor_gain_compute_on<gain_lanes::ScalarLanes>(int32_t, int32_t, const int32_t*, const int32_t*, int16_t*,
+                                                             int32_t);
+template void gain_from_table_on<gain_lanes::ScalarLanes>(const int32_t*, int32_t*, int32_t);
+#if QZ_GAIN_LANES_VECTOR
+template int16_t compute_gains_on<gain_lanes::VectorLanes>(SuppressorState*);
+template void floor_gain_compute_on<gain_lanes::VectorLanes>(int32_t, int32_t, const int32_t*, const int32_t*, int16_t*,
+                                                             int32_t);
+template void gain_from_table_on<gain_lanes::VectorLanes>(const int32_t*, int32_t*, int32_t);
+#endif
 
 }  // namespace qz

@@ -33,4 +33,16 @@ int16_t presence_curve(int16_t x_q8);
 void floor_gain_compute(int32_t noise_limit_db, int32_t echo_limit_db, const int32_t* noise,
                         const int32_t* echo, int16_t* floor, int32_t count);
 
+// The same on a register form of suppressor/gain_lanes.h (ScalarLanes, the
+// reference, and VectorLanes where the build has one; the two functions
+// above run VectorLanes); gain_from_table_on takes count ratios v, each
+// 0 <= v < 2^18.
+template <class Vector>
+int16_t compute_gains_on(SuppressorState* state);
+template <class Vector>
+void floor_gain_compute_on(int32_t noise_limit_db, int32_t echo_limit_db, const int32_t* noise, const int32_t* echo,
+                           int16_t* floor, int32_t count);
+template <class Vector>
+void gain_from_table_on(const int32_t* v_q11, int32_t* gain, int32_t count);
+
 }  // namespace qz
