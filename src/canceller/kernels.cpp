@@ -17,47 +17,69 @@ namespace qz {
 
 namespace {
 
-// Rounds a Q11 accumulator to an int16 sample: shr_round(acc, 11), narrowed
-// (no saturation: the filters wrap).
-inline int16_t round_q11(uint32_t acc) { return narrow16(to_signed(acc + 1024u) >> 11); }
-
 using bin_lanes::weight_q11;
 
 // Partitioned filter: output = sum over blocks of spectra block b times
 // weights block b, a complex product per bin, rounded from Q11 and wrapped
-// to 16 bits. Block-outer, bin-inner with the per-bin sums on the stack: the
-// inner loop runs over contiguous arrays, which the compiler vectorises.
-template <typename Weight>
-void block_filter(const int16_t* spectra, const Weight* weights, int16_t* output, int32_t n, int32_t count) {
-    uint32_t acc[CANCELLER_MAX_WINDOW_LENGTH];
-    for (int32_t k = 0; k < n; ++k) acc[k] = 0;
-    for (int32_t b = 0; b < count; ++b) {
-        const int16_t* x = spectra + b * n;
-        const Weight* w = weights + b * n;
-        acc[0] += mul16_u32(weight_q11(w[0]), x[0]);
-        for (int32_t k = 1; k < n - 1; k += 2) bin_lanes::FilterLanes::filter_bin(acc + k, x + k, w + k);
-        acc[n - 1] += mul16_u32(weight_q11(w[n - 1]), x[n - 1]);
+// to 16 bits. Bin groups outer (L::FILTER_LANES bins of form L from bin k
+// on, while they end before the last value), blocks inner, the group's sums
+// in registers throughout. Returns where the groups stop.
+template <class L, typename Weight>
+int32_t block_filter_bins(const int16_t* spectra, const Weight* weights, int16_t* output, int32_t n, int32_t count,
+                          int32_t k) {
+    for (; k + 2 * L::FILTER_LANES <= n - 1; k += 2 * L::FILTER_LANES) {
+        typename L::FilterAcc acc = L::filter_start();
+        const int16_t* x = spectra + k;
+        const Weight* w = weights + k;
+        for (int32_t b = 0; b < count; ++b, x += n, w += n) L::filter_bins(acc, x, w);
+        L::filter_store(output + k, acc);
     }
-    for (int32_t k = 0; k < n; ++k) output[k] = round_q11(acc[k]);
+    return k;
 }
 
-// Bins j ... j + L - 1 of the weight gradient (L = the lanes of form L):
-// error times the conjugate far-end spectrum, each bin by
-// pf_mul_int32(pf_mul_approx(block_step, step_table[bin]), .).
+template <typename Weight>
+void block_filter(const int16_t* spectra, const Weight* weights, int16_t* output, int32_t n, int32_t count) {
+    // The two real values, 0 and n - 1.
+    uint32_t first = 0, last = 0;
+    for (int32_t b = 0; b < count; ++b) {
+        first += mul16_u32(weight_q11(weights[b * n]), spectra[b * n]);
+        last += mul16_u32(weight_q11(weights[b * n + n - 1]), spectra[b * n + n - 1]);
+    }
+    output[0] = bin_lanes::OneBinFilter::round_q11(first);
+    output[n - 1] = bin_lanes::OneBinFilter::round_q11(last);
+    int32_t k = 1;
+#if QZ_BIN_LANES_NEON
+    k = block_filter_bins<bin_lanes::NeonLanes>(spectra, weights, output, n, count, k);
+#elif QZ_BIN_LANES_SSE2
+    k = block_filter_bins<bin_lanes::Sse2Lanes>(spectra, weights, output, n, count, k);
+#endif
+    k = block_filter_bins<bin_lanes::FilterLanes>(spectra, weights, output, n, count, k);
+    block_filter_bins<bin_lanes::ScalarLanes>(spectra, weights, output, n, count, k);
+}
+
+// Bins j ... end - 1 of the weight gradient, L::LANES bins at a time in
+// form L while they fit: error times the conjugate far-end spectrum, each
+// bin by pf_mul_int32(pf_mul_approx(block_step, step_table[bin]), .).
+// Returns where the groups stop.
 template <class L>
-inline void cross_spectrum_bins(const PseudoFloat* step_table, PseudoFloat block_step, const int16_t* far,
-                                const int16_t* error, int32_t* output, int32_t j) {
-    typename L::I16 table_m, table_e, er, ei, fr, fi;
-    L::load_pf(step_table + j, table_m, table_e);
-    const auto step_m = L::mul_q15(table_m, block_step.mantissa);
-    const auto step_e = L::add16(table_e, narrow16(block_step.exponent + 15));
-    L::load_bins(error + 2 * j - 1, er, ei);
-    L::load_bins(far + 2 * j - 1, fr, fi);
-    // The conjugate's imaginary part is negated in 16 bits: -(-32768) stays -32768.
-    const auto re = L::dot(er, fr, ei, fi);
-    const auto im = L::dot(er, L::neg16(fi), ei, fr);
-    L::store_bins(output + 2 * j - 1, L::shift_by_exponent(L::mul16x32_q15(step_m, re), step_e),
-                  L::shift_by_exponent(L::mul16x32_q15(step_m, im), step_e));
+inline int32_t cross_spectrum_bins(const PseudoFloat* step_table, PseudoFloat block_step, const int16_t* far,
+                                   const int16_t* error, int32_t* output, int32_t j, int32_t end) {
+    const PseudoFloat* table = step_table + j;
+    const int16_t* e = error + 2 * j - 1;
+    const int16_t* f = far + 2 * j - 1;
+    int32_t* out = output + 2 * j - 1;
+    for (; j + L::LANES <= end; j += L::LANES) {
+        const typename L::Step step = L::step(table, block_step);
+        typename L::I32 re, im;
+        L::conj_product(e, f, re, im);
+        L::scale(step, re, im);
+        L::store_bins(out, re, im);
+        table += L::LANES;
+        e += 2 * L::LANES;
+        f += 2 * L::LANES;
+        out += 2 * L::LANES;
+    }
+    return j;
 }
 
 }  // namespace
@@ -147,10 +169,11 @@ void scaled_cross_spectrum(const PseudoFloat* step_table, PseudoFloat block_step
     output[0] = pf_mul_int32(pf_mul_approx(block_step, step_table[0]), mul16(error[0], far[0]));
     int32_t j = 1;
 #if QZ_BIN_LANES_NEON
-    for (; j + bin_lanes::NeonLanes::LANES <= half; j += bin_lanes::NeonLanes::LANES)
-        cross_spectrum_bins<bin_lanes::NeonLanes>(step_table, block_step, far, error, output, j);
+    j = cross_spectrum_bins<bin_lanes::NeonLanes>(step_table, block_step, far, error, output, j, half);
+#elif QZ_BIN_LANES_SSE2
+    j = cross_spectrum_bins<bin_lanes::Sse2Lanes>(step_table, block_step, far, error, output, j, half);
 #endif
-    for (; j < half; ++j) cross_spectrum_bins<bin_lanes::ScalarLanes>(step_table, block_step, far, error, output, j);
+    cross_spectrum_bins<bin_lanes::CrossLanes>(step_table, block_step, far, error, output, j, half);
     output[n - 1] = pf_mul_int32(pf_mul_approx(block_step, step_table[half]),
                                  mul16(error[n - 1], far[n - 1]));
 }

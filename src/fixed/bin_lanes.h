@@ -7,9 +7,11 @@
 //                int16x4_t, 32-bit ones in int32x4_t), on ARM with NEON;
 //   PackedLanes  one bin with its two parts in one 32-bit word, on the
 //                ARMv6 lane instructions of fft/lanes.h (emulated off ARM),
-//                for the filters of the ARM build without NEON.
+//                for the ARM build without NEON;
+//   Sse2Lanes    four bins at once in SSE2 registers, on x86-64.
 // Every operation of NeonLanes gives, lane by lane, the bits of the scalar
-// one (tests/canceller/test_kernel_lanes.cpp); each names the primitive it
+// one, and each kernel the bits of its scalar form in every form
+// (tests/canceller/test_kernel_lanes.cpp); each names the primitive it
 // stands for.
 #pragma once
 
@@ -27,6 +29,13 @@
 #define QZ_BIN_LANES_NEON 0
 #endif
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define QZ_BIN_LANES_SSE2 1
+#else
+#define QZ_BIN_LANES_SSE2 0
+#endif
+
 namespace qz {
 namespace bin_lanes {
 
@@ -35,7 +44,24 @@ namespace bin_lanes {
 inline int16_t weight_q11(int16_t w) { return w; }
 inline int16_t weight_q11(int32_t w) { return narrow16(w >> 16); }
 
-struct ScalarLanes {
+// The sums of FILTER_LANES bins of a filter (canceller/kernels.cpp):
+// filter_start, filter_bins per block, filter_store rounds them from Q11 to
+// int16, shr_round(acc, 11) narrowed (no saturation: the filters wrap).
+template <int32_t Bins>
+struct FilterSums {
+    static constexpr int32_t FILTER_LANES = Bins;
+    struct FilterAcc {
+        uint32_t part[2 * Bins];
+    };
+    static FilterAcc filter_start() { return FilterAcc{}; }
+    static int16_t round_q11(uint32_t acc) { return narrow16(to_signed(acc + 1024u) >> 11); }
+    static void filter_store(int16_t* out, const FilterAcc& acc) {
+        for (int32_t i = 0; i < 2 * Bins; ++i) out[i] = round_q11(acc.part[i]);
+    }
+};
+using OneBinFilter = FilterSums<1>;
+
+struct ScalarLanes : OneBinFilter {
     static constexpr int32_t LANES = 1;
     using I16 = int16_t;
     using I32 = int32_t;
@@ -65,6 +91,22 @@ struct ScalarLanes {
     static I32 mul16x32_r15(I16 a, I32 x) { return qz::mul16x32_r15(a, x); }
     // pf_scale_product: x 2^(e + 15) by the variable-count shift rules.
     static I32 shift_by_exponent(I32 x, I16 e) { return pf_scale_product(x, e); }
+    // The steps of the cross spectrum (canceller/kernels.cpp), one bin:
+    //   step          pf_mul_approx(k, p[0]), the bin's step;
+    //   conj_product  e times the conjugate of f (bins at e and f), the
+    //                 conjugate's imaginary part negated in 16 bits
+    //                 (-(-32768) stays -32768), each part wrapping;
+    //   scale         pf_mul_int32(step, .) of both parts.
+    using Step = PseudoFloat;
+    static Step step(const PseudoFloat* p, PseudoFloat k) { return pf_mul_approx(k, p[0]); }
+    static void conj_product(const int16_t* e, const int16_t* f, I32& re, I32& im) {
+        re = dot(e[0], f[0], e[1], f[1]);
+        im = dot(e[0], neg16(f[1]), e[1], f[0]);
+    }
+    static void scale(Step s, I32& re, I32& im) {
+        re = pf_mul_int32(s, re);
+        im = pf_mul_int32(s, im);
+    }
     // One bin of a filter: acc += w x, a complex product from the Q11 parts
     // of the weights (w[0], w[1]) and the bin (x[0], x[1]), wrapping.
     template <typename Weight>
@@ -73,16 +115,108 @@ struct ScalarLanes {
         acc[0] += mul16_u32(wr, x[0]) - mul16_u32(wi, x[1]);
         acc[1] += mul16_u32(wr, x[1]) + mul16_u32(wi, x[0]);
     }
+    template <typename Weight>
+    static void filter_bins(FilterAcc& acc, const int16_t* x, const Weight* w) { filter_bin(acc.part, x, w); }
 };
 
-struct PackedLanes {
+struct PackedLanes : FilterSums<2> {
+    static constexpr int32_t LANES = 1;
+    using I32 = int32_t;
     typedef uint32_t __attribute__((may_alias, aligned(2))) Word;
     static uint32_t word(const int16_t* p) { return *reinterpret_cast<const Word*>(p); }
+    static uint32_t word(const PseudoFloat* p) { return *reinterpret_cast<const Word*>(p); }
+#if QZ_FFT_ARM_LANES
+    // SMUAD: lo(a) lo(b) + hi(a) hi(b), wrapping.
+    static int32_t smuad(uint32_t a, uint32_t b) { return __builtin_arm_smuad(static_cast<int32_t>(a), static_cast<int32_t>(b)); }
+    // SMULWB: x lo(k) / 2^16, floored.
+    static int32_t smulwb(int32_t x, int32_t k) {
+        int32_t r;
+        __asm__("smulwb %0, %1, %2" : "=r"(r) : "r"(x), "r"(k));
+        return r;
+    }
+    // LSL and ASR by a register take the count's low byte and give 0 or
+    // the sign fill from 32 on: the rules of shift_left and shift_right.
+    static int32_t shift_left(int32_t x, int32_t n) {
+        int32_t r;
+        __asm__("lsl %0, %1, %2" : "=r"(r) : "r"(x), "r"(n));
+        return r;
+    }
+    static int32_t shift_right(int32_t x, int32_t n) {
+        int32_t r;
+        __asm__("asr %0, %1, %2" : "=r"(r) : "r"(x), "r"(n));
+        return r;
+    }
+#else
+    static int32_t smuad(uint32_t a, uint32_t b) {
+        return to_signed(mul16_u32(narrow16(to_signed(a)), narrow16(to_signed(b))) +
+                         mul16_u32(narrow16(to_signed(a >> 16)), narrow16(to_signed(b >> 16))));
+    }
+    static int32_t smulwb(int32_t x, int32_t k) { return static_cast<int32_t>((int64_t{x} * narrow16(k)) >> 16); }
+    static int32_t shift_left(int32_t x, int32_t n) { return qz::shift_left(x, n); }
+    static int32_t shift_right(int32_t x, int32_t n) { return qz::shift_right(x, n); }
+#endif
+    // The cross spectrum's steps of ScalarLanes, one bin in words: the step's
+    // mantissa from SMULBB (its low 16 bits are narrow16 of it, all SMULWB
+    // reads), its exponent e from the upper half of the table word with
+    // k.exponent + 15 added there, kept as the shift count e + 15.
+    struct Step {
+        int32_t mantissa;
+        int32_t count;
+    };
+    static Step step(const PseudoFloat* p, PseudoFloat k) {
+        const uint32_t table = word(p);
+        const uint32_t exponent_bias = static_cast<uint32_t>(k.exponent + 15) << 16;
+        return Step{mul16(narrow16(to_signed(table)), k.mantissa) >> 15,
+                    (to_signed(table + exponent_bias) >> 16) + 15};
+    }
+    // SMUAD of the two words, and of e with (-f.im, f.re) from SASX.
+    static void conj_product(const int16_t* e, const int16_t* f, I32& re, I32& im) {
+        const uint32_t ew = word(e), fw = word(f);
+        re = smuad(ew, fw);
+        im = smuad(ew, fft_kernels::lanes_sasx(0, fw));
+    }
+    // Where sat16_q15(x) is x >> 15 itself (-32767 * 2^15 <= x < 2^30),
+    // mul16x32_q15(a, x) is a x / 2^15 floored, which SMULWB gives from 2x;
+    // elsewhere, the primitive. Then the shift by the step's count.
+    static bool q15_exact(int32_t x) { return static_cast<uint32_t>(x) + 1073709056u <= 2147450879u; }
+    // Out of line, both products in one 64-bit value (returned in two
+    // registers): the rare case takes no registers or memory from the loop.
+    __attribute__((noinline, cold)) static uint64_t mul16x32_q15_pair(int32_t a, int32_t re, int32_t im) {
+        return static_cast<uint32_t>(mul16x32_q15(narrow16(a), re)) |
+               uint64_t{static_cast<uint32_t>(mul16x32_q15(narrow16(a), im))} << 32;
+    }
+    static void scale(Step s, I32& re, I32& im) {
+        if (__builtin_expect(q15_exact(re) && q15_exact(im), 1)) {
+            re = smulwb(2 * re, s.mantissa);
+            im = smulwb(2 * im, s.mantissa);
+        } else {
+            const uint64_t both = mul16x32_q15_pair(s.mantissa, re, im);
+            re = to_signed(static_cast<uint32_t>(both));
+            im = to_signed(static_cast<uint32_t>(both >> 32));
+        }
+        if (s.count >= 0) {
+            re = shift_left(re, s.count);
+            im = shift_left(im, s.count);
+        } else {
+            re = shift_right(re, -s.count);
+            im = shift_right(im, -s.count);
+        }
+    }
+    static void store_bins(int32_t* p, I32 re, I32 im) {
+        p[0] = re;
+        p[1] = im;
+    }
     // The Q11 parts of two weights in one word, real part low (PKHTB for
     // 32-bit weights).
     static uint32_t weight_word(const int16_t* w) { return word(w); }
     static uint32_t weight_word(const int32_t* w) {
+#if QZ_FFT_ARM_LANES
+        uint32_t r;
+        __asm__("pkhtb %0, %1, %2, asr #16" : "=r"(r) : "r"(w[1]), "r"(w[0]));
+        return r;
+#else
         return (static_cast<uint32_t>(w[0]) >> 16) | (static_cast<uint32_t>(w[1]) & 0xffff0000u);
+#endif
     }
     // SMLSD and SMLADX: wr xr - wi xi and wr xi + wi xr added to each sum.
     template <typename Weight>
@@ -91,19 +225,28 @@ struct PackedLanes {
         acc[0] = static_cast<uint32_t>(fft_kernels::lanes_smlsd(ww, xw, to_signed(acc[0])));
         acc[1] = static_cast<uint32_t>(fft_kernels::lanes_smladx(ww, xw, to_signed(acc[1])));
     }
+    // Two bins a block: the loop's overhead shared.
+    template <typename Weight>
+    static void filter_bins(FilterAcc& acc, const int16_t* x, const Weight* w) {
+        filter_bin(acc.part, x, w);
+        filter_bin(acc.part + 2, x + 2, w + 2);
+    }
 };
 
-// The form of the filters' bins: the lane instructions on the ARM build
-// without NEON, the plain form (which the compiler vectorises) elsewhere.
+// The form of the filters' bins and of the cross spectrum's bins outside
+// the vector groups: the lane instructions on the ARM build without NEON,
+// the plain form (which the compiler vectorises) elsewhere.
 #if QZ_FFT_ARM_LANES && !QZ_BIN_LANES_NEON
 using FilterLanes = PackedLanes;
+using CrossLanes = PackedLanes;
 #else
 using FilterLanes = ScalarLanes;
+using CrossLanes = ScalarLanes;
 #endif
 
 #if QZ_BIN_LANES_NEON
 struct NeonLanes {
-    static constexpr int32_t LANES = 4;
+    static constexpr int32_t LANES = 4, FILTER_LANES = 4;
     using I16 = int16x4_t;
     using I32 = int32x4_t;
     static void load_pf(const PseudoFloat* p, I16& mantissa, I16& exponent) {
@@ -127,23 +270,192 @@ struct NeonLanes {
     static I16 add16(I16 a, int16_t k) { return vadd_s16(a, vdup_n_s16(k)); }
     static I16 neg16(I16 a) { return vneg_s16(a); }
     static I32 dot(I16 a, I16 b, I16 c, I16 d) { return vmlal_s16(vmull_s16(a, b), c, d); }
-    // sat16_q15(x) is the saturating narrow of x >> 15 held at -32767; the
-    // low part x & 0x7fff fits 16 bits; the sum of the two products cannot
-    // leave the int32 range.
-    static I32 mul16x32_q15(I16 a, I32 x) { return vsraq_n_s32(vmull_s16(a, high_part(x)), vmull_s16(a, low_part(x)), 15); }
-    // The low part's product rounded: VRSRA adds 2^14 before the shift.
-    static I32 mul16x32_r15(I16 a, I32 x) { return vrsraq_n_s32(vmull_s16(a, high_part(x)), vmull_s16(a, low_part(x)), 15); }
-    static int16x4_t high_part(I32 x) { return vmax_s16(vqshrn_n_s32(x, 15), vdup_n_s16(-32767)); }
-    static int16x4_t low_part(I32 x) { return vmovn_s32(vandq_s32(x, vdupq_n_s32(0x7fff))); }
+    // With h = sat16_q15(x) and l = x & 0x7fff, mul16x32_q15(a, x) is
+    // a h + floor(a l / 2^15) = floor(a x' / 2^15) for x' = h 2^15 + l: x
+    // with its bits from 15 up clamped to -32767 ... 32767 (clamping x
+    // itself to -32767 2^15 ... 32767 2^15 clamps those bits). VQDMULH by
+    // a 2^16 gives floor(2 x' a 2^16 / 2^32) = floor(a x' / 2^15) and never
+    // saturates (x' > -2^31); VQRDMULH adds 2^31 first, which is 2^14 at the
+    // scale of a l: the rounded low part of mul16x32_r15.
+    static I32 mul16x32_q15(I16 a, I32 x) { return vqdmulhq_s32(clamped_high_part(x), vshll_n_s16(a, 16)); }
+    static I32 mul16x32_r15(I16 a, I32 x) { return vqrdmulhq_s32(clamped_high_part(x), vshll_n_s16(a, 16)); }
+    static I32 clamped_high_part(I32 x) {
+        const int32x4_t clamped = vminq_s32(vmaxq_s32(x, vdupq_n_s32(-32767 * 32768)), vdupq_n_s32(32767 * 32768));
+        return vbslq_s32(vdupq_n_u32(0x7fff), x, clamped);
+    }
     // VSHL by a signed count: left for positive, arithmetic right for
     // negative, 0 or the sign fill from 32 on. The library's counts are taken
     // modulo 256 first, then held at 32.
-    static I32 shift_by_exponent(I32 x, I16 e) {
+    static I32 shift_by_exponent(I32 x, I16 e) { return vshlq_s32(x, shift_count(e)); }
+    static int32x4_t shift_count(I16 e) {
         const int32x4_t t = vaddq_s32(vmovl_s16(e), vdupq_n_s32(15));
         const int32x4_t byte = vdupq_n_s32(0xff), most = vdupq_n_s32(32);
         const int32x4_t left = vminq_s32(vandq_s32(t, byte), most);
         const int32x4_t right = vnegq_s32(vminq_s32(vandq_s32(vnegq_s32(t), byte), most));
-        return vshlq_s32(x, vbslq_s32(vcltq_s32(t, vdupq_n_s32(0)), right, left));
+        return vbslq_s32(vcltq_s32(t, vdupq_n_s32(0)), right, left);
+    }
+    // The filter's sums of four bins: VMLAL / VMLSL wrap like the scalar
+    // sums; a 32-bit weight's Q11 part is its upper half (VSHRN keeps the
+    // low 16 bits of w >> 16); VRSHRN rounds and narrows as round_q11 does.
+    struct FilterAcc {
+        int32x4_t re, im;
+    };
+    static FilterAcc filter_start() { return FilterAcc{vdupq_n_s32(0), vdupq_n_s32(0)}; }
+    static int16x4x2_t weights_q11(const int16_t* w) { return vld2_s16(w); }
+    static int16x4x2_t weights_q11(const int32_t* w) {
+        const int32x4x2_t t = vld2q_s32(w);
+        return int16x4x2_t{{vshrn_n_s32(t.val[0], 16), vshrn_n_s32(t.val[1], 16)}};
+    }
+    template <typename Weight>
+    static void filter_bins(FilterAcc& acc, const int16_t* x, const Weight* w) {
+        const int16x4x2_t xv = vld2_s16(x);
+        const int16x4x2_t wv = weights_q11(w);
+        acc.re = vmlsl_s16(vmlal_s16(acc.re, wv.val[0], xv.val[0]), wv.val[1], xv.val[1]);
+        acc.im = vmlal_s16(vmlal_s16(acc.im, wv.val[0], xv.val[1]), wv.val[1], xv.val[0]);
+    }
+    static void filter_store(int16_t* out, const FilterAcc& acc) {
+        vst2_s16(out, int16x4x2_t{{vrshrn_n_s32(acc.re, 11), vrshrn_n_s32(acc.im, 11)}});
+    }
+    // The cross spectrum's steps of ScalarLanes, four bins; the step keeps
+    // its VSHL count, which both parts share.
+    struct Step {
+        I16 mantissa;
+        int32x4_t count;
+    };
+    static Step step(const PseudoFloat* p, PseudoFloat k) {
+        I16 mantissa, exponent;
+        load_pf(p, mantissa, exponent);
+        return Step{mul_q15(mantissa, k.mantissa), shift_count(add16(exponent, narrow16(k.exponent + 15)))};
+    }
+    static void conj_product(const int16_t* e, const int16_t* f, I32& re, I32& im) {
+        I16 er, ei, fr, fi;
+        load_bins(e, er, ei);
+        load_bins(f, fr, fi);
+        re = dot(er, fr, ei, fi);
+        im = dot(er, neg16(fi), ei, fr);
+    }
+    static void scale(const Step& s, I32& re, I32& im) {
+        re = vshlq_s32(mul16x32_q15(s.mantissa, re), s.count);
+        im = vshlq_s32(mul16x32_q15(s.mantissa, im), s.count);
+    }
+};
+#endif
+
+#if QZ_BIN_LANES_SSE2
+// The cross spectrum's steps of ScalarLanes, four bins in SSE2 registers
+// (32-bit values in __m128i, a bin's two 16-bit parts side by side as they
+// are stored).
+struct Sse2Lanes {
+    static constexpr int32_t LANES = 4, FILTER_LANES = 4;
+    using I32 = __m128i;
+    // The step of each bin: its mantissa m as (m, 0) and (0, m) pairs for
+    // PMADDWD, and its shift count t = exponent + 15. Where every t of the
+    // four bins is 0 ... 255 (the left shifts by the low byte), the shift is
+    // a multiplication by 2^t, modulo 2^32 as the shift wraps (0 from 32 on);
+    // elsewhere the bins are scaled one by one by the primitives.
+    struct Step {
+        __m128i mantissa_low, mantissa_high, count, power;
+        bool left_shifts;
+    };
+    static Step step(const PseudoFloat* p, PseudoFloat k) {
+        const __m128i table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // m k in 32 bits; bits 15 ... 30 are narrow16(m k >> 15).
+        const __m128i product = _mm_madd_epi16(table, _mm_set1_epi32(static_cast<uint16_t>(k.mantissa)));
+        const __m128i high = _mm_and_si128(_mm_slli_epi32(product, 1), _mm_set1_epi32(static_cast<int32_t>(0xffff0000u)));
+        // narrow16(e + k.exponent + 15) from the upper half, then + 15.
+        const __m128i exponent_bias = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(k.exponent + 15) << 16));
+        const __m128i count = _mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(table, exponent_bias), 16), _mm_set1_epi32(15));
+        const bool left_shifts = _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_srai_epi32(count, 8), _mm_setzero_si128())) == 0xffff;
+        // 2^t as the float whose exponent field is t + 127, truncated (2^31
+        // and above give 0x80000000, right for 2^31); 0 for t >= 32.
+        const __m128i power = _mm_cvttps_epi32(_mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(count, _mm_set1_epi32(127)), 23)));
+        return Step{_mm_srli_epi32(high, 16), high, count,
+                    _mm_andnot_si128(_mm_cmpgt_epi32(count, _mm_set1_epi32(31)), power), left_shifts};
+    }
+    // PMADDWD of the bins and the far bins, and of the bins' swapped parts
+    // and the far bins with the imaginary parts negated (PMULLW by -1 keeps
+    // the low 16 bits: -(-32768) stays -32768).
+    static void conj_product(const int16_t* e, const int16_t* f, I32& re, I32& im) {
+        const __m128i ev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e));
+        const __m128i fv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f));
+        const __m128i swapped = _mm_shufflehi_epi16(_mm_shufflelo_epi16(ev, 0xb1), 0xb1);
+        re = _mm_madd_epi16(ev, fv);
+        im = _mm_madd_epi16(swapped, _mm_mullo_epi16(fv, _mm_set1_epi32(static_cast<int32_t>(0xffff0001u))));
+    }
+    // mul16x32_q15 as m h + (m l >> 15) with h = sat16_q15(x) (PACKSSDW of
+    // x >> 15, held at -32767) and l = x & 0x7fff side by side, each product
+    // by PMADDWD; then the shift.
+    static void scale(const Step& s, I32& re, I32& im) {
+        const __m128i low_mask = _mm_set1_epi32(0x7fff);
+        const __m128i high = _mm_max_epi16(_mm_packs_epi32(_mm_srai_epi32(re, 15), _mm_srai_epi32(im, 15)), _mm_set1_epi16(-32767));
+        const __m128i low = _mm_packs_epi32(_mm_and_si128(re, low_mask), _mm_and_si128(im, low_mask));
+        re = mul_q15(s, _mm_unpacklo_epi16(low, high));
+        im = mul_q15(s, _mm_unpackhi_epi16(low, high));
+        if (s.left_shifts) {
+            re = mul_low32(re, s.power);
+            im = mul_low32(im, s.power);
+        } else {
+            alignas(16) int32_t r[4], i[4], t[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(r), re);
+            _mm_store_si128(reinterpret_cast<__m128i*>(i), im);
+            _mm_store_si128(reinterpret_cast<__m128i*>(t), s.count);
+            for (int lane = 0; lane < 4; ++lane) {
+                r[lane] = pf_scale_product(r[lane], t[lane] - 15);
+                i[lane] = pf_scale_product(i[lane], t[lane] - 15);
+            }
+            re = _mm_load_si128(reinterpret_cast<const __m128i*>(r));
+            im = _mm_load_si128(reinterpret_cast<const __m128i*>(i));
+        }
+    }
+    static __m128i mul_q15(const Step& s, __m128i parts) {
+        return _mm_add_epi32(_mm_madd_epi16(parts, s.mantissa_high), _mm_srai_epi32(_mm_madd_epi16(parts, s.mantissa_low), 15));
+    }
+    // The low 32 bits of each lane's product, by PMULUDQ on the even and odd lanes.
+    static __m128i mul_low32(__m128i a, __m128i b) {
+        const __m128i even = _mm_mul_epu32(a, b);
+        const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
+        return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, 0x08), _mm_shuffle_epi32(odd, 0x08));
+    }
+    static void store_bins(int32_t* p, I32 re, I32 im) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_unpacklo_epi32(re, im));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4), _mm_unpackhi_epi32(re, im));
+    }
+
+    // The filter's sums of four bins, the bins' parts and the weights' side
+    // by side as stored. The imaginary sum wr xi + wi xr is PMADDWD of the
+    // bins and the swapped weights; the real one, wr xr - wi xi, is PMADDWD
+    // of (xr, ~xi) and the weights, which is wr xr - wi xi - wi, with the
+    // wi summed beside it (~xi = -xi - 1 fits 16 bits where -xi may not).
+    struct FilterAcc {
+        __m128i re, im, wi;
+    };
+    static FilterAcc filter_start() { return FilterAcc{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()}; }
+    static __m128i weights_q11(const int16_t* w) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(w)); }
+    // The upper halves of 32-bit weights (PACKSSDW: they fit).
+    static __m128i weights_q11(const int32_t* w) {
+        return _mm_packs_epi32(_mm_srai_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)), 16),
+                               _mm_srai_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 4)), 16));
+    }
+    template <typename Weight>
+    static void filter_bins(FilterAcc& acc, const int16_t* x, const Weight* w) {
+        const __m128i xv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
+        const __m128i wv = weights_q11(w);
+        const __m128i swapped = _mm_shufflehi_epi16(_mm_shufflelo_epi16(wv, 0xb1), 0xb1);
+        const __m128i x_not_im = _mm_xor_si128(xv, _mm_set1_epi32(static_cast<int32_t>(0xffff0000u)));
+        acc.re = _mm_add_epi32(acc.re, _mm_madd_epi16(x_not_im, wv));
+        acc.im = _mm_add_epi32(acc.im, _mm_madd_epi16(xv, swapped));
+        acc.wi = _mm_add_epi32(acc.wi, _mm_srai_epi32(wv, 16));
+    }
+    // round_q11 of each sum: the low 16 bits of (acc + 1024) >> 11, sign
+    // extended so that PACKSSDW keeps them.
+    static __m128i round_q11(__m128i acc) {
+        const __m128i shifted = _mm_srai_epi32(_mm_add_epi32(acc, _mm_set1_epi32(1024)), 11);
+        return _mm_srai_epi32(_mm_slli_epi32(shifted, 16), 16);
+    }
+    static void filter_store(int16_t* out, const FilterAcc& acc) {
+        const __m128i re = round_q11(_mm_add_epi32(acc.re, acc.wi)), im = round_q11(acc.im);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         _mm_packs_epi32(_mm_unpacklo_epi32(re, im), _mm_unpackhi_epi32(re, im)));
     }
 };
 #endif

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "canceller/kernels.h"
@@ -35,10 +36,17 @@ struct Inputs {
     std::vector<int16_t> far, error;
 };
 
-Inputs random_inputs(std::mt19937& rng, int32_t n) {
+// Exponents of a step: from the whole range and its edges, or (near) in
+// the narrow range of a working canceller, where the shifts of neighbouring
+// bins differ by a few steps and now and then turn right.
+int16_t pick_exponent(std::mt19937& rng, bool near) {
+    return near ? static_cast<int16_t>(std::uniform_int_distribution<int32_t>(-20, 24)(rng))
+                : pick(rng, EXPONENTS, std::size(EXPONENTS));
+}
+
+Inputs random_inputs(std::mt19937& rng, int32_t n, bool near) {
     Inputs in;
-    for (int32_t k = 0; k <= n / 2; ++k)
-        in.table.push_back({pick(rng, EDGES, std::size(EDGES)), pick(rng, EXPONENTS, std::size(EXPONENTS))});
+    for (int32_t k = 0; k <= n / 2; ++k) in.table.push_back({pick(rng, EDGES, std::size(EDGES)), pick_exponent(rng, near)});
     for (int32_t k = 0; k < n; ++k) {
         in.far.push_back(pick(rng, EDGES, std::size(EDGES)));
         in.error.push_back(pick(rng, EDGES, std::size(EDGES)));
@@ -49,9 +57,11 @@ Inputs random_inputs(std::mt19937& rng, int32_t n) {
 TEST(KernelLanes, CrossSpectrumMatchesItsPerBinDefinition) {
     std::mt19937 rng(71);
     for (int32_t n = 2; n <= 256; n += 2) {
-        for (int rep = 0; rep < 8; ++rep) {
-            const Inputs in = random_inputs(rng, n);
-            const PseudoFloat step{pick(rng, EDGES, std::size(EDGES)), pick(rng, EXPONENTS, std::size(EXPONENTS))};
+        for (int rep = 0; rep < 16; ++rep) {
+            const bool near = rep % 2 == 1;
+            const Inputs in = random_inputs(rng, n, near);
+            const PseudoFloat step{pick(rng, EDGES, std::size(EDGES)),
+                                   near ? static_cast<int16_t>(-10 - rep) : pick(rng, EXPONENTS, std::size(EXPONENTS))};
             std::vector<int32_t> out(static_cast<size_t>(n)), want(static_cast<size_t>(n));
             qz::scaled_cross_spectrum(in.table.data(), step, in.far.data(), in.error.data(), out.data(), n);
             const int32_t half = n / 2;
@@ -66,6 +76,40 @@ TEST(KernelLanes, CrossSpectrumMatchesItsPerBinDefinition) {
             }
             want[n - 1] = scale(half, qz::mul16(in.error[n - 1], in.far[n - 1]));
             ASSERT_EQ(out, want) << n;
+        }
+    }
+}
+
+TEST(KernelLanes, BlockFiltersMatchTheirPerBinDefinition) {
+    // Every transform size (so every split between vector groups and the
+    // one-bin tail), 1 to 8 blocks, parts and weights from the edges (sums
+    // that wrap, -32768 in every place) and at random.
+    std::mt19937 rng(43);
+    std::uniform_int_distribution<uint32_t> any32;
+    for (int32_t n = 2; n <= 256; n += 2) {
+        for (int32_t count = 1; count <= 8; count += n % 8 == 0 ? 1 : 7) {
+            const size_t size = static_cast<size_t>(n * count);
+            std::vector<int16_t> x(size), w16(size);
+            std::vector<int32_t> w32(size);
+            for (size_t i = 0; i < size; ++i) {
+                x[i] = pick(rng, EDGES, std::size(EDGES));
+                w16[i] = pick(rng, EDGES, std::size(EDGES));
+                w32[i] = qz::to_signed(static_cast<uint32_t>(w16[i]) << 16 | any32(rng) >> 16);
+            }
+            std::vector<uint32_t> acc(static_cast<size_t>(n), 0);
+            for (int32_t b = 0; b < count; ++b) {
+                const int16_t* xb = x.data() + b * n;
+                const int16_t* wb = w16.data() + b * n;
+                acc[0] += qz::mul16_u32(wb[0], xb[0]);
+                acc[static_cast<size_t>(n - 1)] += qz::mul16_u32(wb[n - 1], xb[n - 1]);
+                for (int32_t k = 1; k < n - 1; k += 2) ScalarLanes::filter_bin(acc.data() + k, xb + k, wb + k);
+            }
+            std::vector<int16_t> want(static_cast<size_t>(n)), out16(want.size()), out32(want.size());
+            for (size_t k = 0; k < want.size(); ++k) want[k] = ScalarLanes::round_q11(acc[k]);
+            qz::block_filter_w16(x.data(), w16.data(), out16.data(), n, count);
+            qz::block_filter_w32(x.data(), w32.data(), out32.data(), n, count);
+            ASSERT_EQ(out16, want) << n << " " << count;
+            ASSERT_EQ(out32, want) << n << " " << count;
         }
     }
 }
@@ -89,6 +133,43 @@ TEST(KernelLanes, PackedFilterBinMatchesTheScalarForm) {
         ScalarLanes::filter_bin(b, x, w32);
         ASSERT_EQ(a[0], b[0]);
         ASSERT_EQ(a[1], b[1]);
+    }
+}
+
+// One pass of the cross spectrum's steps of form L over the bins at e and f.
+template <class L>
+void cross_bins(const PseudoFloat* table, PseudoFloat step, const int16_t* e, const int16_t* f, int32_t* out) {
+    typename L::I32 re, im;
+    L::conj_product(e, f, re, im);
+    L::scale(L::step(table, step), re, im);
+    L::store_bins(out, re, im);
+}
+
+TEST(KernelLanes, PackedCrossBinMatchesTheScalarForm) {
+    // The lane instructions' cross spectrum bin (emulated off ARM) on edge
+    // and random parts and exponents, with the products at the limits where
+    // mul16x32_q15 saturates its high part: 2^30 - 1 and 2^30,
+    // -32767 * 2^15 and one below.
+    std::mt19937 rng(29);
+    const int16_t limits[][4] = {{-32768, -32768, 0, 0},      {-32768, -32768, -1, 1}, {32767, -32768, 0, 0},
+                                 {32767, -32768, -1, 1},      {-32768, -32768, -32768, -32768},
+                                 {-32768, 32767, -32768, 32767}, {0, -32768, -32768, 0}};
+    for (int rep = 0; rep < 200000; ++rep) {
+        int16_t e[2], f[2];
+        if (rep < 7 * 64) {
+            const int16_t* l = limits[rep % 7];
+            e[0] = l[0], f[0] = l[1], e[1] = l[2], f[1] = l[3];
+            if (rep / 7 % 2) std::swap(e[1], f[1]);
+        } else {
+            for (int i = 0; i < 2; ++i) e[i] = pick(rng, EDGES, std::size(EDGES)), f[i] = pick(rng, EDGES, std::size(EDGES));
+        }
+        const PseudoFloat table{pick(rng, EDGES, std::size(EDGES)), pick(rng, EXPONENTS, std::size(EXPONENTS))};
+        const PseudoFloat step{pick(rng, EDGES, std::size(EDGES)), pick(rng, EXPONENTS, std::size(EXPONENTS))};
+        int32_t packed[2], scalar[2];
+        cross_bins<qz::bin_lanes::PackedLanes>(&table, step, e, f, packed);
+        cross_bins<ScalarLanes>(&table, step, e, f, scalar);
+        ASSERT_EQ(packed[0], scalar[0]) << e[0] << " " << e[1] << " " << f[0] << " " << f[1];
+        ASSERT_EQ(packed[1], scalar[1]) << e[0] << " " << e[1] << " " << f[0] << " " << f[1];
     }
 }
 
