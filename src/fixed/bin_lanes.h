@@ -210,13 +210,7 @@ struct PackedLanes : FilterSums<2> {
     // 32-bit weights).
     static uint32_t weight_word(const int16_t* w) { return word(w); }
     static uint32_t weight_word(const int32_t* w) {
-#if QZ_FFT_ARM_LANES
-        uint32_t r;
-        __asm__("pkhtb %0, %1, %2, asr #16" : "=r"(r) : "r"(w[1]), "r"(w[0]));
-        return r;
-#else
-        return (static_cast<uint32_t>(w[0]) >> 16) | (static_cast<uint32_t>(w[1]) & 0xffff0000u);
-#endif
+        return fft_kernels::lanes_pack_high(static_cast<uint32_t>(w[0]), static_cast<uint32_t>(w[1]));
     }
     // SMLSD and SMLADX: wr xr - wi xi and wr xi + wi xr added to each sum.
     template <typename Weight>

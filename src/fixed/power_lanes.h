@@ -98,19 +98,10 @@ struct NeonLanes {
     static W16 load_w(const int16_t* p) { return vld1_s16(p); }
     static W16 splat_w(int16_t k) { return vdup_n_s16(k); }
     static I32 splat(int32_t k) { return vdupq_n_s32(k); }
-    // mul16x32_q15(a, x) is a h + floor(a l / 2^15) for the split x = 2^15 h
-    // + l (0 <= l < 2^15, h = sat16_q15(x)), which is floor(a x' / 2^15) for
-    // x' = 2^15 h + l: x with its upper part held at +-32767, i.e. clamped to
-    // [-32767 2^15, 32767 2^15] with its own low 15 bits put back. VQDMULH
-    // by a 2^16 is floor(2 x' a 2^16 / 2^32) = floor(a x' / 2^15); it
-    // saturates only for two operands of -2^31, which x' never is. VQRDMULH
-    // adds 2^31 before the shift: 2^14 to a x', the low part's rounding.
-    static I32 clamp_high(I32 x) {
-        const int32x4_t held = vminq_s32(vmaxq_s32(x, vdupq_n_s32(-32767 * 32768)), vdupq_n_s32(32767 * 32768));
-        return vbslq_s32(vdupq_n_u32(0x7fff), x, held);
-    }
-    static I32 mul_q15(W16 a, I32 x) { return vqdmulhq_s32(clamp_high(x), vshll_n_s16(a, 16)); }
-    static I32 mul_r15(W16 a, I32 x) { return vqrdmulhq_s32(clamp_high(x), vshll_n_s16(a, 16)); }
+    // The products of the bin form (fixed/bin_lanes.h: VQDMULH / VQRDMULH
+    // of x with its upper part held at +-32767).
+    static I32 mul_q15(W16 a, I32 x) { return bin_lanes::NeonLanes::mul16x32_q15(a, x); }
+    static I32 mul_r15(W16 a, I32 x) { return bin_lanes::NeonLanes::mul16x32_r15(a, x); }
     static I32 mul16(W16 a, W16 b) { return vmull_s16(a, b); }
     // VRSHRN keeps the low 16 bits of (x + 2^14) >> 15 formed without
     // wrapping; the wrapped sum differs by 2^32, a multiple of 2^31 after
