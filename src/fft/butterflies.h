@@ -181,11 +181,32 @@ void fft_butterfly(Complex16* data, const Complex16* tw, int32_t m, int32_t f, i
             [=](int32_t q, V v) { VO::store(x + q * m, v); });
     };
     if constexpr (L == 1) {
-        // A twiddle is one load: block by block, each column's as it comes.
-        for (Complex16* block = data; block != end; block += block_size) {
-            int32_t k = 0;
-            for (Complex16* x = block; x != block + m; ++x, k += f)
-                column(x, [=](int32_t q) { return VO::load(tw + q * k); });
+        // Few registers live: rows 2 h and 2 h + 1 of a column through one
+        // pointer (m further on for the odd row). One block (the first
+        // stage run, f = 1): column by column, its twiddles tw[q u] by
+        // pointers stepping by q. Several: each column across the blocks,
+        // its twiddles loaded once.
+        constexpr int32_t PAIRS = (P + 1) / 2;
+        const auto run = [=](Complex16* x, auto twiddle) {
+            Complex16* row_pair[PAIRS];
+            for (int32_t h = 0; h < PAIRS; ++h) row_pair[h] = x + 2 * h * m;
+            run_column(
+                kernel, [&](int32_t q) { return VO::load(row_pair[q / 2] + (q % 2) * m); }, twiddle,
+                [&](int32_t q, V v) { VO::store(row_pair[q / 2] + (q % 2) * m, v); });
+        };
+        if (blocks == 1) {
+            const Complex16* t[P - 1];
+            for (int32_t q = 1; q < P; ++q) t[q - 1] = tw;
+            for (Complex16* x = data; x != data + m; ++x) {
+                run(x, [&](int32_t q) { return VO::load(t[q - 1]); });
+                for (int32_t q = 1; q < P; ++q) t[q - 1] += q;
+            }
+        } else {
+            for (int32_t u = 0; u < m; ++u) {
+                V w[P - 1];
+                for (int32_t q = 1; q < P; ++q) w[q - 1] = VO::load(tw + q * u * f);
+                for (Complex16* x = data + u; x != end + u; x += block_size) run(x, [&](int32_t q) { return w[q - 1]; });
+            }
         }
         return;
     } else {
