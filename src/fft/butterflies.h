@@ -57,8 +57,8 @@ struct Column<O, INVERSE, 2> {
             // (a +- w b) / 2 rounded once from 32 bits.
             const auto tr = O::dot_re(b, w[0], 0) >> 1;
             const auto ti = O::dot_im(b, w[0], 0) >> 1;
-            const auto ar = wrap_add(wrap_shl(O::re(a), 14), 16384);
-            const auto ai = wrap_add(wrap_shl(O::im(a), 14), 16384);
+            const auto ar = part_shifted<O, 14, false>(a, 16384);
+            const auto ai = part_shifted<O, 14, true>(a, 16384);
             x[1] = make_shifted<O, 15>(wrap_sub(ar, tr), wrap_sub(ai, ti));
             x[0] = make_shifted<O, 15>(wrap_add(ar, tr), wrap_add(ai, ti));
         }

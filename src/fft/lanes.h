@@ -25,6 +25,12 @@ inline uint32_t lanes_pack(int32_t lo, int32_t hi) {
     __asm__("pkhbt %0, %1, %2, lsl #16" : "=r"(r) : "r"(lo), "r"(hi));
     return r;
 }
+// The lower half of lo and the upper half of hi (PKHBT without a shift).
+inline uint32_t lanes_merge(uint32_t lo, uint32_t hi) {
+    uint32_t r;
+    __asm__("pkhbt %0, %1, %2" : "=r"(r) : "r"(lo), "r"(hi));
+    return r;
+}
 // The low 16 bits of lo >> S and of hi >> S (arithmetic, 1 <= S <= 31), in
 // two instructions: hi brought to bits 16 ... 31, then PKHTB.
 template <int S>
@@ -78,6 +84,7 @@ inline int32_t lane_lo(uint32_t a) { return narrow16(to_signed(a)); }
 inline int32_t lane_hi(uint32_t a) { return to_signed(a) >> 16; }
 inline uint32_t lanes(int32_t lo, int32_t hi) { return (static_cast<uint32_t>(lo) & 0xffffu) | (static_cast<uint32_t>(hi) << 16); }
 inline uint32_t lanes_pack(int32_t lo, int32_t hi) { return lanes(lo, hi); }
+inline uint32_t lanes_merge(uint32_t lo, uint32_t hi) { return (lo & 0xffffu) | (hi & 0xffff0000u); }
 template <int S>
 inline uint32_t lanes_pack_shifted(int32_t lo, int32_t hi) {
     return lanes(lo >> S, hi >> S);

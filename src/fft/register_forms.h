@@ -117,7 +117,13 @@ struct PackedOps : ScalarForm<PackedOps> {
     static int32_t m_re(V v, int16_t k_q15) { return lanes_smlabb(v, k_q15, 16384) >> 15; }
     static int32_t m_im(V v, int16_t k_q15) { return lanes_smlatb(v, k_q15, 16384) >> 15; }
     static V scale(V v, int16_t k_q15) { return make(m_re(v, k_q15), m_im(v, k_q15)); }
-    static V shift_up(V v, int s) { return ((v << s) & 0xffffu) | ((v & 0xffff0000u) << s); }
+    static V shift_up(V v, int s) { return lanes_merge(v << s, (v & 0xffff0000u) << s); }
+    // part_shifted (below): SMLABB / SMLATB by 2^S.
+    template <int S, bool IMAGINARY>
+    static int32_t part_shifted(V v, int32_t c) {
+        static_assert(S >= 0 && S <= 14, "a 16-bit factor 2^S");
+        return IMAGINARY ? lanes_smlatb(v, int16_t{1 << S}, c) : lanes_smlabb(v, int16_t{1 << S}, c);
+    }
     // combine_parts (below): the real parts (imaginary parts) of a and b
     // paired in one word, then SMLAD / SMLSD by 1.
     template <bool IMAGINARY, bool DIFFERENCE>
@@ -163,6 +169,16 @@ inline auto combine_parts(V a, V b, int32_t c) {
         const auto y = IMAGINARY ? O::im(b) : O::re(b);
         return wrap_add(DIFFERENCE ? wrap_sub(x, y) : wrap_add(x, y), c);
     }
+}
+
+// re(v) 2^S + c or (IMAGINARY) im(v) 2^S + c, wrapping, for a value of O in
+// its widened parts, by the form's own where it has one.
+template <class O, int S, bool IMAGINARY, typename V>
+inline auto part_shifted(V v, int32_t c) {
+    if constexpr (requires { O::template part_shifted<S, IMAGINARY>(v, c); })
+        return O::template part_shifted<S, IMAGINARY>(v, c);
+    else
+        return wrap_add(wrap_shl(IMAGINARY ? O::im(v) : O::re(v), S), c);
 }
 
 // cmul16_r15 / cmul16_r17 in the representation of O: the sums of products

@@ -24,6 +24,7 @@ using qz::fft_kernels::PartsOps;
 using qz::fft_kernels::PlatformOps;
 using qz::fft_kernels::combine_parts;
 using qz::fft_kernels::make_shifted;
+using qz::fft_kernels::part_shifted;
 
 template <class O>
 Complex16 out(typename O::V v) {
@@ -48,6 +49,9 @@ TEST(FftKernels, LaneOperationsAgreeOnEdgeValues) {
             EXPECT_EQ(out<PackedOps>(PackedOps::scale(pa, k)), out<PartsOps>(PartsOps::scale(qa, k)));
         }
         EXPECT_EQ(out<PackedOps>(PackedOps::conj(pa)), out<PartsOps>(PartsOps::conj(qa)));
+        EXPECT_EQ((part_shifted<PackedOps, 14, false>(pa, 16384)), (part_shifted<PartsOps, 14, false>(qa, 16384)));
+        EXPECT_EQ((part_shifted<PackedOps, 14, true>(pa, -16384)), (part_shifted<PartsOps, 14, true>(qa, -16384)));
+        EXPECT_EQ((part_shifted<PackedOps, 3, true>(pa, 7)), (part_shifted<PartsOps, 3, true>(qa, 7)));
         // The packing shifts, on words whose parts reach every bit.
         const auto word = [](int32_t v, uint32_t k) { return qz::to_signed(static_cast<uint32_t>(v) * k + 12345u); };
         for (uint32_t k : {65537u, 98304u, 40000u, 4294901759u}) {
