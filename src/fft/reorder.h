@@ -62,9 +62,9 @@ struct ShiftedInput {
 // position, the input index of the run's first value, the step between the
 // run's values and the step to the next run's first value. With GROUP > 1
 // (which must divide p_(L-1), and the plan must have two stages or more)
-// `run` takes GROUP consecutive runs at a time. The digit above the runs is
-// a plain loop; the digits above that are kept in an odometer, so no
-// recursion. run_length is p_L, passed as a constant where the caller knows
+// `run` takes GROUP consecutive runs at a time. The two digits above the
+// runs are plain loops; the digits above those are kept in an odometer, so
+// no recursion. run_length is p_L, passed as a constant where the caller knows
 // it.
 template <int32_t GROUP, typename Run>
 inline void for_each_run(const StageView& v, int32_t n, int32_t in_stride, int32_t run_length, Run run) {
@@ -76,7 +76,9 @@ inline void for_each_run(const StageView& v, int32_t n, int32_t in_stride, int32
     }
     const int32_t inner_count = v.radix[last - 1];
     const int32_t inner_step = in_stride * v.stride[last - 1];
-    const int32_t levels = last - 1;
+    const int32_t outer_count = last > 1 ? v.radix[last - 2] : 1;
+    const int32_t outer_step = last > 1 ? in_stride * v.stride[last - 2] : 0;
+    const int32_t levels = last > 1 ? last - 2 : 0;
     int32_t digit[FFT_STAGE_CAPACITY];
     int32_t step[FFT_STAGE_CAPACITY];
     for (int32_t k = 0; k < levels; ++k) {
@@ -85,8 +87,9 @@ inline void for_each_run(const StageView& v, int32_t n, int32_t in_stride, int32
     }
     int32_t base = 0;
     for (int32_t o = 0;;) {
-        for (int32_t j = 0, i = base; j < inner_count; j += GROUP, i += GROUP * inner_step, o += GROUP * run_length)
-            run(o, i, run_step, inner_step);
+        for (int32_t h = 0, b = base; h < outer_count; ++h, b += outer_step)
+            for (int32_t j = 0, i = b; j < inner_count; j += GROUP, i += GROUP * inner_step, o += GROUP * run_length)
+                run(o, i, run_step, inner_step);
         if (o >= n) break;
         for (int32_t k = levels - 1; k >= 0; --k) {
             base += step[k];
