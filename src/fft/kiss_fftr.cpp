@@ -84,6 +84,7 @@ void split_forward_packed(const RealFftPlan* plan, int32_t shift, int16_t* spect
     const int32_t dc_re = Ops::re(dc), dc_im = Ops::im(dc);
     spectrum[0] = narrow16(wrap_add(narrow16(dc_re + dc_im), round) >> shift);
     spectrum[2 * n - 1] = narrow16(wrap_add(narrow16(dc_re - dc_im), round) >> shift);
+    if (n < 2) return;  // no bin between DC and Nyquist
     // Bin k is the pair at spectrum + 2 k - 1.
     const Complex16* za = z + 1;
     const Complex16* zb = z + n - 1;
@@ -98,36 +99,41 @@ void split_forward_packed(const RealFftPlan* plan, int32_t shift, int16_t* spect
     for (; za <= zb; ++za, --zb, ++t, ++low, --high) split_forward_bins<Ops, Store>(za, zb, t, low, high, shift, round);
 }
 
-// Bins k ... and their mirrors n - k ... of the inverse split step into W
-// (bin(k) points at bin k):
-// with F = bin k and G = bin n-k, W[k] = E + R and W[n-k] = conj(E - R),
-// E = F + conj G, R = t (F - conj G).
-template <class O, typename Bin>
-inline void split_inverse_bins(Complex16* w, const Complex16* tw, int32_t k, int32_t j, Bin bin) {
+// Bins k ... k + L - 1 of the inverse split step and their mirrors n - k ...
+// n - k - L + 1 into W: f and g point at the bins (Complex16 each), t at the
+// split twiddles of bin k, wa and wb at W[k] and W[n - k - L + 1]. With F =
+// bin k and G = bin n-k, W[k] = E + R and W[n-k] = conj(E - R), E = F +
+// conj G, R = t (F - conj G).
+template <class O>
+inline void split_inverse_bins(const Complex16* f, const Complex16* g, const Complex16* t, Complex16* wa,
+                               Complex16* wb) {
     using V = typename O::V;
-    constexpr int32_t L = O::LANES;
-    const V f = O::load(bin(k));
-    const V g = O::reverse(O::load(bin(j - (L - 1))));
-    const V e = O::add_conj(f, g);
-    const V r = fft_kernels::cmul<O, 15>(O::sub_conj(f, g), O::load(tw + k));
-    O::store(w + k, O::add(e, r));
-    O::store(w + j - (L - 1), O::reverse(O::conj(O::sub(e, r))));
+    const V a = O::load(f);
+    const V b = O::reverse(O::load(g));
+    const V e = O::add_conj(a, b);
+    const V r = fft_kernels::cmul<O, 15>(O::sub_conj(a, b), O::load(t));
+    O::store(wa, O::add(e, r));
+    O::store(wb, O::reverse(O::conj(O::sub(e, r))));
 }
 
-// The inverse split step into work_buffer from bins 1 ... n-1 and the DC
-// and Nyquist values; W[0] from those two.
-template <typename Bin>
-void split_inverse(const RealFftPlan* plan, int16_t dc, int16_t nyquist, Bin bin) {
-    Complex16* w = plan->work_buffer;
-    const Complex16* tw = plan->split_twiddles;
+// The inverse split step into work_buffer from bins 1 ... n-1 (bin k at
+// bins + k - 1) and the DC and Nyquist values; W[0] from those two.
+void split_inverse(const RealFftPlan* plan, int16_t dc, int16_t nyquist, const Complex16* bins) {
+    Complex16* wa = plan->work_buffer;
     const int32_t n = plan->half_plan->point_count;
-    w[0] = Complex16{narrow16(dc + nyquist), narrow16(dc - nyquist)};
-    int32_t k = 1, j = n - 1;
+    wa[0] = Complex16{narrow16(dc + nyquist), narrow16(dc - nyquist)};
+    if (n < 2) return;  // no bin between DC and Nyquist
+    Complex16* wb = wa + n - 1;
+    ++wa;
+    const Complex16* t = plan->split_twiddles + 1;
+    const Complex16* f = bins;
+    const Complex16* g = bins + n - 2;
 #if QZ_FFT_VECTOR
     constexpr int32_t L = VectorOps::LANES;
-    for (; k + L - 1 < j - (L - 1); k += L, j -= L) split_inverse_bins<VectorOps>(w, tw, k, j, bin);
+    for (; wa + (L - 1) < wb - (L - 1); wa += L, wb -= L, t += L, f += L, g -= L)
+        split_inverse_bins<VectorOps>(f, g - (L - 1), t, wa, wb - (L - 1));
 #endif
-    for (; k <= j; ++k, --j) split_inverse_bins<Ops>(w, tw, k, j, bin);
+    for (; wa <= wb; ++wa, --wb, ++t, ++f, --g) split_inverse_bins<Ops>(f, g, t, wa, wb);
 }
 
 }  // namespace
@@ -178,7 +184,7 @@ void real_fft_inverse_packed(RealFftPlan* plan, const int16_t* spectrum, int16_t
     check_direction(plan, true, __LINE__);
     const int32_t n = plan->half_plan->point_count;
     // Bin k is the pair at index 2k - 1.
-    split_inverse(plan, spectrum[0], spectrum[2 * n - 1], [spectrum](int32_t k) { return as_pairs(spectrum + 2 * k - 1); });
+    split_inverse(plan, spectrum[0], spectrum[2 * n - 1], as_pairs(spectrum + 1));
     fft_transform(plan->half_plan, plan->work_buffer, as_pairs(time));
 }
 
@@ -208,7 +214,7 @@ void real_fft_forward(RealFftPlan* plan, const int16_t* time, Complex16* bins) {
 void real_fft_inverse(RealFftPlan* plan, const Complex16* bins, int16_t* time) {
     check_direction(plan, true, __LINE__);
     const int32_t n = plan->half_plan->point_count;
-    split_inverse(plan, bins[0].re, bins[n].re, [bins](int32_t k) { return bins + k; });
+    split_inverse(plan, bins[0].re, bins[n].re, bins + 1);
     fft_transform(plan->half_plan, plan->work_buffer, as_pairs(time));
 }
 
