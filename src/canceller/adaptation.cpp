@@ -158,38 +158,26 @@ void update_far_power(CancellerState* state) {
     }
     const int16_t rate_q15 = div32_16(FAR_POWER_RATE_Q15, state->block_count);
     const int16_t keep_q15 = narrow16(ONE_Q15 - rate_q15);
-    int32_t* far_power = state->far_power;
-    const int32_t* far_psd = state->far_psd;
-    for (int32_t k = 0; k < bins; ++k) {
-        far_power[k] = wrap_add(wrap_add(mul16x32_q15(keep_q15, far_power[k]), 1),
-                                mul16x32_q15(rate_q15, far_psd[k]));
-    }
+    psd_smooth_update(keep_q15, rate_q15, 1, state->far_psd, state->far_power, bins);
 }
-
-namespace {
-
-// keep smooth + rate psd, on the lanes of L.
-template <class L>
-typename L::I32 smoothed(int16_t keep_q15, int16_t rate_q15, typename L::I32 psd, typename L::I32 smooth) {
-    return L::add(L::mul_q15(L::splat_w(keep_q15), smooth), L::mul_q15(L::splat_w(rate_q15), psd));
-}
-
-}  // namespace
 
 template <class Vector>
-void psd_smooth_update_on(int16_t keep_q15, int16_t rate_q15, const int32_t* psd, int32_t* smooth, int32_t count) {
+void psd_smooth_update_on(int16_t keep_q15, int16_t rate_q15, int32_t bias, const int32_t* psd, int32_t* smooth,
+                          int32_t count) {
     power_lanes::for_bins<Vector>(0, count, [&]<class L>(int32_t k) {
-        L::store(smooth + k, smoothed<L>(keep_q15, rate_q15, L::load(psd + k), L::load(smooth + k)));
+        const typename L::I32 kept = L::add(L::mul_q15(L::splat_w(keep_q15), L::load(smooth + k)), L::splat(bias));
+        L::store(smooth + k, L::add(kept, L::mul_q15(L::splat_w(rate_q15), L::load(psd + k))));
     });
 }
 
-template void psd_smooth_update_on<power_lanes::ScalarLanes>(int16_t, int16_t, const int32_t*, int32_t*, int32_t);
+template void psd_smooth_update_on<power_lanes::ScalarLanes>(int16_t, int16_t, int32_t, const int32_t*, int32_t*, int32_t);
 #if QZ_POWER_LANES_VECTOR
-template void psd_smooth_update_on<power_lanes::VectorLanes>(int16_t, int16_t, const int32_t*, int32_t*, int32_t);
+template void psd_smooth_update_on<power_lanes::VectorLanes>(int16_t, int16_t, int32_t, const int32_t*, int32_t*, int32_t);
 #endif
 
-void psd_smooth_update(int16_t keep_q15, int16_t rate_q15, const int32_t* psd, int32_t* smooth, int32_t count) {
-    psd_smooth_update_on<power_lanes::VectorLanes>(keep_q15, rate_q15, psd, smooth, count);
+void psd_smooth_update(int16_t keep_q15, int16_t rate_q15, int32_t bias, const int32_t* psd, int32_t* smooth,
+                       int32_t count) {
+    psd_smooth_update_on<power_lanes::VectorLanes>(keep_q15, rate_q15, bias, psd, smooth, count);
 }
 
 template <class Vector>
@@ -200,16 +188,15 @@ void leak_terms_on(CancellerState* state, PseudoFloat* cross_terms, PseudoFloat*
     int32_t* echo_smooth = state->echo_psd_smooth;
     const int32_t* err_psd = state->err_psd;
     const int32_t* echo_psd = state->echo_psd;
-    power_lanes::for_bins<Vector>(0, state->frame_length + 1, [&]<class L>(int32_t k) {
-        const typename L::I32 err = L::load(err_psd + k), err_old = L::load(err_smooth + k);
-        const typename L::I32 echo = L::load(echo_psd + k), echo_old = L::load(echo_smooth + k);
-        const typename L::PF de = L::pf_from_int32(L::sub(err, err_old));
-        const typename L::PF dy = L::pf_from_int32(L::sub(echo, echo_old));
+    const int32_t bins = state->frame_length + 1;
+    power_lanes::for_bins<Vector>(0, bins, [&]<class L>(int32_t k) {
+        const typename L::PF de = L::pf_from_int32(L::sub(L::load(err_psd + k), L::load(err_smooth + k)));
+        const typename L::PF dy = L::pf_from_int32(L::sub(L::load(echo_psd + k), L::load(echo_smooth + k)));
         L::store_pf(cross_terms + k, L::pf_mul(de, dy));
         L::store_pf(deviation_terms + k, L::pf_mul(dy, dy));
-        L::store(err_smooth + k, smoothed<L>(keep_q15, rate_q15, err, err_old));
-        L::store(echo_smooth + k, smoothed<L>(keep_q15, rate_q15, echo, echo_old));
     });
+    psd_smooth_update_on<Vector>(keep_q15, rate_q15, 0, err_psd, err_smooth, bins);
+    psd_smooth_update_on<Vector>(keep_q15, rate_q15, 0, echo_psd, echo_smooth, bins);
 }
 
 template void leak_terms_on<power_lanes::ScalarLanes>(CancellerState*, PseudoFloat*, PseudoFloat*);

@@ -51,17 +51,21 @@ void update_far_power(CancellerState* state);
 void update_leak_estimate(CancellerState* state, const FrameEnergies* energies);
 // The leak estimate's per-bin terms, bins 0 ... L: the deviations
 // de = err_psd - err_psd_smooth and dy = echo_psd - echo_psd_smooth as
-// pseudo-floats, cross_terms[k] = de dy and deviation_terms[k] = dy dy; the
-// two smoothed spectra are updated (psd_smooth_update) in the same pass. On
-// the register form Vector of fixed/power_lanes.h, as below.
+// pseudo-floats, cross_terms[k] = de dy and deviation_terms[k] = dy dy; then
+// the two smoothed spectra are updated (psd_smooth_update). On the register
+// form Vector of fixed/power_lanes.h, as below.
 template <class Vector>
 void leak_terms_on(CancellerState* state, PseudoFloat* cross_terms, PseudoFloat* deviation_terms);
-// smooth[k] = keep smooth[k] + rate psd[k] (Q15 weights, mul16x32_q15), k < count,
-// on the register form Vector of fixed/power_lanes.h (VectorLanes is what
-// psd_smooth_update runs, ScalarLanes the reference; both built).
-void psd_smooth_update(int16_t keep_q15, int16_t rate_q15, const int32_t* psd, int32_t* smooth, int32_t count);
+// smooth[k] = keep smooth[k] + bias + rate psd[k] (Q15 weights, mul16x32_q15,
+// wrapping sums), k < count, on the register form Vector of
+// fixed/power_lanes.h (VectorLanes is what psd_smooth_update runs,
+// ScalarLanes the reference; both built). The leak estimate's spectra take
+// no bias, the far-end power 1.
+void psd_smooth_update(int16_t keep_q15, int16_t rate_q15, int32_t bias, const int32_t* psd, int32_t* smooth,
+                       int32_t count);
 template <class Vector>
-void psd_smooth_update_on(int16_t keep_q15, int16_t rate_q15, const int32_t* psd, int32_t* smooth, int32_t count);
+void psd_smooth_update_on(int16_t keep_q15, int16_t rate_q15, int32_t bias, const int32_t* psd, int32_t* smooth,
+                          int32_t count);
 int16_t residual_ratio_q15(const CancellerState* state, const FrameEnergies* energies);
 void update_adapted_state(CancellerState* state, const FrameEnergies* energies);
 void write_step_table(CancellerState* state, const FrameEnergies* energies, int16_t residual_ratio_q15);

@@ -77,11 +77,11 @@ constexpr void pf_add_into(int32_t& m, int32_t& e, int32_t bm, int32_t be) {
         m = (bm >> 1) + (m >> shift);
         e = be;
     }
-    if (static_cast<uint32_t>(m + 16383) <= 32766u) {
-        m *= 2;
-    } else {
-        e += 1;
-    }
+    // Normalised once where -16383 <= m <= 16383 (as selections, not a
+    // branch: which way it goes depends on the data).
+    const bool low = static_cast<uint32_t>(m + 16383) <= 32766u;
+    m = low ? m * 2 : m;
+    e = low ? e : e + 1;
 }
 
 constexpr PseudoFloat pf_add(PseudoFloat a, PseudoFloat b) {
@@ -172,11 +172,22 @@ constexpr int32_t pf_mul_int32(PseudoFloat a, int32_t x) {
 }
 
 // Brings a nonzero int32 to 16384 <= |x| <= 32767 keeping its sign; returns
-// the shift as floor(log2 |x|).
+// the shift as floor(log2 |x|) = 31 - z for z leading zeros of |x|. The
+// result is x >> (17 - z) or x << (z - 17), i.e. floor(x 2^(z - 17)): for
+// z >= 1, x 2^(z - 1) fits an int32 (|x| < 2^(32 - z)) and its arithmetic
+// shift by 16 is that floor; z = 0 only for x = -2^31.
 constexpr int32_t pf_reduce_operand(int32_t& x) {
-    const int32_t e = fx_ilog2(static_cast<uint32_t>(abs32(x)));
-    x = e - 14 > 0 ? shift_right(x, e - 14) : shift_left(x, 14 - e);
-    return e;
+    const int32_t z = __builtin_clz(static_cast<uint32_t>(abs32(x)));
+    x = z == 0 ? x >> 17 : wrap_shl(x, z - 1) >> 16;
+    return 31 - z;
+}
+
+// x >> e for e > 0 and x << -e otherwise, by the variable-count rules
+// (shift_right, shift_left) for -46 <= e <= 31: the alignment of the
+// divisions below, whose e is a difference of two floor(log2) in 0 ... 31,
+// less 15.
+constexpr int32_t pf_align_numerator(int32_t x, int32_t e) {
+    return e > 0 ? x >> e : (e > -32 ? wrap_shl(x, -e) : 0);
 }
 
 // a * b of two signed int32, without a final normalisation.
@@ -194,7 +205,7 @@ constexpr PseudoFloat pf_div_to_pf(int32_t a, PseudoFloat b) {
     const int32_t mb = b.mantissa;
     int32_t e = fx_ilog2(static_cast<uint32_t>(abs32(a))) -
                 fx_ilog2(static_cast<uint32_t>(mb - 1)) - 15;
-    a = e > 0 ? shift_right(a, e) : shift_left(a, -e);
+    a = pf_align_numerator(a, e);
     if (abs32(a) >= wrap_shl(mb - 1, 15)) {
         a >>= 1;
         e += 1;
@@ -215,7 +226,7 @@ constexpr PseudoFloat pf_div_int32(int32_t a, int32_t b) {
     if (d == 0) return PF_ZERO;
     int32_t e = fx_ilog2(static_cast<uint32_t>(abs32(a))) -
                 fx_ilog2(static_cast<uint32_t>(wrap_sub(b, 1))) - 15;
-    a = e > 0 ? shift_right(a, e) : shift_left(a, -e);
+    a = pf_align_numerator(a, e);
     if (abs32(a) >= wrap_shl(wrap_sub(b, 1), 15)) {
         a >>= 1;
         e += 1;

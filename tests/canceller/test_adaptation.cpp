@@ -339,8 +339,9 @@ TEST(StepControl, LeakRatioStaysPositive) {
     }
 }
 
-// The leak estimate's smoothing of the two power spectra on the build's
-// vector form against the scalar form, for every bin count and weight edge.
+// The smoothing of the leak estimate's two power spectra and of the far-end
+// power on the build's vector form against the scalar form, for every bin
+// count, weight edge and bias.
 TEST(StepControl, SpectrumSmoothingMatchesTheScalarForm) {
     std::mt19937 rng(3);
     for (int32_t count = 1; count <= CANCELLER_MAX_BINS; ++count) {
@@ -353,8 +354,9 @@ TEST(StepControl, SpectrumSmoothingMatchesTheScalarForm) {
             std::vector<int32_t> want = got;
             const int16_t rate = qz_test::weight_value(rng);
             const int16_t keep = qz::narrow16(qz::ONE_Q15 - rate);
-            qz::psd_smooth_update_on<qz::power_lanes::VectorLanes>(keep, rate, psd.data(), got.data(), count);
-            qz::psd_smooth_update_on<qz::power_lanes::ScalarLanes>(keep, rate, psd.data(), want.data(), count);
+            const int32_t bias = rep % 2 == 0 ? rep / 2 : qz_test::power_value(rng);
+            qz::psd_smooth_update_on<qz::power_lanes::VectorLanes>(keep, rate, bias, psd.data(), got.data(), count);
+            qz::psd_smooth_update_on<qz::power_lanes::ScalarLanes>(keep, rate, bias, psd.data(), want.data(), count);
             ASSERT_EQ(got, want) << count << " bins, rate " << rate;
         }
     }
