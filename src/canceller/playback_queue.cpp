@@ -10,6 +10,7 @@
 #include "diag_hooks.h"
 #include "diag_texts.h"
 #include "fft/scaled_fft.h"
+#include "fixed/power_lanes.h"
 #include "fixed/primitives.h"
 
 namespace qz {
@@ -65,7 +66,9 @@ void canceller_residual_echo(CancellerState* state, int32_t* residual, int32_t l
     packed_power_spectrum(state->echo_spectrum, residual, n);
 
     const int16_t gain_q15 = double_q15(state->leak_ratio);
-    for (int32_t k = 0; k <= l; ++k) residual[k] = mul16x32_q15(gain_q15, residual[k]);
+    power_lanes::for_bins<power_lanes::VectorLanes>(0, l + 1, [&]<class L>(int32_t k) {
+        L::store(residual + k, L::mul_q15(L::splat_w(gain_q15), L::load(residual + k)));
+    });
 }
 
 }  // namespace qz

@@ -71,23 +71,28 @@ void suppressor_analyse(SuppressorState* state, const int16_t* frame) {
     const int32_t n = state->bin_count;
     int16_t* work = state->work_frame;
 
-    for (int32_t i = 0; i < n; ++i) {
-        work[i] = state->analysis_history[i];
-        work[n + i] = frame[i];
-        state->analysis_history[i] = frame[i];
-    }
+    int16_t* history = state->analysis_history;
+    for (int32_t i = 0; i < n; ++i) work[i] = history[i];
+    for (int32_t i = 0; i < n; ++i) work[n + i] = frame[i];
+    for (int32_t i = 0; i < n; ++i) history[i] = work[n + i];
 
     // Window, then bring the peak to 16384 ... 32767 so that the 16-bit
     // transform keeps the signal's most significant bits.
+    const int16_t* window = state->analysis_window;
     int32_t peak = 0;
     for (int32_t i = 0; i < 2 * n; ++i) {
-        work[i] = narrow16(mul16_q15(work[i], state->analysis_window[i]));
-        peak = max32(peak, abs32(work[i]));
+        const int16_t x = narrow16(mul16_q15(work[i], window[i]));
+        work[i] = x;
+        peak = max32(peak, abs32(x));
     }
     const int32_t shift = 14 - fx_ilog2(static_cast<uint32_t>(peak));
     state->normalise_shift = shift;
-    for (int32_t i = 0; i < 2 * n; ++i) {
-        work[i] = narrow16(shift_left(work[i], shift));
+    // shift_left: counts of 32 and more (modulo 256) give 0.
+    const int32_t count = static_cast<int32_t>(static_cast<uint32_t>(shift) & 0xffu);
+    if (count >= 32) {
+        for (int32_t i = 0; i < 2 * n; ++i) work[i] = 0;
+    } else if (count != 0) {
+        for (int32_t i = 0; i < 2 * n; ++i) work[i] = narrow16(wrap_shl(work[i], static_cast<int>(count)));
     }
 
     scaled_fft_forward(&state->transform, work, state->work_spectrum);
@@ -99,8 +104,9 @@ void suppressor_analyse(SuppressorState* state, const int16_t* frame) {
     for (int32_t i = 1; i < n; ++i) {
         power[i] = wrap_add(mul16(s[2 * i - 1], s[2 * i - 1]), mul16(s[2 * i], s[2 * i]));
     }
+    const RoundingShift back = rounding_shift(2 * shift);
     for (int32_t i = 0; i < n; ++i) {
-        power[i] = shr_round(power[i], 2 * shift);
+        power[i] = shr_round(power[i], back);
     }
     band_bank_from_spectrum(&state->bands, power, power + n);
 }

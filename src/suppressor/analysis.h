@@ -19,6 +19,19 @@ void analysis_window_build(int16_t* window, int32_t length);
 // A noise_power value (128 times the power units) in power units, rounded.
 constexpr int32_t noise_power_units(int32_t noise) { return wrap_add(noise, 64) >> 7; }
 
+// shr_round(x, s) for a count s fixed over a loop: the rounding term and the
+// count are taken once. shift_right gives the sign fill for counts of 32 and
+// more (modulo 256), which >> 31 gives too.
+struct RoundingShift {
+    int32_t half;
+    int count;
+};
+constexpr RoundingShift rounding_shift(int32_t s) {
+    const int32_t count = static_cast<int32_t>(static_cast<uint32_t>(s) & 0xffu);
+    return RoundingShift{shift_right(shift_left(1, s), 1), static_cast<int>(min32(count, 31))};
+}
+constexpr int32_t shr_round(int32_t x, RoundingShift r) { return wrap_add(x, r.half) >> r.count; }
+
 // Advances adapt_count (held at 20000) and minimum_age; returns the noise
 // update weight beta (Q15): 1/adapt_count, at least 983 (0.03).
 int16_t suppressor_frame_counters(SuppressorState* state);

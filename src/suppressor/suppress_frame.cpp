@@ -4,6 +4,7 @@
 // changing it so that a later suppressor_run continues from it.
 #include "canceller/canceller.h"
 #include "fft/scaled_fft.h"
+#include "fixed/power_lanes.h"
 #include "fixed/primitives.h"
 #include "suppressor/analysis.h"
 #include "suppressor/band_bank.h"
@@ -25,9 +26,10 @@ void echo_input(SuppressorState* state) {
         return;
     }
     canceller_residual_echo(state->linked_canceller, state->echo_residual, n);
-    for (int32_t i = 0; i < n; ++i) {
-        echo[i] = max32(mul16x32_q15(ECHO_DECAY_Q15, echo[i]), state->echo_residual[i]);
-    }
+    const int32_t* residual = state->echo_residual;
+    power_lanes::for_bins<power_lanes::VectorLanes>(0, n, [&]<class L>(int32_t i) {
+        L::store(echo + i, L::max(L::mul_q15(L::splat_w(ECHO_DECAY_Q15), L::load(echo + i)), L::load(residual + i)));
+    });
     band_bank_from_spectrum(&state->bands, echo, echo + n);
 }
 
@@ -51,9 +53,10 @@ void synthesise(SuppressorState* state, int16_t* frame) {
     const int32_t n = state->bin_count;
     int16_t* work = state->work_frame;
     scaled_fft_inverse(&state->transform, state->work_spectrum, work);
+    const RoundingShift back = rounding_shift(state->normalise_shift);
+    const int16_t* window = state->analysis_window;
     for (int32_t i = 0; i < 2 * n; ++i) {
-        work[i] = narrow16(shr_round(work[i], state->normalise_shift));
-        work[i] = narrow16(mul16_q15(work[i], state->analysis_window[i]));
+        work[i] = narrow16(mul16_q15(narrow16(shr_round(work[i], back)), window[i]));
     }
     for (int32_t i = 0; i < n; ++i) {
         frame[i] = narrow16(state->synthesis_overlap[i] + work[i]);

@@ -30,6 +30,21 @@ struct Suppressor {
 
 // ---- frame counters -------------------------------------------------------
 
+// The rounding shift taken once for a loop gives shr_round's bits for every
+// count (negative ones and those of 32 and more included) on the edges of
+// each rounding and wrap.
+TEST(RoundingShift, MatchesShrRoundForEveryCount) {
+    constexpr int32_t VALUES[] = {INT32_MIN, INT32_MIN + 1, -65537, -32768, -3, -2, -1, 0, 1, 2, 3,
+                                  32767, 65535, 0x3fffffff, 0x40000000, INT32_MAX - 1, INT32_MAX};
+    for (int32_t s = -300; s <= 300; ++s) {
+        const qz::RoundingShift r = qz::rounding_shift(s);
+        for (const int32_t x : VALUES) {
+            ASSERT_EQ(qz::shr_round(x, r), qz::shr_round(x, s)) << x << " by " << s;
+        }
+        for (int32_t x = -70000; x <= 70000; x += 7) ASSERT_EQ(qz::shr_round(x, r), qz::shr_round(x, s));
+    }
+}
+
 TEST(FrameCounters, NoiseWeightIsOneOverTheFrameCountDownToThreePercent) {
     struct Case {
         int32_t adapt_before;
