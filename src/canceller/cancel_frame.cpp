@@ -28,14 +28,27 @@ inline void store16x2(int16_t* p, uint32_t x) { *reinterpret_cast<Word16x2*>(p) 
 }  // namespace
 
 // On ARM each group of 32-bit values is one LDMIA / STMIA (a list of
-// registers that must ascend, hence the named registers); elsewhere the same
+// registers that must ascend, hence the named registers), with NEON eight
+// values a VLD1 / VST1 of four doubleword registers; elsewhere the same
 // group in plain accesses.
 template <bool Quads>
 void add_gradient(int32_t* w, const int32_t* g, int32_t n) {
     int32_t k = 0;
     if constexpr (Quads) {
+#if QZ_BIN_LANES_NEON
+        for (; k + 8 <= n; k += 8) {
+            asm volatile(
+                "vld1.32 {d16-d19}, [%[g]]!\n\t"
+                "vld1.32 {d20-d23}, [%[w]]\n\t"
+                "vadd.i32 q8, q8, q10\n\t"
+                "vadd.i32 q9, q9, q11\n\t"
+                "vst1.32 {d16-d19}, [%[w]]!"
+                : [w] "+r"(w), [g] "+r"(g)
+                :
+                : "memory", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23");
+        }
+#elif defined(__arm__)
         for (; k + 4 <= n; k += 4) {
-#if defined(__arm__)
             register uint32_t a0 asm("r0"), a1 asm("r1"), a2 asm("r2"), a3 asm("r3");
             register uint32_t b0 asm("r4"), b1 asm("r5"), b2 asm("r6"), b3 asm("r8");
             asm volatile(
@@ -50,12 +63,14 @@ void add_gradient(int32_t* w, const int32_t* g, int32_t n) {
                   [b0] "=&r"(b0), [b1] "=&r"(b1), [b2] "=&r"(b2), [b3] "=&r"(b3)
                 :
                 : "memory");
+        }
 #else
+        for (; k + 4 <= n; k += 4) {
             for (int32_t i = 0; i < 4; ++i) w[i] = wrap_add(w[i], g[i]);
             w += 4;
             g += 4;
-#endif
         }
+#endif
         n -= k;
         k = 0;
     }
@@ -263,9 +278,13 @@ uint32_t raw_overload(const int16_t* x, int32_t stride, int32_t length) {
         }
     }
 #endif
-    for (; i < length; ++i) {
-        const int16_t raw = x[i * stride];
-        overload |= static_cast<uint32_t>(raw < -RAW_MIC_OVERLOAD || raw > RAW_MIC_OVERLOAD);
+    const auto beyond = [](int16_t raw) {
+        return static_cast<uint32_t>(raw < -RAW_MIC_OVERLOAD || raw > RAW_MIC_OVERLOAD);
+    };
+    if (stride == 1) {
+        for (; i < length; ++i) overload |= beyond(x[i]);
+    } else {
+        for (; i < length; ++i) overload |= beyond(x[i * stride]);
     }
     return overload;
 }
@@ -275,14 +294,19 @@ uint32_t raw_overload(const int16_t* x, int32_t stride, int32_t length) {
 template <bool Quads>
 int16_t deemphasise_frame(const int16_t* near, const int16_t* estimate, int16_t memory, int16_t coef_q15,
                           int16_t* out, int32_t stride, int32_t length) {
-    for (int32_t i = 0; i < length; ++i) {
+    const auto sample = [&](int32_t i) {
         const int32_t t = near[i] - estimate[i] + mul16_r15(memory, coef_q15);
-#if QZ_FFT_ARM_LANES
-        out[i * stride] = Quads ? static_cast<int16_t>(__builtin_arm_ssat(t, 16)) : sat16(t);
-#else
-        out[i * stride] = sat16(t);
-#endif
         memory = narrow16(t);
+#if QZ_FFT_ARM_LANES
+        return Quads ? static_cast<int16_t>(__builtin_arm_ssat(t, 16)) : sat16(t);
+#else
+        return sat16(t);
+#endif
+    };
+    if (stride == 1) {
+        for (int32_t i = 0; i < length; ++i) out[i] = sample(i);
+    } else {
+        for (int32_t i = 0; i < length; ++i) out[i * stride] = sample(i);
     }
     return memory;
 }
@@ -305,6 +329,7 @@ QZ_FRAME_LOOPS(true)
 
 namespace {
 
+using frame_loops::FRAME_LANES;
 using frame_loops::FRAME_QUADS;
 
 // Arms the one-frame hold unless a longer one is running.
@@ -355,7 +380,7 @@ void update_spectrum_history(CancellerState* state) {
     const int32_t channel_stride = state->speaker_count * n;
     int16_t* spectra = state->far_spectra;
     // Every block of every channel moves up by one block, oldest first.
-    frame_loops::move_samples_up<FRAME_QUADS>(spectra, spectra + channel_stride, state->block_count * channel_stride);
+    frame_loops::move_samples_up<FRAME_LANES>(spectra, spectra + channel_stride, state->block_count * channel_stride);
     for (int32_t s = 0; s < state->speaker_count; ++s) {
         scaled_fft_forward(&state->transform, state->far_time + s * n, spectra + s * n);
     }
@@ -410,7 +435,7 @@ void update_weights(CancellerState* state) {
                 scaled_cross_spectrum(state->inv_far_power, block_step,
                                       state->far_spectra + ((j + 1) * speakers + s) * n, error_spectrum,
                                       gradient, n);
-                frame_loops::add_gradient<FRAME_QUADS>(
+                frame_loops::add_gradient<FRAME_LANES>(
                     state->adaptive_weights + ((c * blocks + j) * speakers + s) * n, gradient, n);
             }
         }
@@ -489,7 +514,7 @@ void write_output(CancellerState* state, int32_t c, const int16_t* mic, int16_t*
     if (frame_loops::raw_overload<FRAME_QUADS>(mic + c, mic_count, frame_length) != 0) {
         arm_short_hold(state);
     }
-    state->err_deemph_mem[c] = frame_loops::deemphasise_frame<FRAME_QUADS>(
+    state->err_deemph_mem[c] = frame_loops::deemphasise_frame<FRAME_LANES>(
         near, estimate, state->err_deemph_mem[c], coef_q15, out + c, mic_count, frame_length);
 }
 

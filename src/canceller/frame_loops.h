@@ -9,7 +9,10 @@
 //                  where they fit: the form of the ARM build without NEON,
 //                  where the compiler would go value by value (the lane
 //                  instructions only on ARM, the rest everywhere).
-// FRAME_QUADS is the build's form. Both forms give the same bits on every
+// FRAME_QUADS is the build's form for the loops that the compiler
+// vectorises well, FRAME_LANES (every ARM build) for the rest: the
+// recursion, the block move and the weight update (eight values a NEON
+// load where the build has it). Both forms give the same bits on every
 // target (tests/canceller/test_frame_loops.cpp); counts that are not a
 // multiple of the group end one value at a time. The 32-bit arrays are
 // 4-byte aligned, the 16-bit ones 2-byte aligned at least.
@@ -23,11 +26,8 @@
 namespace qz {
 namespace frame_loops {
 
-#if QZ_FFT_ARM_LANES && !QZ_BIN_LANES_NEON
-inline constexpr bool FRAME_QUADS = true;
-#else
-inline constexpr bool FRAME_QUADS = false;
-#endif
+inline constexpr bool FRAME_QUADS = QZ_FFT_ARM_LANES && !QZ_BIN_LANES_NEON;
+inline constexpr bool FRAME_LANES = QZ_FFT_ARM_LANES;
 
 // w[k] = wrap_add(w[k], g[k]): the background weights take a block's gradient.
 template <bool Quads>
