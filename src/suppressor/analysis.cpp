@@ -113,56 +113,83 @@ void suppressor_analyse(SuppressorState* state, const int16_t* frame) {
 
 // The loops run a group of bins at a time on the register form Vector
 // (fixed/power_lanes.h); every bin is independent of the others.
+// Minimum tracking is one pass over the bins: each bin's smoothed power,
+// then its minima and its speech flag from it.
 template <class Vector>
 void minimum_tracking_update_on(SuppressorState* state) {
-    using power_lanes::for_bins;
     const int32_t n = state->bin_count;
     const int32_t* power = state->frame_power;
     int32_t* smooth = state->smooth_power;
-
-    // 0.8 of the old value plus 0.2 of the power spread over three bins
-    // (0.05, 0.1, 0.05); the edge bins take their own power only.
-    for_bins<Vector>(1, n - 1, [&]<class L>(int32_t i) {
-        typename L::I32 sum = L::mul_q15(L::splat_w(SMOOTH_KEEP_Q15), L::load(smooth + i));
-        sum = L::add(sum, L::mul_q15(L::splat_w(SMOOTH_NEIGHBOUR_Q15), L::load(power + i - 1)));
-        sum = L::add(sum, L::mul_q15(L::splat_w(SMOOTH_CENTRE_Q15), L::load(power + i)));
-        L::store(smooth + i, L::add(sum, L::mul_q15(L::splat_w(SMOOTH_NEIGHBOUR_Q15), L::load(power + i + 1))));
-    });
-    smooth[0] = wrap_add(mul16x32_q15(SMOOTH_KEEP_Q15, smooth[0]), mul16x32_q15(SMOOTH_EDGE_Q15, power[0]));
-    smooth[n - 1] =
-        wrap_add(mul16x32_q15(SMOOTH_KEEP_Q15, smooth[n - 1]), mul16x32_q15(SMOOTH_EDGE_Q15, power[n - 1]));
-
     int32_t* minimum = state->power_minimum;
     int32_t* candidate = state->minimum_candidate;
+    int32_t* presence = state->speech_presence;
+
     if (state->adapt_count == 1) {
         for (int32_t i = 0; i < n; ++i) {
             minimum[i] = 0;
             candidate[i] = 0;
         }
     }
-
     // The previous period's minimum survives one more period, so a tracked
     // minimum is at most two periods old.
-    if (state->minimum_age > minimum_period(state->adapt_count)) {
+    const bool new_period = state->minimum_age > minimum_period(state->adapt_count);
+    if (new_period) {
         state->minimum_age = 0;
-        for_bins<Vector>(0, n, [&]<class L>(int32_t i) {
-            const typename L::I32 s = L::load(smooth + i);
-            L::store(minimum + i, L::min(L::load(candidate + i), s));
-            L::store(candidate + i, s);
-        });
-    } else {
-        for_bins<Vector>(0, n, [&]<class L>(int32_t i) {
-            const typename L::I32 s = L::load(smooth + i);
-            L::store(minimum + i, L::min(L::load(minimum + i), s));
-            L::store(candidate + i, L::min(L::load(candidate + i), s));
-        });
     }
 
     // Speech where the smoothed power exceeds five times the minimum.
-    for_bins<Vector>(0, n, [&]<class L>(int32_t i) {
-        const typename L::I32 share = L::mul_q15(L::splat_w(SPEECH_MINIMUM_SHARE_Q15), L::load(smooth + i));
-        L::store(state->speech_presence + i, L::flag(L::less(L::load(minimum + i), share)));
-    });
+    const auto track = [&]<class L>(int32_t i, typename L::I32 s) {
+        typename L::I32 least;
+        if (new_period) {
+            least = L::min(L::load(candidate + i), s);
+            L::store(candidate + i, s);
+        } else {
+            least = L::min(L::load(minimum + i), s);
+            L::store(candidate + i, L::min(L::load(candidate + i), s));
+        }
+        L::store(minimum + i, least);
+        const typename L::I32 share = L::mul_q15(L::splat_w(SPEECH_MINIMUM_SHARE_Q15), s);
+        L::store(presence + i, L::flag(L::less(least, share)));
+    };
+
+    // 0.8 of the old value plus 0.2 of the power spread over three bins
+    // (0.05, 0.1, 0.05); the edge bins take their own power only. The sums
+    // wrap, so their order is free: a form of one lane other than the
+    // reference takes each neighbour's product once for the two bins beside it.
+    if constexpr (Vector::LANES == 1 && !__is_same(Vector, power_lanes::ScalarLanes)) {
+        using L = Vector;
+        if (n > 2) {
+            const typename L::W16 neighbour = L::splat_w(SMOOTH_NEIGHBOUR_Q15);
+            typename L::I32 left = L::mul_q15(neighbour, L::load(power));
+            typename L::I32 here = L::mul_q15(neighbour, L::load(power + 1));
+            for (int32_t i = 1; i < n - 1; ++i) {
+                const typename L::I32 right = L::mul_q15(neighbour, L::load(power + i + 1));
+                typename L::I32 sum = L::mul_q15(L::splat_w(SMOOTH_KEEP_Q15), L::load(smooth + i));
+                sum = L::add(L::add(sum, left), L::add(L::mul_q15(L::splat_w(SMOOTH_CENTRE_Q15), L::load(power + i)), right));
+                L::store(smooth + i, sum);
+                track.template operator()<L>(i, sum);
+                left = here;
+                here = right;
+            }
+        }
+    } else {
+        power_lanes::for_bins<Vector>(1, n - 1, [&]<class L>(int32_t i) {
+            typename L::I32 sum = L::mul_q15(L::splat_w(SMOOTH_KEEP_Q15), L::load(smooth + i));
+            sum = L::add(sum, L::mul_q15(L::splat_w(SMOOTH_NEIGHBOUR_Q15), L::load(power + i - 1)));
+            sum = L::add(sum, L::mul_q15(L::splat_w(SMOOTH_CENTRE_Q15), L::load(power + i)));
+            sum = L::add(sum, L::mul_q15(L::splat_w(SMOOTH_NEIGHBOUR_Q15), L::load(power + i + 1)));
+            L::store(smooth + i, sum);
+            track.template operator()<L>(i, sum);
+        });
+    }
+    // With one bin, both edge updates apply to it.
+    smooth[0] = wrap_add(mul16x32_q15(SMOOTH_KEEP_Q15, smooth[0]), mul16x32_q15(SMOOTH_EDGE_Q15, power[0]));
+    smooth[n - 1] =
+        wrap_add(mul16x32_q15(SMOOTH_KEEP_Q15, smooth[n - 1]), mul16x32_q15(SMOOTH_EDGE_Q15, power[n - 1]));
+    track.template operator()<power_lanes::ScalarLanes>(0, smooth[0]);
+    if (n > 1) {
+        track.template operator()<power_lanes::ScalarLanes>(n - 1, smooth[n - 1]);
+    }
 }
 
 template <class Vector>
