@@ -311,12 +311,33 @@ int16_t deemphasise_frame(const int16_t* near, const int16_t* estimate, int16_t 
     return memory;
 }
 
+// SSUB16 wraps each lane as narrow16 does.
+template <bool Quads>
+void difference(const int16_t* a, const int16_t* b, int16_t* out, int32_t length) {
+    int32_t i = 0;
+    if constexpr (Quads) {
+        for (; i + 2 <= length; i += 2) store16x2(out + i, fft_kernels::lanes_sub(load16x2(a + i), load16x2(b + i)));
+    }
+    frame_difference(a + i, b + i, out + i, length - i);
+}
+
+template <bool Quads>
+void clear_samples(int16_t* x, int32_t count) {
+    int32_t k = 0;
+    if constexpr (Quads) {
+        for (; k + 2 <= count; k += 2) store16x2(x + k, 0);
+    }
+    for (; k < count; ++k) x[k] = 0;
+}
+
 #define QZ_FRAME_LOOPS(Q)                                                     \
     template void add_gradient<Q>(int32_t*, const int32_t*, int32_t);        \
     template void round_weights_q6<Q>(const int32_t*, int16_t*, int32_t);    \
     template void subtract_correction<Q>(int32_t*, const int16_t*, int32_t); \
     template void times8<Q>(int16_t*, int32_t);                              \
     template void move_samples_up<Q>(const int16_t*, int16_t*, int32_t);                                \
+    template void difference<Q>(const int16_t*, const int16_t*, int16_t*, int32_t);                     \
+    template void clear_samples<Q>(int16_t*, int32_t);                                                  \
     template uint32_t preemphasise_frame<Q>(const int16_t*, int32_t, int16_t, int16_t, int16_t*, int32_t); \
     template uint32_t raw_overload<Q>(const int16_t*, int32_t, int32_t);                                 \
     template int16_t deemphasise_frame<Q>(const int16_t*, const int16_t*, int16_t, int16_t, int16_t*, int32_t, int32_t);
@@ -365,7 +386,7 @@ void condition_loudspeaker(CancellerState* state, const int16_t* far) {
     for (int32_t s = 0; s < speaker_count; ++s) {
         int16_t* previous = state->far_time + s * n;
         int16_t* current = previous + frame_length;
-        for (int32_t i = 0; i < frame_length; ++i) previous[i] = current[i];
+        frame_loops::move_samples_up<FRAME_LANES>(current, previous, frame_length);
         if (frame_loops::preemphasise_frame<FRAME_QUADS>(far + s, speaker_count, state->far_preemph_mem[s], state->preemph_coef, current,
                                frame_length) != 0) {
             state->saturation_hold = state->block_count + 1;
@@ -410,7 +431,7 @@ int32_t run_foreground(CancellerState* state) {
         const int16_t* near = state->near_frame + c * frame_length;
         block_filter_w16(state->far_spectra, state->fixed_weights + c * blocks * n, spectrum, n, blocks);
         scaled_fft_inverse(&state->transform, spectrum, error);
-        frame_difference(near, error + frame_length, error, frame_length);
+        frame_loops::difference<FRAME_QUADS>(near, error + frame_length, error, frame_length);
         energy = wrap_add(energy, scaled_inner_product(error, error, frame_length));
     }
     return energy;
@@ -453,9 +474,7 @@ void constrain_block(CancellerState* state, int32_t* w) {
     int16_t* response = state->scratch_a;
     frame_loops::round_weights_q6<FRAME_QUADS>(w, spectrum, n);
     scaled_fft_inverse(&state->transform, spectrum, response);
-    for (int32_t k = 0; k < frame_length; ++k) {
-        response[k] = 0;
-    }
+    frame_loops::clear_samples<FRAME_QUADS>(response, frame_length);
     frame_loops::times8<FRAME_QUADS>(response + frame_length, n - frame_length);
     scaled_fft_forward(&state->transform, response, spectrum);
     frame_loops::subtract_correction<FRAME_QUADS>(w, spectrum, n);
@@ -494,10 +513,10 @@ void run_background(CancellerState* state, FrameEnergies* energies) {
         scaled_fft_inverse(&state->transform, spectrum, echo);
         const int16_t* bg_estimate = echo + frame_length;
         const int16_t* fg_estimate = error + frame_length;
-        frame_difference(fg_estimate, bg_estimate, error, frame_length);
+        frame_loops::difference<FRAME_QUADS>(fg_estimate, bg_estimate, error, frame_length);
         energies->filter_diff_energy = wrap_add(
             energies->filter_diff_energy, wrap_add(scaled_inner_product(error, error, frame_length), FILTER_DIFF_BIAS));
-        frame_difference(near, bg_estimate, error, frame_length);
+        frame_loops::difference<FRAME_QUADS>(near, bg_estimate, error, frame_length);
         energies->bg_error_energy =
             wrap_add(energies->bg_error_energy, scaled_inner_product(error, error, frame_length));
     }
@@ -526,19 +545,15 @@ void form_spectra(CancellerState* state, int32_t c, FrameEnergies* energies) {
     int16_t* error = state->error_time + c * n;
     int16_t* echo = state->echo_time + c * n;
     const int16_t* near = state->near_frame + c * frame_length;
-    for (int32_t i = 0; i < frame_length; ++i) {
-        error[frame_length + i] = error[i];
-        error[i] = 0;
-    }
+    frame_loops::move_samples_up<FRAME_LANES>(error, error + frame_length, frame_length);
+    frame_loops::clear_samples<FRAME_QUADS>(error, frame_length);
     energies->error_echo_cross = wrap_add(
         energies->error_echo_cross, scaled_inner_product(error + frame_length, echo + frame_length, frame_length));
     energies->bg_echo_energy = wrap_add(
         energies->bg_echo_energy, scaled_inner_product(echo + frame_length, echo + frame_length, frame_length));
     energies->near_energy = wrap_add(energies->near_energy, scaled_inner_product(near, near, frame_length));
     scaled_fft_forward(&state->transform, error, state->error_spectrum + c * n);
-    for (int32_t i = 0; i < frame_length; ++i) {
-        echo[i] = 0;
-    }
+    frame_loops::clear_samples<FRAME_QUADS>(echo, frame_length);
     scaled_fft_forward(&state->transform, echo, state->echo_spectrum + c * n);
     packed_power_spectrum_add(state->error_spectrum + c * n, state->err_psd, n);
     packed_power_spectrum_add(state->echo_spectrum + c * n, state->echo_psd, n);
@@ -549,13 +564,9 @@ void form_spectra(CancellerState* state, int32_t c, FrameEnergies* energies) {
 void store_echo_history(CancellerState* state, const int16_t* mic, const int16_t* out) {
     const int32_t frame_length = state->frame_length;
     int16_t* history = state->last_echo_time;
-    for (int32_t i = 0; i < frame_length; ++i) {
-        history[i] = history[frame_length + i];
-    }
+    frame_loops::move_samples_up<FRAME_LANES>(history + frame_length, history, frame_length);
     if (state->adapted_flag != 0) {
-        for (int32_t i = 0; i < frame_length; ++i) {
-            history[frame_length + i] = narrow16(mic[i] - out[i]);
-        }
+        frame_loops::difference<FRAME_QUADS>(mic, out, history + frame_length, frame_length);
     }
 }
 

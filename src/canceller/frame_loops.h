@@ -47,9 +47,17 @@ template <bool Quads>
 void times8(int16_t* x, int32_t count);
 
 // to[k] = from[k], from the last value down: to may overlap from from above
-// (to >= from).
+// (to >= from), or lie apart from it on either side.
 template <bool Quads>
 void move_samples_up(const int16_t* from, int16_t* to, int32_t count);
+
+// out[i] = narrow16(a[i] - b[i]) (frame_difference); out may be a or b.
+template <bool Quads>
+void difference(const int16_t* a, const int16_t* b, int16_t* out, int32_t length);
+
+// x[k] = 0
+template <bool Quads>
+void clear_samples(int16_t* x, int32_t count);
 
 // out[i] = x[i stride] - mul16_r15(x[(i - 1) stride], coef), x[-stride]
 // being memory, clamped to -32767 ... 32767; nonzero where a value was

@@ -63,13 +63,29 @@ TEST(FrameLoops, QuadsMatchTheReference) {
                 fl::times8<false>(y.data() + at, count);
                 ASSERT_EQ(x, y) << "times8";
 
-                // Apart, and overlapping by every distance up to a group.
-                for (size_t up = 0; up < 20; ++up) {
-                    std::vector<int16_t> u = samples(rng, 2 * MOST + 24), v = u;
-                    const size_t to = up < 18 ? at + up : at + static_cast<size_t>(MOST) + 2 + up;
-                    fl::move_samples_up<true>(u.data() + at, u.data() + to, count);
-                    fl::move_samples_up<false>(v.data() + at, v.data() + to, count);
-                    ASSERT_EQ(u, v) << "move_samples_up by " << to - at;
+                const std::vector<int16_t> s2 = samples(rng, MOST + 2);
+                x = s, y = s;
+                fl::difference<true>(s.data(), s2.data() + at, x.data() + at, count);
+                fl::difference<false>(s.data(), s2.data() + at, y.data() + at, count);
+                ASSERT_EQ(x, y) << "difference";
+                x = s, y = s;
+                fl::difference<true>(x.data() + at, s2.data(), x.data() + at, count);
+                fl::difference<false>(y.data() + at, s2.data(), y.data() + at, count);
+                ASSERT_EQ(x, y) << "difference in place";
+
+                x = s, y = s;
+                fl::clear_samples<true>(x.data() + at, count);
+                fl::clear_samples<false>(y.data() + at, count);
+                ASSERT_EQ(x, y) << "clear_samples";
+
+                // Apart on both sides, and overlapping by every distance up to a group.
+                for (size_t up = 0; up < 22; ++up) {
+                    std::vector<int16_t> u = samples(rng, 2 * MOST + 26), v = u;
+                    const size_t base = static_cast<size_t>(MOST) + 3;
+                    const size_t from = up < 20 ? at : base + at, to = up < 18 ? at + up : up < 20 ? base + up : up - 20;
+                    fl::move_samples_up<true>(u.data() + from, u.data() + to, count);
+                    fl::move_samples_up<false>(v.data() + from, v.data() + to, count);
+                    ASSERT_EQ(u, v) << "move_samples_up from " << from << " to " << to;
                 }
             }
         }
