@@ -167,39 +167,70 @@ void prior_snr_smooth(SuppressorState* state) {
     }
 }
 
-// Gain, carried power and speech presence probability of each band.
-void band_gains(SuppressorState* state, int16_t frame_probability_q15) {
-    const int32_t n = state->bin_count;
-    for (int32_t i = n; i < n + state->band_count; ++i) {
-        const int16_t prior_q8 = state->prior_snr[i];
-        const SnrMix<ScalarLanes> mix = snr_mix<ScalarLanes>(prior_q8, state->post_snr[i]);
-        const int16_t gain_q15 = narrow16(spectral_gain<ScalarLanes>(mix));
-        state->speech_gain[i] = gain_q15;
-        state->prev_clean_power[i] =
-            clean_power_update<ScalarLanes>(state->prev_clean_power[i], gain_q15, state->frame_power[i]);
+// Speech likelihood 1 / (1 + 0.15 / x) of Q8 ratios, Q15 (presence_curve):
+// for x >= 1 both divisions are of 2^24 at most by 1 ... 32767, with
+// quotients of at most 32767 (div_small's domain).
+template <class L>
+[[gnu::always_inline]] inline typename L::I32 presence_curve_lanes(typename L::I32 x_q8) {
+    const typename L::I32 x = L::max(x_q8, L::splat(1));
+    const typename L::I32 scaled_q7 = L::narrow(L::mul_q15(L::narrow(L::div_small(L::splat(ONE_Q15), x)), L::splat(19661)));  // 0.6 / x, Q7
+    return L::narrow(L::div_small(L::splat(16776704), L::narrow(L::add(scaled_q7, L::splat(512)))));
+}
 
-        // Probability of speech absence from the frame and band likelihoods.
-        const int16_t band_likelihood_q15 =
-            narrow16(BAND_LIKELIHOOD_BASE_Q15 +
-                     mul16_q15(BAND_LIKELIHOOD_SLOPE_Q15, presence_curve(state->smooth_prior_snr[i])));
-        const int16_t absence_q15 =
-            narrow16(ONE_Q15 - narrow16(mul16_q15(frame_probability_q15, band_likelihood_q15)));
+// Gain, carried power and speech presence probability of bands i ... i +
+// L::LANES - 1. The vector forms hold for the ratios of bin_step, a
+// presence share of 128 ... 32767 of the frame and band likelihoods (the
+// odds' quotient is then below 2^16) and odds terms t > -224 (the last
+// quotient then below 2^18); a group outside goes through the scalar form.
+template <class L>
+[[gnu::always_inline]] inline void band_step(SuppressorState* state, int16_t frame_probability_q15, int32_t i) {
+    using I32 = typename L::I32;
+    const I32 prior_q8 = L::load16(state->prior_snr + i);
+    const I32 post_q8 = L::load16(state->post_snr + i);
+    const SnrMix<L> mix = snr_mix<L>(prior_q8, post_q8);
+    const I32 gain_q15 = spectral_gain<L>(mix);
+    const I32 clean_power =
+        clean_power_update<L>(L::load(state->prev_clean_power + i), gain_q15, L::load(state->frame_power + i));
 
-        // t = min(3, (1 + prior) e^(-v)) q / (1 - q), Q8: the odds of speech
-        // absence; the presence probability is 1 / (1 + t).
-        const int16_t v_clamped = narrow16(min32(mix.v_q11, INT16_MAX));
-        const int16_t w_q15 = narrow16(min32(ONE_Q15, fx_exp(narrow16(-v_clamped)) >> 1));
-        int16_t t_q8 = narrow16(mul16_q15(narrow16(prior_q8 + 256), w_q15));
-        t_q8 = min16(t_q8, ABSENCE_TERM_CAP_Q8);
-        const int16_t presence_q15 = narrow16(ONE_Q15 - absence_q15);
-        const int16_t odds_q8 =
-            div32_16(wrap_add(wrap_shl(absence_q15, 8), presence_q15 >> 1), presence_q15);
-        t_q8 = narrow16(shr_round(mul16(odds_q8, t_q8), 8));
+    // Probability of speech absence from the frame and band likelihoods.
+    const I32 band_likelihood_q15 = L::narrow(L::add(
+        L::splat(BAND_LIKELIHOOD_BASE_Q15),
+        L::mul_q15(L::splat(BAND_LIKELIHOOD_SLOPE_Q15), presence_curve_lanes<L>(L::load16(state->smooth_prior_snr + i)))));
+    const I32 absence_q15 =
+        L::narrow(L::sub(L::splat(ONE_Q15), L::narrow(L::mul_q15(L::splat(frame_probability_q15), band_likelihood_q15))));
 
-        // The presence probability 1 / (1 + t), Q15: applied_gain holds it until
-        // bin_gains reads it, spread to the bins.
-        state->applied_gain[i] = div32_16(8388352, t_q8 + 256);
+    // t = min(3, (1 + prior) e^(-v)) q / (1 - q), Q8: the odds of speech
+    // absence; the presence probability is 1 / (1 + t).
+    const I32 v_clamped = L::narrow(L::min(mix.v_q11, L::splat(INT16_MAX)));
+    const I32 w_q15 = L::narrow(L::min(L::splat(ONE_Q15), L::template shr<1>(L::exp(L::narrow(L::sub(L::splat(0), v_clamped))))));
+    I32 t_q8 = L::narrow(L::mul_q15(L::narrow(L::add(prior_q8, L::splat(256))), w_q15));
+    t_q8 = L::min(t_q8, L::splat(ABSENCE_TERM_CAP_Q8));
+    const I32 presence_q15 = L::narrow(L::sub(L::splat(ONE_Q15), absence_q15));
+    const I32 odds_q8 = L::narrow(
+        L::div_small(L::add(L::template shl<8>(absence_q15), L::template shr<1>(presence_q15)), presence_q15));
+    t_q8 = L::narrow(L::template shr_round<8>(L::mul16(odds_q8, t_q8)));
+    const I32 divisor = L::narrow(L::add(t_q8, L::splat(256)));
+    if constexpr (L::LANES > 1) {
+        const I32 zero = L::splat(0);
+        const auto prior_out = L::either(L::less(prior_q8, zero), L::less(L::splat(32511), prior_q8));
+        const auto post_out = L::either(L::less(post_q8, L::splat(-256)), L::less(L::splat(SNR_CEILING_Q8), post_q8));
+        const auto odds_out = L::either(L::less(presence_q15, L::splat(128)), L::less(absence_q15, zero));
+        if (L::any(L::either(L::either(prior_out, post_out), L::either(odds_out, L::less(divisor, L::splat(33)))))) {
+            for (int32_t j = 0; j < L::LANES; ++j) band_step<ScalarLanes>(state, frame_probability_q15, i + j);
+            return;
+        }
     }
+    L::store16(state->speech_gain + i, gain_q15);
+    L::store(state->prev_clean_power + i, clean_power);
+    // The presence probability 1 / (1 + t), Q15: applied_gain holds it until
+    // bin_gains reads it, spread to the bins.
+    L::store16(state->applied_gain + i, L::narrow(L::div_small(L::splat(8388352), divisor)));
+}
+
+template <class Vector>
+void band_gains(SuppressorState* state, int16_t frame_probability_q15) {
+    for_lanes<Vector>(state->bin_count, state->bin_count + state->band_count,
+                      [=]<class L>(int32_t i) { band_step<L>(state, frame_probability_q15, i); });
 }
 
 // Final bin gains of bins i ... i + L::LANES - 1: the spectral gain (capped
@@ -284,11 +315,7 @@ void gain_from_table_on(const int32_t* v_q11, int32_t* gain, int32_t count) {
     for_lanes<Vector>(0, count, [=]<class L>(int32_t i) { L::store(gain + i, gain_from_table_lanes<L>(L::load(v_q11 + i))); });
 }
 
-int16_t presence_curve(int16_t x_q8) {
-    const int16_t x = x_q8 > 1 ? x_q8 : int16_t{1};
-    const int16_t scaled_q7 = narrow16(mul16_q15(div32_16(ONE_Q15, x), 19661));  // 0.6 / x, Q7
-    return div32_16(16776704, scaled_q7 + 512);
-}
+int16_t presence_curve(int16_t x_q8) { return narrow16(presence_curve_lanes<ScalarLanes>(x_q8)); }
 
 template <class Vector>
 void floor_gain_compute_on(int32_t noise_limit_db, int32_t echo_limit_db, const int32_t* noise, const int32_t* echo,
@@ -333,7 +360,7 @@ int16_t compute_gains_on(SuppressorState* state) {
     floor_gain_compute_on<Vector>(state->noise_attenuation_db, echo_limit_db, state->noise_power + n, state->echo_power + n,
                        state->floor_gain + n, m);
 
-    band_gains(state, frame_probability_q15);
+    band_gains<Vector>(state, frame_probability_q15);
     band_bank_to_spectrum(&state->bands, state->applied_gain + n, state->applied_gain);
     band_bank_to_spectrum(&state->bands, state->speech_gain + n, state->speech_gain);
     band_bank_to_spectrum(&state->bands, state->floor_gain + n, state->floor_gain);

@@ -9,7 +9,7 @@
 // VectorLanes names the build's vector form (ScalarLanes where it has none).
 //
 // The vector divisions and roots hold for a bounded domain only, named at
-// each (div_q8, div_q15, div_small, sqrt); the gain loops test their
+// each (div_q8, div_q15, div_small, sqrt, exp); the gain loops test their
 // operands for it and take a group of bins outside it through the scalar
 // form. Every operation gives, lane by lane, the bits of the scalar one
 // over its domain (tests/suppressor/test_gain_lanes.cpp).
@@ -51,6 +51,8 @@ struct ScalarLanes : power_lanes::ScalarLanes {
     static I32 div_small(I32 n, I32 d) { return div32(n, d); }
     // fx_sqrt; the vector forms for 0 <= x < 2^30.
     static I32 sqrt(I32 x) { return fx_sqrt(x); }
+    // fx_exp; the vector forms for -32767 <= x <= 0.
+    static I32 exp(I32 x) { return fx_exp(narrow16(x)); }
     // table[k] for 0 <= k (the table holds what k may reach).
     static I32 lookup(const int32_t* table, I32 k) { return table[k]; }
 };
@@ -142,6 +144,20 @@ struct NeonLanes : power_lanes::NeonLanes {
         t = vaddq_s32(mul_q14(t, y), vdupq_n_s32(21173));
         const int32x4_t r = vaddq_s32(mul_q14(t, y), vdupq_n_s32(3634));
         return narrow(vshlq_s32(r, vsubq_s32(k, vdupq_n_s32(7))));
+    }
+
+    // fx_exp for -32767 <= x <= 0: 0 below -21290; above, y = x / ln 2
+    // (Q11, rounded) has the integer part i = -15 ... 0 and the fraction
+    // f (Q14), whose cubic 2^f is shifted by i + 2 (VSHL: -13 ... 2).
+    static I32 exp(I32 x) {
+        const int32x4_t y = vrshrq_n_s32(vmulq_n_s32(x, 23637), 14);
+        const int32x4_t i = vshrq_n_s32(y, 11);
+        const int32x4_t f = vshlq_n_s32(vsubq_s32(y, vshlq_n_s32(i, 11)), 3);
+        int32x4_t t = vaddq_s32(mul_q14(vdupq_n_s32(1301), f), vdupq_n_s32(3726));
+        t = vaddq_s32(mul_q14(t, f), vdupq_n_s32(11356));
+        const int32x4_t p = narrow(vaddq_s32(mul_q14(t, f), vdupq_n_s32(16384)));
+        const int32x4_t e = vshlq_s32(p, vaddq_s32(i, vdupq_n_s32(2)));
+        return vbslq_s32(vcltq_s32(x, vdupq_n_s32(-21290)), vdupq_n_s32(0), e);
     }
 
     static I32 lookup(const int32_t* table, I32 k) {
@@ -252,6 +268,21 @@ struct Sse2Lanes : power_lanes::Sse2Lanes {
         const __m128i r = _mm_add_epi32(mul_q14(t, y), _mm_set1_epi32(3634));
         const __m128 scaled = _mm_mul_ps(_mm_cvtepi32_ps(r), power_of_two(_mm_sub_epi32(k, _mm_set1_epi32(7))));
         return narrow(_mm_cvttps_epi32(scaled));
+    }
+
+    // fx_exp for -32767 <= x <= 0, as NeonLanes::exp; the shift of the
+    // non-negative cubic by i + 2 (-13 ... 2) scales its exact float by a
+    // power of two and truncates, which is the floor.
+    static I32 exp(I32 x) {
+        const __m128i y = _mm_srai_epi32(_mm_add_epi32(mul16(x, _mm_set1_epi32(23637)), _mm_set1_epi32(8192)), 14);
+        const __m128i i = _mm_srai_epi32(y, 11);
+        const __m128i f = _mm_slli_epi32(_mm_sub_epi32(y, _mm_slli_epi32(i, 11)), 3);
+        __m128i t = _mm_add_epi32(mul_q14(_mm_set1_epi32(1301), f), _mm_set1_epi32(3726));
+        t = _mm_add_epi32(mul_q14(t, f), _mm_set1_epi32(11356));
+        const __m128i p = narrow(_mm_add_epi32(mul_q14(t, f), _mm_set1_epi32(16384)));
+        const __m128i e = _mm_cvttps_epi32(
+            _mm_mul_ps(_mm_cvtepi32_ps(p), power_of_two(_mm_add_epi32(i, _mm_set1_epi32(2)))));
+        return _mm_andnot_si128(_mm_cmplt_epi32(x, _mm_set1_epi32(-21290)), e);
     }
 
     static I32 lookup(const int32_t* table, I32 k) {

@@ -1,9 +1,9 @@
 // The gain path's vector form (suppressor/gain_lanes.h: NEON on ARM, SSE2 on
 // x86-64) against the scalar form: each operation lane by lane over its
-// domain (the divisions on the edges of every reduction step and quotient,
-// the root and the gain function over every input that can reach a distinct
-// result), and the whole gain computation and the floors on random and
-// extreme records, bit for bit.
+// domain (the divisions on the edges of every reduction step and quotient;
+// the root, the exponential and the gain function over every input that can
+// reach a distinct result), and the whole gain computation and the floors on
+// random and extreme records, bit for bit.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -175,6 +175,12 @@ TEST(GainLanes, SquareRootMatchesTheScalarFormOverItsDomain) {
     }
     x.push_back((1 << 30) - 1);
     expect_same("sqrt", x, x, LANE_OP(L::sqrt(a)));
+}
+
+TEST(GainLanes, ExponentialMatchesTheScalarFormForEveryInput) {
+    std::vector<int32_t> x;
+    for (int32_t v = -32767; v <= 0; ++v) x.push_back(v);
+    expect_same("exp", x, x, LANE_OP(L::exp(a)));
 }
 
 TEST(GainLanes, GainFunctionMatchesTheScalarFormForEveryRatio) {
