@@ -181,7 +181,7 @@ void psd_smooth_update(int16_t keep_q15, int16_t rate_q15, int32_t bias, const i
 }
 
 template <class Vector>
-void leak_terms_on(CancellerState* state, PseudoFloat* cross_terms, PseudoFloat* deviation_terms) {
+void leak_terms_on(CancellerState* state, PseudoFloat* terms) {
     const int16_t rate_q15 = state->spectrum_smoothing;
     const int16_t keep_q15 = narrow16(ONE_Q15 - rate_q15);
     int32_t* err_smooth = state->err_psd_smooth;
@@ -192,30 +192,29 @@ void leak_terms_on(CancellerState* state, PseudoFloat* cross_terms, PseudoFloat*
     power_lanes::for_bins<Vector>(0, bins, [&]<class L>(int32_t k) {
         const typename L::PF de = L::pf_from_int32(L::sub(L::load(err_psd + k), L::load(err_smooth + k)));
         const typename L::PF dy = L::pf_from_int32(L::sub(L::load(echo_psd + k), L::load(echo_smooth + k)));
-        L::store_pf(cross_terms + k, L::pf_mul(de, dy));
-        L::store_pf(deviation_terms + k, L::pf_mul(dy, dy));
+        L::store_pf_pairs(terms + 2 * k, L::pf_mul(de, dy), L::pf_mul(dy, dy));
     });
     psd_smooth_update_on<Vector>(keep_q15, rate_q15, 0, err_psd, err_smooth, bins);
     psd_smooth_update_on<Vector>(keep_q15, rate_q15, 0, echo_psd, echo_smooth, bins);
 }
 
-template void leak_terms_on<power_lanes::ScalarLanes>(CancellerState*, PseudoFloat*, PseudoFloat*);
+template void leak_terms_on<power_lanes::ScalarLanes>(CancellerState*, PseudoFloat*);
 #if QZ_POWER_LANES_VECTOR
-template void leak_terms_on<power_lanes::VectorLanes>(CancellerState*, PseudoFloat*, PseudoFloat*);
+template void leak_terms_on<power_lanes::VectorLanes>(CancellerState*, PseudoFloat*);
 #endif
 
 void update_leak_estimate(CancellerState* state, const FrameEnergies* energies) {
     // Regression of the error power's deviations on the echo power's, over
     // the bins: the per-bin terms a group of bins at a time, their sums
     // (which round at every step) from the top bin down.
-    PseudoFloat cross_terms[CANCELLER_MAX_BINS];
-    PseudoFloat deviation_terms[CANCELLER_MAX_BINS];
-    leak_terms_on<power_lanes::VectorLanes>(state, cross_terms, deviation_terms);
+    PseudoFloat terms[2 * CANCELLER_MAX_BINS];
+    leak_terms_on<power_lanes::VectorLanes>(state, terms);
     // The terms' exponents lie within -30 ... 50 (pf_mul of two
-    // pf_from_int32), inside pf_add_down's range.
-    const int32_t bins = state->frame_length + 1;
-    PseudoFloat cross = pf_add_down(PF_ONE, cross_terms, bins);
-    PseudoFloat deviation = pf_sqrt(pf_add_down(PF_ONE, deviation_terms, bins));
+    // pf_from_int32), inside pf_add_down_pairs' range.
+    PseudoFloat cross = PF_ONE;
+    PseudoFloat deviation = PF_ONE;
+    pf_add_down_pairs(cross, deviation, terms, state->frame_length + 1);
+    deviation = pf_sqrt(deviation);
     cross = pf_divu(cross, deviation);
 
     // Smoothing rate: proportional to the echo's share of the error, bounded.

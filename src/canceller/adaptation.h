@@ -51,11 +51,11 @@ void update_far_power(CancellerState* state);
 void update_leak_estimate(CancellerState* state, const FrameEnergies* energies);
 // The leak estimate's per-bin terms, bins 0 ... L: the deviations
 // de = err_psd - err_psd_smooth and dy = echo_psd - echo_psd_smooth as
-// pseudo-floats, cross_terms[k] = de dy and deviation_terms[k] = dy dy; then
-// the two smoothed spectra are updated (psd_smooth_update). On the register
-// form Vector of fixed/power_lanes.h, as below.
+// pseudo-floats, terms[2 k] = de dy and terms[2 k + 1] = dy dy; then the two
+// smoothed spectra are updated (psd_smooth_update). On the register form
+// Vector of fixed/power_lanes.h, as below.
 template <class Vector>
-void leak_terms_on(CancellerState* state, PseudoFloat* cross_terms, PseudoFloat* deviation_terms);
+void leak_terms_on(CancellerState* state, PseudoFloat* terms);
 // smooth[k] = keep smooth[k] + bias + rate psd[k] (Q15 weights, mul16x32_q15,
 // wrapping sums), k < count, on the register form Vector of
 // fixed/power_lanes.h (VectorLanes is what psd_smooth_update runs,

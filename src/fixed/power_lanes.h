@@ -85,6 +85,11 @@ struct ScalarLanes {
     static PF pf_shl(PF a, int32_t n) { return qz::pf_shl(a, n); }
     static PF load_pf(const PseudoFloat* p) { return *p; }
     static void store_pf(PseudoFloat* p, PF a) { *p = a; }
+    // p[2 j] = lane j of a, p[2 j + 1] = lane j of b.
+    static void store_pf_pairs(PseudoFloat* p, PF a, PF b) {
+        p[0] = a;
+        p[1] = b;
+    }
 };
 
 #if QZ_POWER_LANES_NEON
@@ -212,6 +217,14 @@ struct NeonLanes {
         t.val[0] = a.m;
         t.val[1] = a.e;
         vst2_s16(reinterpret_cast<int16_t*>(p), t);
+    }
+    static void store_pf_pairs(PseudoFloat* p, PF a, PF b) {
+        int16x4x4_t t;
+        t.val[0] = a.m;
+        t.val[1] = a.e;
+        t.val[2] = b.m;
+        t.val[3] = b.e;
+        vst4_s16(reinterpret_cast<int16_t*>(p), t);
     }
 };
 using VectorLanes = NeonLanes;
@@ -374,9 +387,12 @@ struct Sse2Lanes {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         return PF{low16(v), _mm_srai_epi32(v, 16)};
     }
-    static void store_pf(PseudoFloat* p, PF a) {
-        const __m128i v = _mm_or_si128(_mm_and_si128(a.m, _mm_set1_epi32(0xffff)), _mm_slli_epi32(a.e, 16));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    static __m128i pf_words(PF a) { return _mm_or_si128(_mm_and_si128(a.m, _mm_set1_epi32(0xffff)), _mm_slli_epi32(a.e, 16)); }
+    static void store_pf(PseudoFloat* p, PF a) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), pf_words(a)); }
+    static void store_pf_pairs(PseudoFloat* p, PF a, PF b) {
+        const __m128i x = pf_words(a), y = pf_words(b);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_unpacklo_epi32(x, y));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4), _mm_unpackhi_epi32(x, y));
     }
 };
 using VectorLanes = Sse2Lanes;
@@ -399,6 +415,17 @@ struct DspLanes : ScalarLanes {
         __asm__("pkhbt %0, %1, %2, lsl #16" : "=r"(t) : "r"(doubled), "r"(high_part(x)));
         __asm__("smulwb %0, %1, %2" : "=r"(r) : "r"(t), "r"(a));
         return r;
+    }
+    // Each pseudo-float as one word (PKHBT: the mantissa's low half under
+    // the exponent's), mantissa first as in memory.
+    static uint32_t pf_word(PF a) {
+        uint32_t w;
+        __asm__("pkhbt %0, %1, %2, lsl #16" : "=r"(w) : "r"(static_cast<int32_t>(a.mantissa)), "r"(static_cast<int32_t>(a.exponent)));
+        return w;
+    }
+    static void store_pf_pairs(PseudoFloat* p, PF a, PF b) {
+        const uint32_t w[2] = {pf_word(a), pf_word(b)};
+        __builtin_memcpy(p, w, sizeof w);
     }
     // The low part's product plus 2^14 (SMLABB), shifted, then a h added
     // (SMLABB on the low halfword of h).

@@ -91,17 +91,22 @@ constexpr PseudoFloat pf_add(PseudoFloat a, PseudoFloat b) {
     return PseudoFloat{static_cast<int16_t>(m), narrow16(e)};
 }
 
-// pf_add(... pf_add(pf_add(sum, terms[count - 1]), terms[count - 2]) ...,
-// terms[0]), for exponents (of sum and terms) within -16384 ... 16384 and
-// count <= 16384: no running exponent can then leave the int16 range, so
-// the sum is carried in int32 without narrowing between the steps.
-constexpr PseudoFloat pf_add_down(PseudoFloat sum, const PseudoFloat* terms, int32_t count) {
-    int32_t m = sum.mantissa;
-    int32_t e = sum.exponent;
-    for (int32_t k = count - 1; k >= 0; --k) {
-        pf_add_into(m, e, terms[k].mantissa, terms[k].exponent);
+// Two sums of pf_add over interleaved terms, from the last pair down:
+// a = pf_add(... pf_add(pf_add(a, pairs[2 count - 2]), pairs[2 count - 4])
+// ..., pairs[0]) and b alike over the odd entries. For exponents (of the sums
+// and terms) within -16384 ... 16384 and count <= 16384 no running exponent
+// can leave the int16 range, so the sums are carried in int32 without
+// narrowing between the steps.
+constexpr void pf_add_down_pairs(PseudoFloat& a, PseudoFloat& b, const PseudoFloat* pairs, int32_t count) {
+    int32_t am = a.mantissa, ae = a.exponent;
+    int32_t bm = b.mantissa, be = b.exponent;
+    for (const PseudoFloat* t = pairs + 2 * count; t != pairs;) {
+        t -= 2;
+        pf_add_into(am, ae, t[0].mantissa, t[0].exponent);
+        pf_add_into(bm, be, t[1].mantissa, t[1].exponent);
     }
-    return PseudoFloat{static_cast<int16_t>(m), narrow16(e)};
+    a = PseudoFloat{static_cast<int16_t>(am), narrow16(ae)};
+    b = PseudoFloat{static_cast<int16_t>(bm), narrow16(be)};
 }
 
 // As pf_add; the difference of two values in -16384 ... 16383 can reach

@@ -378,13 +378,12 @@ TEST(StepControl, LeakTermsMatchTheScalarForm) {
                 a->echo_psd_smooth[k] = rng() % 4 == 0 ? a->echo_psd[k] : qz_test::power_value(rng);
             }
             auto b = std::make_unique<CancellerState>(*a);
-            PseudoFloat got_cross[CANCELLER_MAX_BINS], got_deviation[CANCELLER_MAX_BINS];
-            PseudoFloat want_cross[CANCELLER_MAX_BINS], want_deviation[CANCELLER_MAX_BINS];
-            qz::leak_terms_on<qz::power_lanes::VectorLanes>(a.get(), got_cross, got_deviation);
-            qz::leak_terms_on<qz::power_lanes::ScalarLanes>(b.get(), want_cross, want_deviation);
+            PseudoFloat got[2 * CANCELLER_MAX_BINS], want[2 * CANCELLER_MAX_BINS];
+            qz::leak_terms_on<qz::power_lanes::VectorLanes>(a.get(), got);
+            qz::leak_terms_on<qz::power_lanes::ScalarLanes>(b.get(), want);
             for (int32_t k = 0; k <= length; ++k) {
-                ASSERT_TRUE(pf_equal(got_cross[k], want_cross[k])) << length << " bin " << k;
-                ASSERT_TRUE(pf_equal(got_deviation[k], want_deviation[k])) << length << " bin " << k;
+                ASSERT_TRUE(pf_equal(got[2 * k], want[2 * k])) << length << " bin " << k;
+                ASSERT_TRUE(pf_equal(got[2 * k + 1], want[2 * k + 1])) << length << " bin " << k;
                 ASSERT_EQ(a->err_psd_smooth[k], b->err_psd_smooth[k]) << length << " bin " << k;
                 ASSERT_EQ(a->echo_psd_smooth[k], b->echo_psd_smooth[k]) << length << " bin " << k;
             }

@@ -319,25 +319,32 @@ TEST(PseudoFloat, SubIsTheDifferenceWithinOneAlignmentUnit) {
     });
 }
 
-// pf_add_down is the fold of pf_add from the last term to the first, zero
-// mantissas and sums that cancel to zero included, up to its exponent bounds.
-TEST(PseudoFloat, AddDownIsTheFoldOfAdd) {
+// pf_add_down_pairs is two folds of pf_add from the last pair to the first,
+// zero mantissas and a zero start included, up to its exponent bounds.
+TEST(PseudoFloat, AddDownPairsIsTwoFoldsOfAdd) {
     Rng rng;
     for (int i = 0; i < 2000; ++i) {
-        std::vector<PseudoFloat> terms(static_cast<size_t>(rng.range(0, 300)));
+        const int32_t count = rng.range(0, 300);
+        std::vector<PseudoFloat> pairs(2 * static_cast<size_t>(count));
         const int32_t e_lo = i % 4 == 0 ? -16384 : -60;
         const int32_t e_hi = i % 4 == 1 ? 16384 - 301 : 60;
-        for (PseudoFloat& t : terms) {
+        for (PseudoFloat& t : pairs) {
             const int32_t kind = rng.range(0, 9);
             t = kind == 0 ? pf(0, rng.range(e_lo, e_hi))
                           : rng.with_exponent(kind < 5 ? rng.normalised_mantissa() : rng.any_nonzero_mantissa(), e_lo, e_hi);
         }
         // Cancelling neighbours leave unnormalised sums now and then.
-        for (size_t k = 1; k < terms.size(); k += 7) terms[k - 1] = pf(-terms[k].mantissa, terms[k].exponent);
-        const PseudoFloat start = i % 3 == 0 ? pf(0, 5) : rng.normalised_pf(e_lo, e_hi);
-        PseudoFloat want = start;
-        for (size_t k = terms.size(); k-- > 0;) want = pf_add(want, terms[k]);
-        ASSERT_EQ(pf_add_down(start, terms.data(), static_cast<int32_t>(terms.size())), want) << i;
+        for (size_t k = 2; k < pairs.size(); k += 7) pairs[k - 2] = pf(-pairs[k].mantissa, pairs[k].exponent);
+        PseudoFloat a = i % 3 == 0 ? pf(0, 5) : rng.normalised_pf(e_lo, e_hi);
+        PseudoFloat b = i % 5 == 0 ? pf(0, -3) : rng.normalised_pf(e_lo, e_hi);
+        PseudoFloat want_a = a, want_b = b;
+        for (int32_t k = count; k-- > 0;) {
+            want_a = pf_add(want_a, pairs[2 * static_cast<size_t>(k)]);
+            want_b = pf_add(want_b, pairs[2 * static_cast<size_t>(k) + 1]);
+        }
+        pf_add_down_pairs(a, b, pairs.data(), count);
+        ASSERT_EQ(a, want_a) << i;
+        ASSERT_EQ(b, want_b) << i;
     }
 }
 
