@@ -82,6 +82,77 @@ inline int32_t cross_spectrum_bins(const PseudoFloat* step_table, PseudoFloat bl
     return j;
 }
 
+// Adds the energies of w[k ... n - 1] in groups of L::ENERGY_LANES while
+// they fit; returns where the groups stop.
+template <class L>
+int32_t weights_energy(const int32_t* w, int32_t n, int32_t k, uint32_t& energy) {
+    typename L::EnergyAcc acc = L::energy_start();
+    const int32_t groups = (n - k) / L::ENERGY_LANES;
+    for (const int32_t *p = w + k, *end = p + groups * L::ENERGY_LANES; p != end; p += L::ENERGY_LANES)
+        L::energy_add(acc, p);
+    energy += L::energy_sum(acc);
+    return k + groups * L::ENERGY_LANES;
+}
+
+// The notch's recursion in form L (its saturating sums and products).
+template <class L>
+void dc_notch_samples(const int16_t* input, int16_t radius_q15, int16_t d_q15, int16_t* output, int32_t length,
+                      int32_t* memory, int32_t input_stride) {
+    int32_t m0 = memory[0];
+    int32_t m1 = memory[1];
+    for (int32_t i = 0; i < length; ++i) {
+        const int32_t x_q15 = static_cast<int32_t>(input[i * input_stride]) * 32768;
+        // The memories hold at the int32 limits where their sums would
+        // wrap: wrapped, a full-scale burst can leave the filter in a
+        // self-sustaining full-scale oscillation that silence never ends.
+        // Below the limits this is the plain 32-bit recursion.
+        const int32_t v_q15 = L::sat_add(m0, x_q15);
+        const int32_t rv_q15 = L::mul16x32_q15(radius_q15, v_q15);
+        // |rv| < 2^30 and -2^30 <= x < 2^30, so their difference fits.
+        m0 = L::sat_add_twice(m1, rv_q15 - x_q15);
+        m1 = L::sat_sub(x_q15, L::mul16x32_q15(d_q15, v_q15));
+        output[i] = sat16_sym(shr_round(rv_q15, 15));
+    }
+    memory[0] = m0;
+    memory[1] = m1;
+}
+
+// Adds the scaled products of the sample pairs k ... pairs - 1 in groups of
+// L::PAIR_LANES while they fit; returns where the groups stop.
+template <class L>
+int32_t inner_pairs(const int16_t* x, const int16_t* y, int32_t pairs, int32_t k, uint32_t& sum) {
+    typename L::PairAcc acc = L::pair_start();
+    for (; k + L::PAIR_LANES <= pairs; k += L::PAIR_LANES) L::pair_add(acc, x + 2 * k, y + 2 * k);
+    sum += L::pair_sum(acc);
+    return k;
+}
+
+// Powers of the packed bins k ... half - 1 (set, or added) in groups of
+// L::POWER_LANES while they fit; returns where the groups stop.
+template <class L, bool Add>
+int32_t power_bins(const int16_t* spectrum, int32_t* power, int32_t half, int32_t k) {
+    for (; k + L::POWER_LANES <= half; k += L::POWER_LANES) {
+        if constexpr (Add)
+            L::power_add(power + k, spectrum + 2 * k - 1);
+        else
+            L::power_set(power + k, spectrum + 2 * k - 1);
+    }
+    return k;
+}
+
+// Bins 1 ... half - 1 of a power spectrum on every form the build has.
+template <bool Add>
+void power_spectrum_bins(const int16_t* spectrum, int32_t* power, int32_t half) {
+    int32_t k = 1;
+#if QZ_BIN_LANES_NEON
+    k = power_bins<bin_lanes::NeonLanes, Add>(spectrum, power, half, k);
+#elif QZ_BIN_LANES_SSE2
+    k = power_bins<bin_lanes::Sse2Lanes, Add>(spectrum, power, half, k);
+#endif
+    k = power_bins<bin_lanes::FilterLanes, Add>(spectrum, power, half, k);
+    power_bins<bin_lanes::ScalarLanes, Add>(spectrum, power, half, k);
+}
+
 }  // namespace
 
 // Second-order DC notch: r (1 - z^-1)^2 / (1 - 2r z^-1 + d z^-2), with
@@ -95,22 +166,7 @@ void dc_reject_notch(const int16_t* input, int16_t radius_q15, int16_t* output, 
     const int16_t b_q15 = narrow16(mul16_q15(q_q15, q_q15));
     const int16_t d_q15 = narrow16(a_q15 + narrow16(mul16_q15(DC_NOTCH_POLE_SHARE_Q15, b_q15)));
 
-    int32_t m0 = memory[0];
-    int32_t m1 = memory[1];
-    for (int32_t i = 0; i < length; ++i) {
-        const int32_t x_q15 = static_cast<int32_t>(input[i * input_stride]) * 32768;
-        // The memories hold at the int32 limits where their sums would
-        // wrap: wrapped, a full-scale burst can leave the filter in a
-        // self-sustaining full-scale oscillation that silence never ends.
-        // Below the limits this is the plain 32-bit recursion.
-        const int32_t v_q15 = sat32(int64_t{m0} + x_q15);
-        const int32_t rv_q15 = mul16x32_q15(radius_q15, v_q15);
-        m0 = sat32(int64_t{m1} + 2 * (int64_t{rv_q15} - x_q15));
-        m1 = sat32(int64_t{x_q15} - mul16x32_q15(d_q15, v_q15));
-        output[i] = sat16_sym(shr_round(rv_q15, 15));
-    }
-    memory[0] = m0;
-    memory[1] = m1;
+    dc_notch_samples<bin_lanes::NotchLanes>(input, radius_q15, d_q15, output, length, memory, input_stride);
 }
 
 // Sum over sample pairs of (x[2k] y[2k] + x[2k+1] y[2k+1]) >> 6, each pair
@@ -118,10 +174,14 @@ void dc_reject_notch(const int16_t* input, int16_t radius_q15, int16_t* output, 
 int32_t scaled_inner_product(const int16_t* x, const int16_t* y, int32_t length) {
     const int32_t pairs = length >> 1;
     uint32_t sum = 0;
-    for (int32_t k = 0; k < pairs; ++k) {
-        const uint32_t pair = mul16_u32(x[2 * k], y[2 * k]) + mul16_u32(x[2 * k + 1], y[2 * k + 1]);
-        sum += static_cast<uint32_t>(to_signed(pair) >> 6);
-    }
+    int32_t k = 0;
+#if QZ_BIN_LANES_NEON
+    k = inner_pairs<bin_lanes::NeonLanes>(x, y, pairs, k, sum);
+#elif QZ_BIN_LANES_SSE2
+    k = inner_pairs<bin_lanes::Sse2Lanes>(x, y, pairs, k, sum);
+#endif
+    k = inner_pairs<bin_lanes::FilterLanes>(x, y, pairs, k, sum);
+    inner_pairs<bin_lanes::ScalarLanes>(x, y, pairs, k, sum);
     return to_signed(sum);
 }
 
@@ -129,11 +189,7 @@ int32_t scaled_inner_product(const int16_t* x, const int16_t* y, int32_t length)
 void packed_power_spectrum(const int16_t* spectrum, int32_t* power, int32_t n) {
     const int32_t half = n >> 1;
     power[0] = mul16(spectrum[0], spectrum[0]);
-    for (int32_t k = 1; k < half; ++k) {
-        const int16_t re = spectrum[2 * k - 1];
-        const int16_t im = spectrum[2 * k];
-        power[k] = to_signed(mul16_u32(re, re) + mul16_u32(im, im));
-    }
+    power_spectrum_bins<false>(spectrum, power, half);
     power[half] = mul16(spectrum[n - 1], spectrum[n - 1]);
 }
 
@@ -141,11 +197,7 @@ void packed_power_spectrum(const int16_t* spectrum, int32_t* power, int32_t n) {
 void packed_power_spectrum_add(const int16_t* spectrum, int32_t* power, int32_t n) {
     const int32_t half = n >> 1;
     power[0] = wrap_add(power[0], mul16(spectrum[0], spectrum[0]));
-    for (int32_t k = 1; k < half; ++k) {
-        const int16_t re = spectrum[2 * k - 1];
-        const int16_t im = spectrum[2 * k];
-        power[k] = to_signed(static_cast<uint32_t>(power[k]) + mul16_u32(re, re) + mul16_u32(im, im));
-    }
+    power_spectrum_bins<true>(spectrum, power, half);
     power[half] = wrap_add(power[half], mul16(spectrum[n - 1], spectrum[n - 1]));
 }
 
@@ -188,10 +240,14 @@ void compute_block_weights(const int32_t* weights, int32_t n, int32_t block_coun
         uint32_t energy = 1;
         for (int32_t g = 0; g < groups; ++g) {
             const int32_t* w = weights + (g * block_count + j) * n;
-            for (int32_t k = 0; k < n; ++k) {
-                const int16_t t = narrow16(w[k] >> 18);
-                energy += mul16_u32(t, t);
-            }
+            int32_t k = 0;
+#if QZ_BIN_LANES_NEON
+            k = weights_energy<bin_lanes::NeonLanes>(w, n, k, energy);
+#elif QZ_BIN_LANES_SSE2
+            k = weights_energy<bin_lanes::Sse2Lanes>(w, n, k, energy);
+#endif
+            k = weights_energy<bin_lanes::FilterLanes>(w, n, k, energy);
+            weights_energy<bin_lanes::ScalarLanes>(w, n, k, energy);
         }
         int32_t acc = to_signed(energy);
         // Held at 2^29, whose root 23170 plus a tenth of it still fits a Q15 share.

@@ -117,6 +117,36 @@ struct ScalarLanes : OneBinFilter {
     }
     template <typename Weight>
     static void filter_bins(FilterAcc& acc, const int16_t* x, const Weight* w) { filter_bin(acc.part, x, w); }
+    // The sums of scaled_inner_product: pair_add adds, for PAIR_LANES
+    // sample pairs, (x0 y0 + x1 y1) >> 6, each pair's sum wrapping and
+    // truncated once. The power spectrum's bins: power_set / power_add
+    // write / add re^2 + im^2 of POWER_LANES packed bins (wrapping).
+    static constexpr int32_t PAIR_LANES = 1, POWER_LANES = 1;
+    using PairAcc = uint32_t;
+    static PairAcc pair_start() { return 0; }
+    static void pair_add(PairAcc& acc, const int16_t* x, const int16_t* y) {
+        acc += static_cast<uint32_t>(dot(x[0], y[0], x[1], y[1]) >> 6);
+    }
+    static uint32_t pair_sum(PairAcc acc) { return acc; }
+    static void power_set(int32_t* p, const int16_t* s) { p[0] = dot(s[0], s[0], s[1], s[1]); }
+    static void power_add(int32_t* p, const int16_t* s) { p[0] = wrap_add(p[0], dot(s[0], s[0], s[1], s[1])); }
+    // The steps of a recursive filter's memories (dc_reject_notch):
+    // sat32(a + b), sat32(a - b), sat32(m + 2u).
+    static int32_t sat_add(int32_t a, int32_t b) { return sat32(int64_t{a} + b); }
+    static int32_t sat_sub(int32_t a, int32_t b) { return sat32(int64_t{a} - b); }
+    static int32_t sat_add_twice(int32_t m, int32_t u) { return sat32(int64_t{m} + 2 * int64_t{u}); }
+    // The energy of 32-bit weights' upper 14 bits (compute_block_weights):
+    // energy_add adds t^2, t = narrow16(w >> 18), of ENERGY_LANES weights
+    // (wrapping); energy_sum is the total. |t| < 2^13, so narrow16 keeps
+    // every value and t^2 fits 32 bits.
+    static constexpr int32_t ENERGY_LANES = 1;
+    using EnergyAcc = uint32_t;
+    static EnergyAcc energy_start() { return 0; }
+    static void energy_add(EnergyAcc& acc, const int32_t* w) {
+        const int16_t t = narrow16(w[0] >> 18);
+        acc += mul16_u32(t, t);
+    }
+    static uint32_t energy_sum(EnergyAcc acc) { return acc; }
 };
 
 struct PackedLanes : FilterSums<2> {
@@ -126,6 +156,9 @@ struct PackedLanes : FilterSums<2> {
     static uint32_t word(const int16_t* p) { return *reinterpret_cast<const Word*>(p); }
     static uint32_t word(const PseudoFloat* p) { return *reinterpret_cast<const Word*>(p); }
 #if QZ_FFT_ARM_LANES
+    // QADD / QSUB: the 32-bit sum and difference saturated.
+    static int32_t sat_add(int32_t a, int32_t b) { return __builtin_arm_qadd(a, b); }
+    static int32_t sat_sub(int32_t a, int32_t b) { return __builtin_arm_qsub(a, b); }
     // SMUAD: lo(a) lo(b) + hi(a) hi(b), wrapping.
     static int32_t smuad(uint32_t a, uint32_t b) { return __builtin_arm_smuad(static_cast<int32_t>(a), static_cast<int32_t>(b)); }
     // SMULWB: x lo(k) / 2^16, floored.
@@ -147,6 +180,8 @@ struct PackedLanes : FilterSums<2> {
         return r;
     }
 #else
+    static int32_t sat_add(int32_t a, int32_t b) { return sat32(int64_t{a} + b); }
+    static int32_t sat_sub(int32_t a, int32_t b) { return sat32(int64_t{a} - b); }
     static int32_t smuad(uint32_t a, uint32_t b) {
         return to_signed(mul16_u32(narrow16(to_signed(a)), narrow16(to_signed(b))) +
                          mul16_u32(narrow16(to_signed(a >> 16)), narrow16(to_signed(b >> 16))));
@@ -182,8 +217,19 @@ struct PackedLanes : FilterSums<2> {
     // Out of line, both products in one 64-bit value (returned in two
     // registers): the rare case takes no registers or memory from the loop.
     __attribute__((noinline, cold)) static uint64_t mul16x32_q15_pair(int32_t a, int32_t re, int32_t im) {
-        return static_cast<uint32_t>(mul16x32_q15(narrow16(a), re)) |
-               uint64_t{static_cast<uint32_t>(mul16x32_q15(narrow16(a), im))} << 32;
+        return static_cast<uint32_t>(qz::mul16x32_q15(narrow16(a), re)) |
+               uint64_t{static_cast<uint32_t>(qz::mul16x32_q15(narrow16(a), im))} << 32;
+    }
+    // One product, the same way (the host's emulation of SMULWB is its
+    // 64-bit product: this form is the quick one there too).
+    static int32_t mul16x32_q15(int16_t a, int32_t x) {
+        return __builtin_expect(q15_exact(x), 1) ? smulwb(2 * x, a) : qz::mul16x32_q15(a, x);
+    }
+    // sat32(m + 2u): QADD of 2u where doubling u does not overflow.
+    static int32_t sat_add_twice(int32_t m, int32_t u) {
+        int32_t twice;
+        if (__builtin_expect(!__builtin_add_overflow(u, u, &twice), 1)) return sat_add(m, twice);
+        return sat32(int64_t{m} + 2 * int64_t{u});
     }
     static void scale(Step s, I32& re, I32& im) {
         if (__builtin_expect(q15_exact(re) && q15_exact(im), 1)) {
@@ -225,6 +271,29 @@ struct PackedLanes : FilterSums<2> {
         filter_bin(acc.part, x, w);
         filter_bin(acc.part + 2, x + 2, w + 2);
     }
+    // SMUAD of two samples' words; SMUAD / SMLAD of a bin's word and itself.
+    static constexpr int32_t PAIR_LANES = 2, POWER_LANES = 1;
+    using PairAcc = uint32_t;
+    static PairAcc pair_start() { return 0; }
+    static void pair_add(PairAcc& acc, const int16_t* x, const int16_t* y) {
+        acc += static_cast<uint32_t>(smuad(word(x), word(y)) >> 6);
+        acc += static_cast<uint32_t>(smuad(word(x + 2), word(y + 2)) >> 6);
+    }
+    static uint32_t pair_sum(PairAcc acc) { return acc; }
+    static void power_set(int32_t* p, const int16_t* s) { p[0] = smuad(word(s), word(s)); }
+    static void power_add(int32_t* p, const int16_t* s) { p[0] = fft_kernels::lanes_smlad(word(s), word(s), p[0]); }
+    // Two weights' t in one word (ASR + PKHTB), their squares by SMLAD;
+    // eight weights a step.
+    static constexpr int32_t ENERGY_LANES = 8;
+    using EnergyAcc = uint32_t;
+    static EnergyAcc energy_start() { return 0; }
+    static void energy_add(EnergyAcc& acc, const int32_t* w) {
+        for (int32_t i = 0; i < ENERGY_LANES; i += 2) {
+            const uint32_t t = fft_kernels::lanes_pack_shifted<18>(w[i], w[i + 1]);
+            acc = static_cast<uint32_t>(fft_kernels::lanes_smlad(t, t, to_signed(acc)));
+        }
+    }
+    static uint32_t energy_sum(EnergyAcc acc) { return acc; }
 };
 
 // The form of the filters' bins and of the cross spectrum's bins outside
@@ -237,6 +306,9 @@ using CrossLanes = PackedLanes;
 using FilterLanes = ScalarLanes;
 using CrossLanes = ScalarLanes;
 #endif
+// The notch's recursion on the lane form everywhere: QADD / QSUB and SMULWB
+// on ARM, their 64-bit emulations (no slower than the scalar form) elsewhere.
+using NotchLanes = PackedLanes;
 
 #if QZ_BIN_LANES_NEON
 struct NeonLanes {
@@ -309,6 +381,38 @@ struct NeonLanes {
     }
     static void filter_store(int16_t* out, const FilterAcc& acc) {
         vst2_s16(out, int16x4x2_t{{vrshrn_n_s32(acc.re, 11), vrshrn_n_s32(acc.im, 11)}});
+    }
+    // Four sample pairs, the samples taken apart by VLD2: VMULL + VMLAL
+    // form each pair's wrapping sum, VSRA adds it shifted. Four bins'
+    // powers the same way.
+    static constexpr int32_t PAIR_LANES = 4, POWER_LANES = 4;
+    using PairAcc = int32x4_t;
+    static PairAcc pair_start() { return vdupq_n_s32(0); }
+    static void pair_add(PairAcc& acc, const int16_t* x, const int16_t* y) {
+        const int16x4x2_t xv = vld2_s16(x), yv = vld2_s16(y);
+        acc = vsraq_n_s32(acc, vmlal_s16(vmull_s16(xv.val[0], yv.val[0]), xv.val[1], yv.val[1]), 6);
+    }
+    static uint32_t pair_sum(PairAcc acc) { return energy_sum(acc); }
+    static void power_set(int32_t* p, const int16_t* s) {
+        const int16x4x2_t v = vld2_s16(s);
+        vst1q_s32(p, vmlal_s16(vmull_s16(v.val[0], v.val[0]), v.val[1], v.val[1]));
+    }
+    static void power_add(int32_t* p, const int16_t* s) {
+        const int16x4x2_t v = vld2_s16(s);
+        vst1q_s32(p, vmlal_s16(vmlal_s16(vld1q_s32(p), v.val[0], v.val[0]), v.val[1], v.val[1]));
+    }
+    // Eight weights' t = w >> 18 (VSHR; it fits 16 bits), squared and added
+    // in 32-bit lanes (VMLA wraps).
+    static constexpr int32_t ENERGY_LANES = 8;
+    using EnergyAcc = int32x4_t;
+    static EnergyAcc energy_start() { return vdupq_n_s32(0); }
+    static void energy_add(EnergyAcc& acc, const int32_t* w) {
+        const int32x4_t t = vshrq_n_s32(vld1q_s32(w), 18), u = vshrq_n_s32(vld1q_s32(w + 4), 18);
+        acc = vmlaq_s32(vmlaq_s32(acc, t, t), u, u);
+    }
+    static uint32_t energy_sum(EnergyAcc acc) {
+        const int32x2_t pair = vadd_s32(vget_low_s32(acc), vget_high_s32(acc));
+        return static_cast<uint32_t>(vget_lane_s32(vpadd_s32(pair, pair), 0));
     }
     // The cross spectrum's steps of ScalarLanes, four bins; the step keeps
     // its VSHL count, which both parts share.
@@ -439,6 +543,39 @@ struct Sse2Lanes {
         acc.re = _mm_add_epi32(acc.re, _mm_madd_epi16(x_not_im, wv));
         acc.im = _mm_add_epi32(acc.im, _mm_madd_epi16(xv, swapped));
         acc.wi = _mm_add_epi32(acc.wi, _mm_srai_epi32(wv, 16));
+    }
+    // PMADDWD forms four pairs' (or bins') wrapping sums of products.
+    static constexpr int32_t PAIR_LANES = 4, POWER_LANES = 4;
+    using PairAcc = __m128i;
+    static PairAcc pair_start() { return _mm_setzero_si128(); }
+    static void pair_add(PairAcc& acc, const int16_t* x, const int16_t* y) {
+        const __m128i xv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
+        const __m128i yv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
+        acc = _mm_add_epi32(acc, _mm_srai_epi32(_mm_madd_epi16(xv, yv), 6));
+    }
+    static uint32_t pair_sum(PairAcc acc) { return energy_sum(acc); }
+    static __m128i powers(const int16_t* s) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        return _mm_madd_epi16(v, v);
+    }
+    static void power_set(int32_t* p, const int16_t* s) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), powers(s)); }
+    static void power_add(int32_t* p, const int16_t* s) {
+        const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_add_epi32(old, powers(s)));
+    }
+    // Eight weights' t = w >> 18 (PSRAD; PACKSSDW keeps them, they fit 16
+    // bits), their squares summed in pairs by PMADDWD.
+    static constexpr int32_t ENERGY_LANES = 8;
+    using EnergyAcc = __m128i;
+    static EnergyAcc energy_start() { return _mm_setzero_si128(); }
+    static void energy_add(EnergyAcc& acc, const int32_t* w) {
+        const __m128i t = _mm_packs_epi32(_mm_srai_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)), 18),
+                                          _mm_srai_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 4)), 18));
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(t, t));
+    }
+    static uint32_t energy_sum(EnergyAcc acc) {
+        const __m128i pairs = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0x4e));
+        return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, 0xb1))));
     }
     // round_q11 of each sum: the low 16 bits of (acc + 1024) >> 11, sign
     // extended so that PACKSSDW keeps them.

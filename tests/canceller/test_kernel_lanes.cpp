@@ -114,6 +114,88 @@ TEST(KernelLanes, BlockFiltersMatchTheirPerBinDefinition) {
     }
 }
 
+TEST(KernelLanes, InnerProductAndPowersMatchTheirDefinitions) {
+    // Every length (so every split between the forms' groups and the
+    // tail), samples from the int16 edges (sums of pairs that wrap) and at
+    // random.
+    std::mt19937 rng(67);
+    std::uniform_int_distribution<uint32_t> any32;
+    for (int32_t length = 0; length <= 300; ++length) {
+        std::vector<int16_t> x(static_cast<size_t>(length) + 1), y(x.size());
+        for (size_t i = 0; i < x.size(); ++i) x[i] = pick(rng, EDGES, std::size(EDGES)), y[i] = pick(rng, EDGES, std::size(EDGES));
+        uint32_t want = 0;
+        for (int32_t k = 0; k + 1 < length; k += 2) {
+            const int32_t pair = qz::to_signed(qz::mul16_u32(x[k], y[k]) + qz::mul16_u32(x[k + 1], y[k + 1]));
+            want += static_cast<uint32_t>(pair >> 6);
+        }
+        ASSERT_EQ(qz::scaled_inner_product(x.data(), y.data(), length), qz::to_signed(want)) << length;
+        if (length < 2 || length % 2 != 0) continue;
+        const int32_t n = length, half = n / 2;
+        std::vector<int32_t> start(static_cast<size_t>(half) + 1), power(start.size()), sum(start.size());
+        for (auto& p : start) p = qz::to_signed(any32(rng));
+        std::vector<int32_t> set_want(start.size()), add_want(start.size());
+        for (int32_t k = 0; k <= half; ++k) {
+            const int16_t re = k == 0 ? x[0] : (k == half ? x[static_cast<size_t>(n - 1)] : x[static_cast<size_t>(2 * k - 1)]);
+            const int16_t im = k == 0 || k == half ? int16_t{0} : x[static_cast<size_t>(2 * k)];
+            set_want[static_cast<size_t>(k)] = qz::to_signed(qz::mul16_u32(re, re) + qz::mul16_u32(im, im));
+            add_want[static_cast<size_t>(k)] = qz::wrap_add(start[static_cast<size_t>(k)], set_want[static_cast<size_t>(k)]);
+        }
+        qz::packed_power_spectrum(x.data(), power.data(), n);
+        sum = start;
+        qz::packed_power_spectrum_add(x.data(), sum.data(), n);
+        ASSERT_EQ(power, set_want) << n;
+        ASSERT_EQ(sum, add_want) << n;
+    }
+}
+
+// The energy of weights[0 ... groups * lanes - 1] in form L.
+template <class L>
+uint32_t energy_of(const std::vector<int32_t>& w) {
+    typename L::EnergyAcc acc = L::energy_start();
+    for (size_t k = 0; k + L::ENERGY_LANES <= w.size(); k += L::ENERGY_LANES) L::energy_add(acc, w.data() + k);
+    return L::energy_sum(acc);
+}
+
+TEST(KernelLanes, WeightEnergyMatchesTheScalarForm) {
+    // Every form the build has (the lane words emulated off ARM) on 32-bit
+    // weights from the int32 edges and at random, long enough to wrap.
+    std::mt19937 rng(53);
+    std::uniform_int_distribution<uint32_t> any32;
+    const int32_t edges[] = {INT32_MIN, INT32_MIN + 1, -(1 << 18) - 1, -(1 << 18), -1, 0, 1, (1 << 18) - 1, 1 << 18, INT32_MAX};
+    for (int rep = 0; rep < 400; ++rep) {
+        std::vector<int32_t> w(static_cast<size_t>(8 * (1 + rep % 64)));
+        for (auto& v : w) v = any32(rng) % 3 == 0 ? edges[any32(rng) % std::size(edges)] : qz::to_signed(any32(rng));
+        const uint32_t want = energy_of<ScalarLanes>(w);
+        ASSERT_EQ(energy_of<qz::bin_lanes::PackedLanes>(w), want);
+#if QZ_BIN_LANES_NEON
+        ASSERT_EQ(energy_of<qz::bin_lanes::NeonLanes>(w), want);
+#endif
+#if QZ_BIN_LANES_SSE2
+        ASSERT_EQ(energy_of<qz::bin_lanes::Sse2Lanes>(w), want);
+#endif
+    }
+}
+
+TEST(KernelLanes, PackedNotchStepsMatchTheScalarForm) {
+    // The notch's saturating sums and 16 x 32 products on the lane form
+    // (emulated off ARM) on the int32 edges, the limits where the product's
+    // high part saturates and the doubling overflows, and at random.
+    using qz::bin_lanes::PackedLanes;
+    std::mt19937 rng(61);
+    std::uniform_int_distribution<uint32_t> any32;
+    const int32_t edges[] = {INT32_MIN, INT32_MIN + 1, -1073741825, -1073741824, -1073709057, -1073709056,
+                             -1, 0, 1, 1073741823, 1073741824, INT32_MAX - 1, INT32_MAX};
+    auto any = [&] { return any32(rng) % 2 ? edges[any32(rng) % std::size(edges)] : qz::to_signed(any32(rng)); };
+    for (int rep = 0; rep < 200000; ++rep) {
+        const int32_t a = any(), b = any();
+        const int16_t k = pick(rng, EDGES, std::size(EDGES));
+        ASSERT_EQ(PackedLanes::sat_add(a, b), ScalarLanes::sat_add(a, b)) << a << " " << b;
+        ASSERT_EQ(PackedLanes::sat_sub(a, b), ScalarLanes::sat_sub(a, b)) << a << " " << b;
+        ASSERT_EQ(PackedLanes::sat_add_twice(a, b), ScalarLanes::sat_add_twice(a, b)) << a << " " << b;
+        ASSERT_EQ(PackedLanes::mul16x32_q15(k, a), ScalarLanes::mul16x32_q15(k, a)) << k << " " << a;
+    }
+}
+
 TEST(KernelLanes, PackedFilterBinMatchesTheScalarForm) {
     // The lane instructions' filter bin (emulated off ARM) on edge and
     // random parts, 16-bit and 32-bit weights, sums that wrap.

@@ -448,26 +448,29 @@ TEST(ComputeBlockWeights, EnergyClampAndWrap) {
 }
 
 TEST(ComputeBlockWeights, GroupsAddEnergyAndSharesStayBelow32440) {
-    constexpr int n = 32, m = 3;
+    constexpr int m = 3;
     std::mt19937 rng(4);
-    std::vector<int32_t> weights(2 * m * n);
-    for (auto& w : weights) w = static_cast<int32_t>(rng()) >> static_cast<int>(rng() % 12);
-    // Two groups: block j sums entries of (0 * M + j) and (1 * M + j).
-    std::vector<int> roots;
-    for (int j = 0; j < m; ++j) {
-        uint32_t acc = 1;
-        for (int g = 0; g < 2; ++g) {
-            for (int k = 0; k < n; ++k) {
-                const int32_t t = weights[(g * m + j) * n + k] >> 18;
-                acc += static_cast<uint32_t>(t * t);
+    // Lengths that leave every tail after the register forms' groups.
+    for (const int n : {32, 2, 6, 10, 14, 18, 46}) {
+        std::vector<int32_t> weights(2 * m * n);
+        for (auto& w : weights) w = static_cast<int32_t>(rng()) >> static_cast<int>(rng() % 12);
+        // Two groups: block j sums entries of (0 * M + j) and (1 * M + j).
+        std::vector<int> roots;
+        for (int j = 0; j < m; ++j) {
+            uint32_t acc = 1;
+            for (int g = 0; g < 2; ++g) {
+                for (int k = 0; k < n; ++k) {
+                    const int32_t t = weights[(g * m + j) * n + k] >> 18;
+                    acc += static_cast<uint32_t>(t * t);
+                }
             }
+            const int32_t e = static_cast<int32_t>(acc);
+            roots.push_back(qz::fx_sqrt(e > 536870911 || e < -536870911 ? 536870912 : std::abs(e)));
         }
-        const int32_t e = static_cast<int32_t>(acc);
-        roots.push_back(qz::fx_sqrt(e > 536870911 || e < -536870911 ? 536870912 : std::abs(e)));
+        int16_t out[m];
+        compute_block_weights(weights.data(), n, m, 2, out);
+        EXPECT_EQ(std::vector<int16_t>(out, out + m), shares_from_roots(roots)) << n;
     }
-    int16_t out[m];
-    compute_block_weights(weights.data(), n, m, 2, out);
-    EXPECT_EQ(std::vector<int16_t>(out, out + m), shares_from_roots(roots));
 
     for (int trial = 0; trial < 50; ++trial) {
         std::vector<int32_t> w(8 * 64);
