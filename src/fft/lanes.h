@@ -25,6 +25,11 @@ inline uint32_t lanes_pack(int32_t lo, int32_t hi) {
     __asm__("pkhbt %0, %1, %2, lsl #16" : "=r"(r) : "r"(lo), "r"(hi));
     return r;
 }
+// Two words from a word-aligned place in one LDRD, which GCC does not pair
+// itself.
+inline void lanes_load_pair(const uint32_t* p, uint32_t* a, uint32_t* b) {
+    __asm__("ldrd %0, %1, %2" : "=r"(*a), "=r"(*b) : "m"(*reinterpret_cast<const uint64_t*>(p)));
+}
 // The lower half of lo and the upper half of hi (PKHBT without a shift).
 inline uint32_t lanes_merge(uint32_t lo, uint32_t hi) {
     uint32_t r;
@@ -85,6 +90,10 @@ inline int32_t lane_hi(uint32_t a) { return to_signed(a) >> 16; }
 inline uint32_t lanes(int32_t lo, int32_t hi) { return (static_cast<uint32_t>(lo) & 0xffffu) | (static_cast<uint32_t>(hi) << 16); }
 inline uint32_t lanes_pack(int32_t lo, int32_t hi) { return lanes(lo, hi); }
 inline uint32_t lanes_merge(uint32_t lo, uint32_t hi) { return (lo & 0xffffu) | (hi & 0xffff0000u); }
+inline void lanes_load_pair(const uint32_t* p, uint32_t* a, uint32_t* b) {
+    *a = p[0];
+    *b = p[1];
+}
 template <int S>
 inline uint32_t lanes_pack_shifted(int32_t lo, int32_t hi) {
     return lanes(lo >> S, hi >> S);

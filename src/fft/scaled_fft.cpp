@@ -2,18 +2,22 @@
 
 #include "fft/kiss_fftr.h"
 #include "fft/lanes.h"
+#include "fft/vector_forms.h"
 #include "fixed/elementary.h"
 #include "fixed/primitives.h"
 
 namespace qz {
 namespace {
 
-// Running maxima and minima of eight 16-bit lanes, eight values a step, in
-// two register forms: eight int16 apiece, which the compiler maps onto
-// vector lanes where the target has them; or four words of two lanes on the
-// ARMv6 lane instructions (lanes_max, lanes_min), for the ARM build without
-// NEON. Both start from 0.
+// Running maxima and minima of 16-bit lanes, STEP values a step from a
+// LEAD-aligned place, in three register forms: eight int16 apiece, which the
+// compiler maps onto vector lanes where the target has them (x86-64); two
+// int16x8_t on NEON; or words of two lanes on the ARMv6 lane instructions
+// (lanes_max, lanes_min) for the ARM build without NEON, read four words an
+// LDM once the place is word-aligned. All start from 0.
 struct PlainPeakLanes {
+    static constexpr int32_t STEP = 8;
+    static constexpr uintptr_t ALIGN = 1;
     int16_t hi[8] = {}, lo[8] = {};
     void take(const int16_t* x) {
         for (int32_t j = 0; j < 8; ++j) {
@@ -33,42 +37,84 @@ struct PlainPeakLanes {
     }
 };
 
-struct PackedPeakLanes {
-    typedef uint32_t __attribute__((may_alias, aligned(2))) Word;
-    uint32_t hi[4] = {}, lo[4] = {};
+#if QZ_FFT_VECTOR_NEON
+struct NeonPeakLanes {
+    static constexpr int32_t STEP = 16;
+    static constexpr uintptr_t ALIGN = 1;
+    int16x8_t hi = vdupq_n_s16(0), lo = vdupq_n_s16(0);
     void take(const int16_t* x) {
-        for (int32_t j = 0; j < 4; ++j) {
-            const uint32_t v = reinterpret_cast<const Word*>(x)[j];
-            hi[j] = fft_kernels::lanes_max(v, hi[j]);
-            lo[j] = fft_kernels::lanes_min(v, lo[j]);
+        const int16x8_t a = vld1q_s16(x), b = vld1q_s16(x + 8);
+        hi = vmaxq_s16(hi, vmaxq_s16(a, b));
+        lo = vminq_s16(lo, vminq_s16(a, b));
+    }
+    int32_t top() const {
+        int16x4_t t = vpmax_s16(vget_low_s16(hi), vget_high_s16(hi));
+        t = vpmax_s16(t, t);
+        t = vpmax_s16(t, t);
+        return vget_lane_s16(t, 0);
+    }
+    int32_t bottom() const {
+        int16x4_t b = vpmin_s16(vget_low_s16(lo), vget_high_s16(lo));
+        b = vpmin_s16(b, b);
+        b = vpmin_s16(b, b);
+        return vget_lane_s16(b, 0);
+    }
+};
+#endif
+
+struct PackedPeakLanes {
+    static constexpr int32_t STEP = 16;
+    static constexpr uintptr_t ALIGN = 4;
+    uint32_t hi[2] = {}, lo[2] = {};
+    void take(const int16_t* x) {
+        const uint32_t* w = static_cast<const uint32_t*>(__builtin_assume_aligned(x, 4));
+        for (int32_t j = 0; j < 8; j += 2) {
+            uint32_t a, b;
+            fft_kernels::lanes_load_pair(w + j, &a, &b);
+            hi[0] = fft_kernels::lanes_max(a, hi[0]);
+            lo[0] = fft_kernels::lanes_min(a, lo[0]);
+            hi[1] = fft_kernels::lanes_max(b, hi[1]);
+            lo[1] = fft_kernels::lanes_min(b, lo[1]);
         }
     }
     int32_t top() const {
-        const uint32_t t = fft_kernels::lanes_max(fft_kernels::lanes_max(hi[0], hi[1]), fft_kernels::lanes_max(hi[2], hi[3]));
+        const uint32_t t = fft_kernels::lanes_max(hi[0], hi[1]);
         return max32(narrow16(to_signed(t)), to_signed(t) >> 16);
     }
     int32_t bottom() const {
-        const uint32_t b = fft_kernels::lanes_min(fft_kernels::lanes_min(lo[0], lo[1]), fft_kernels::lanes_min(lo[2], lo[3]));
+        const uint32_t b = fft_kernels::lanes_min(lo[0], lo[1]);
         return min32(narrow16(to_signed(b)), to_signed(b) >> 16);
     }
 };
 
-#if QZ_FFT_ARM_LANES && !defined(__ARM_NEON)
+#if QZ_FFT_VECTOR_NEON
+using PeakLanes = NeonPeakLanes;
+#elif QZ_FFT_ARM_LANES
 using PeakLanes = PackedPeakLanes;
 #else
 using PeakLanes = PlainPeakLanes;
 #endif
 
-// The largest magnitude in 32 bits (-32768 counts as 32768), 0 for zeros.
+// The largest magnitude in 32 bits (-32768 counts as 32768), 0 for zeros:
+// the values before the first PeakLanes::ALIGN-aligned one and those after
+// the last whole step one at a time, the steps in the lanes.
 inline int32_t block_peak(const int16_t* x, int32_t count) {
-    PeakLanes lanes;
-    int32_t i = 0;
-    for (; i + 8 <= count; i += 8) lanes.take(x + i);
-    int32_t top = lanes.top(), bottom = lanes.bottom();
-    for (; i < count; ++i) {
+    constexpr uintptr_t ALIGN = PeakLanes::ALIGN;
+    const int32_t lead = min32(count, static_cast<int32_t>(((ALIGN - reinterpret_cast<uintptr_t>(x) % ALIGN) % ALIGN) / 2));
+    int32_t top = 0, bottom = 0;
+    const auto take_one = [&](int32_t i) {
         top = max32(top, x[i]);
         bottom = min32(bottom, x[i]);
-    }
+    };
+    int32_t i = 0;
+    for (; i < lead; ++i) take_one(i);
+    PeakLanes lanes;
+    const int32_t steps_end = i + (count - i) / PeakLanes::STEP * PeakLanes::STEP;
+    for (const int16_t* p = x + i; p != x + steps_end; p += PeakLanes::STEP) lanes.take(p);
+    i = steps_end;
+    top = max32(top, lanes.top());
+    bottom = min32(bottom, lanes.bottom());
+    for (; i < count; ++i) take_one(i);
     return max32(top, -bottom);
 }
 

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -138,6 +139,37 @@ TEST(ScaledFft, NormaliseFindsThePeakAnywhere) {
                 Block out(x.size());
                 ASSERT_EQ(qz::block_normalise(x.data(), out.data(), qz::SCALED_FFT_PEAK_BOUND, count), p.shift)
                     << count << " " << at << " " << p.peak;
+            }
+        }
+    }
+}
+
+TEST(ScaledFft, NormaliseOfRandomBlocksAtEveryOffset) {
+    // The peak search takes the values before the first aligned one and after
+    // the last whole step one by one, the steps in lanes: every length and
+    // start against the doubling loop on the largest magnitude, with peaks
+    // of either sign near each doubling's edge.
+    std::mt19937 rng(41);
+    Block store(80 + 3);
+    for (int32_t count = 0; count <= 80; ++count) {
+        for (int32_t offset = 0; offset < 4; ++offset) {
+            for (int32_t trial = 0; trial < 6; ++trial) {
+                const int32_t magnitude = 1 << std::uniform_int_distribution<int32_t>(0, 15)(rng);
+                std::uniform_int_distribution<int32_t> d(-magnitude, magnitude - 1);
+                int16_t* x = store.data() + offset;
+                int32_t peak = 0;
+                for (int32_t i = 0; i < count; ++i) {
+                    x[i] = static_cast<int16_t>(d(rng));
+                    peak = std::max(peak, std::abs(int32_t{x[i]}));
+                }
+                int32_t want = 0;
+                while (peak != 0 && peak <= 16000) {
+                    peak *= 2;
+                    ++want;
+                }
+                Block out(static_cast<size_t>(count) + 1);
+                ASSERT_EQ(qz::block_normalise(x, out.data(), qz::SCALED_FFT_PEAK_BOUND, count), want)
+                    << count << " " << offset << " " << trial;
             }
         }
     }
