@@ -12,6 +12,7 @@
 #include "fft/scaled_fft.h"
 #include "fixed/power_lanes.h"
 #include "fixed/primitives.h"
+#include "fixed/sample_pairs.h"
 
 namespace qz {
 
@@ -59,9 +60,7 @@ void canceller_residual_echo(CancellerState* state, int32_t* residual, int32_t l
     (void)length;
     const int32_t l = state->frame_length;
     const int32_t n = state->window_length;
-    for (int32_t i = 0; i < n; ++i) {
-        state->echo_time[i] = narrow16(mul16_q15(state->last_echo_time[i], state->frame_window[i]));
-    }
+    sample_pairs::window_q15<sample_pairs::PAIRS>(state->last_echo_time, state->frame_window, state->echo_time, n);
     scaled_fft_forward(&state->transform, state->echo_time, state->echo_spectrum);
     packed_power_spectrum(state->echo_spectrum, residual, n);
 

@@ -6,6 +6,7 @@
 #include "fixed/elementary.h"
 #include "fixed/power_lanes.h"
 #include "fixed/primitives.h"
+#include "fixed/sample_pairs.h"
 #include "suppressor/band_bank.h"
 #include "suppressor/tuning.h"
 
@@ -67,48 +68,133 @@ int16_t suppressor_frame_counters(SuppressorState* state) {
     return beta_q15 > NOISE_WEIGHT_FLOOR_Q15 ? beta_q15 : NOISE_WEIGHT_FLOOR_Q15;
 }
 
+// The peak's highest set bit is that of the OR of all the magnitudes, so the
+// OR stands for the peak in fx_ilog2.
+template <bool Pairs>
+uint32_t window_frame(const int16_t* x, const int16_t* window, int16_t* out, int32_t count) {
+    uint32_t bits = 0;
+    int32_t i = 0;
+    if constexpr (Pairs) {
+        using namespace sample_pairs;
+        uint32_t lanes = 0;
+        for (; i + 2 <= count; i += 2) {
+            const uint32_t y = mul_q15(load16x2(x + i), load16x2(window + i));
+            store16x2(out + i, y);
+            lanes |= abs16(y);
+        }
+        bits = fold_lanes(lanes);
+    }
+    for (; i < count; ++i) {
+        out[i] = narrow16(mul16_q15(x[i], window[i]));
+        bits |= static_cast<uint32_t>(abs32(out[i]));
+    }
+    return bits;
+}
+
+template <bool Pairs>
+void shift_frame(int16_t* x, int32_t count, int32_t shift) {
+    // shift_left: counts of 32 and more (modulo 256) give 0.
+    const int32_t bits = static_cast<int32_t>(static_cast<uint32_t>(shift) & 0xffu);
+    if (bits == 0) return;
+    int32_t i = 0;
+    if constexpr (Pairs) {
+        for (; i + 2 <= count; i += 2) {
+            sample_pairs::store16x2(x + i, bits >= 32 ? 0u : sample_pairs::shl(sample_pairs::load16x2(x + i), bits));
+        }
+    }
+    for (; i < count; ++i) x[i] = narrow16(shift_left(x[i], shift));
+}
+
+template <bool Pairs>
+void power_spectrum(const int16_t* s, int32_t* power, int32_t n, RoundingShift back) {
+    power[0] = shr_round(mul16(s[0], s[0]), back);
+    int32_t i = 1;
+    if constexpr (Pairs) {
+        for (; i < n; ++i) {
+            const uint32_t x = sample_pairs::load16x2(s + 2 * i - 1);
+            power[i] = shr_round(sample_pairs::dot_self(x), back);
+        }
+    }
+    for (; i < n; ++i) {
+        power[i] = shr_round(wrap_add(mul16(s[2 * i - 1], s[2 * i - 1]), mul16(s[2 * i], s[2 * i])), back);
+    }
+}
+
+// Bin i scales its real and imaginary part, bin 0 the DC value and bin
+// N - 1 the Nyquist value; a bin's two parts are a word (at an odd offset).
+template <bool Pairs>
+void apply_gains(const int16_t* gain, int16_t* s, int32_t n) {
+    s[0] = narrow16(mul16_r15(gain[0], s[0]));
+    int32_t i = 1;
+    if constexpr (Pairs) {
+        for (; i < n; ++i) sample_pairs::store16x2(s + 2 * i - 1, sample_pairs::mul_r15(gain[i], sample_pairs::load16x2(s + 2 * i - 1)));
+    }
+    for (; i < n; ++i) {
+        s[2 * i - 1] = narrow16(mul16_r15(gain[i], s[2 * i - 1]));
+        s[2 * i] = narrow16(mul16_r15(gain[i], s[2 * i]));
+    }
+    s[2 * n - 1] = narrow16(mul16_r15(gain[n - 1], s[2 * n - 1]));
+}
+
+template <bool Pairs>
+void synthesis_window(int16_t* x, const int16_t* window, RoundingShift back, int32_t count) {
+    int32_t i = 0;
+    if constexpr (Pairs) {
+        using namespace sample_pairs;
+        for (; i + 2 <= count; i += 2) store16x2(x + i, mul_q15(shr_round(load16x2(x + i), back), load16x2(window + i)));
+    }
+    for (; i < count; ++i) x[i] = narrow16(mul16_q15(narrow16(shr_round(x[i], back)), window[i]));
+}
+
+// The 16-bit sum wraps.
+template <bool Pairs>
+void overlap_add(const int16_t* work, int16_t* overlap, int16_t* frame, int32_t n) {
+    int32_t i = 0;
+    if constexpr (Pairs) {
+        using namespace sample_pairs;
+        for (; i + 2 <= n; i += 2) {
+            store16x2(frame + i, add(load16x2(overlap + i), load16x2(work + i)));
+            store16x2(overlap + i, load16x2(work + n + i));
+        }
+    }
+    for (; i < n; ++i) {
+        frame[i] = narrow16(overlap[i] + work[i]);
+        overlap[i] = work[n + i];
+    }
+}
+
+#define QZ_ANALYSIS_LOOPS(P)                                                                   \
+    template uint32_t window_frame<P>(const int16_t*, const int16_t*, int16_t*, int32_t); \
+    template void shift_frame<P>(int16_t*, int32_t, int32_t);                             \
+    template void power_spectrum<P>(const int16_t*, int32_t*, int32_t, RoundingShift);   \
+    template void apply_gains<P>(const int16_t*, int16_t*, int32_t);                       \
+    template void synthesis_window<P>(int16_t*, const int16_t*, RoundingShift, int32_t);   \
+    template void overlap_add<P>(const int16_t*, int16_t*, int16_t*, int32_t);
+QZ_ANALYSIS_LOOPS(false)
+QZ_ANALYSIS_LOOPS(true)
+#undef QZ_ANALYSIS_LOOPS
+
 void suppressor_analyse(SuppressorState* state, const int16_t* frame) {
+    constexpr bool pairs = sample_pairs::PAIRS;
     const int32_t n = state->bin_count;
     int16_t* work = state->work_frame;
-
     int16_t* history = state->analysis_history;
-    for (int32_t i = 0; i < n; ++i) work[i] = history[i];
-    for (int32_t i = 0; i < n; ++i) work[n + i] = frame[i];
-    for (int32_t i = 0; i < n; ++i) history[i] = work[n + i];
 
-    // Window, then bring the peak to 16384 ... 32767 so that the 16-bit
-    // transform keeps the signal's most significant bits.
-    const int16_t* window = state->analysis_window;
-    int32_t peak = 0;
-    for (int32_t i = 0; i < 2 * n; ++i) {
-        const int16_t x = narrow16(mul16_q15(work[i], window[i]));
-        work[i] = x;
-        peak = max32(peak, abs32(x));
-    }
-    const int32_t shift = 14 - fx_ilog2(static_cast<uint32_t>(peak));
+    // The previous frame and this one windowed, then the peak brought to
+    // 16384 ... 32767 so that the 16-bit transform keeps the signal's most
+    // significant bits; this frame stays as the next one's first half.
+    const uint32_t bits = window_frame<pairs>(history, state->analysis_window, work, n) |
+                          window_frame<pairs>(frame, state->analysis_window + n, work + n, n);
+    for (int32_t i = 0; i < n; ++i) history[i] = frame[i];
+    const int32_t shift = 14 - fx_ilog2(bits);
     state->normalise_shift = shift;
-    // shift_left: counts of 32 and more (modulo 256) give 0.
-    const int32_t count = static_cast<int32_t>(static_cast<uint32_t>(shift) & 0xffu);
-    if (count >= 32) {
-        for (int32_t i = 0; i < 2 * n; ++i) work[i] = 0;
-    } else if (count != 0) {
-        for (int32_t i = 0; i < 2 * n; ++i) work[i] = narrow16(wrap_shl(work[i], static_cast<int>(count)));
-    }
+    shift_frame<pairs>(work, 2 * n, shift);
 
     scaled_fft_forward(&state->transform, work, state->work_spectrum);
 
     // |X|^2 per bin (the Nyquist value is left out), back at the input scale.
-    const int16_t* s = state->work_spectrum;
-    int32_t* power = state->frame_power;
-    power[0] = mul16(s[0], s[0]);
-    for (int32_t i = 1; i < n; ++i) {
-        power[i] = wrap_add(mul16(s[2 * i - 1], s[2 * i - 1]), mul16(s[2 * i], s[2 * i]));
-    }
-    const RoundingShift back = rounding_shift(2 * shift);
-    for (int32_t i = 0; i < n; ++i) {
-        power[i] = shr_round(power[i], back);
-    }
-    band_bank_from_spectrum(&state->bands, power, power + n);
+    power_spectrum<pairs>(state->work_spectrum, state->frame_power, n, rounding_shift(2 * shift));
+    band_bank_from_spectrum(&state->bands, state->frame_power, state->frame_power + n);
 }
 
 // The loops run a group of bins at a time on the register form Vector

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "fixed/primitives.h"
+#include "fixed/rounding_shift.h"
 #include "qzAECKernel.h"
 
 namespace qz {
@@ -18,19 +19,6 @@ void analysis_window_build(int16_t* window, int32_t length);
 
 // A noise_power value (128 times the power units) in power units, rounded.
 constexpr int32_t noise_power_units(int32_t noise) { return wrap_add(noise, 64) >> 7; }
-
-// shr_round(x, s) for a count s fixed over a loop: the rounding term and the
-// count are taken once. shift_right gives the sign fill for counts of 32 and
-// more (modulo 256), which >> 31 gives too.
-struct RoundingShift {
-    int32_t half;
-    int count;
-};
-constexpr RoundingShift rounding_shift(int32_t s) {
-    const int32_t count = static_cast<int32_t>(static_cast<uint32_t>(s) & 0xffu);
-    return RoundingShift{shift_right(shift_left(1, s), 1), static_cast<int>(min32(count, 31))};
-}
-constexpr int32_t shr_round(int32_t x, RoundingShift r) { return wrap_add(x, r.half) >> r.count; }
 
 // Advances adapt_count (held at 20000) and minimum_age; returns the noise
 // update weight beta (Q15): 1/adapt_count, at least 983 (0.03).
@@ -55,5 +43,29 @@ template <class Vector>
 void minimum_tracking_update_on(SuppressorState* state);
 template <class Vector>
 void noise_power_update_on(SuppressorState* state, int16_t beta_q15);
+
+// The analysis loops in the plain form (Pairs = false, the reference, which
+// vectorises) and in sample pairs (fixed/sample_pairs.h), both built:
+// out[i] = narrow16(mul16_q15(x[i], window[i])), returning the OR of the
+// outputs' magnitudes;
+template <bool Pairs>
+uint32_t window_frame(const int16_t* x, const int16_t* window, int16_t* out, int32_t count);
+// x[i] = narrow16(shift_left(x[i], shift));
+template <bool Pairs>
+void shift_frame(int16_t* x, int32_t count, int32_t shift);
+// power[i] = shr_round(|s_i|^2, back) over the packed spectrum's bins
+// 0 ... n - 1 (its Nyquist value left out).
+template <bool Pairs>
+void power_spectrum(const int16_t* s, int32_t* power, int32_t n, RoundingShift back);
+// and the synthesis loops (suppress_frame.cpp): the packed spectrum s of n
+// bins times the Q15 gains, rounded (narrow16(mul16_r15(gain, part)));
+template <bool Pairs>
+void apply_gains(const int16_t* gain, int16_t* s, int32_t n);
+// x[i] = narrow16(mul16_q15(narrow16(shr_round(x[i], back)), window[i]));
+template <bool Pairs>
+void synthesis_window(int16_t* x, const int16_t* window, RoundingShift back, int32_t count);
+// frame[i] = narrow16(overlap[i] + work[i]), overlap[i] = work[n + i].
+template <bool Pairs>
+void overlap_add(const int16_t* work, int16_t* overlap, int16_t* frame, int32_t n);
 
 }  // namespace qz

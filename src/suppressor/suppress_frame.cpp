@@ -6,6 +6,7 @@
 #include "fft/scaled_fft.h"
 #include "fixed/power_lanes.h"
 #include "fixed/primitives.h"
+#include "fixed/sample_pairs.h"
 #include "suppressor/analysis.h"
 #include "suppressor/band_bank.h"
 #include "suppressor/gain.h"
@@ -33,35 +34,16 @@ void echo_input(SuppressorState* state) {
     band_bank_from_spectrum(&state->bands, echo, echo + n);
 }
 
-// Gains on the packed spectrum: bin i scales its real and imaginary part,
-// bin 0 the DC value and bin N - 1 the Nyquist value.
-void gains_apply(SuppressorState* state) {
-    const int32_t n = state->bin_count;
-    const int16_t* gain = state->applied_gain;
-    int16_t* s = state->work_spectrum;
-    s[0] = narrow16(mul16_r15(gain[0], s[0]));
-    for (int32_t i = 1; i < n; ++i) {
-        s[2 * i - 1] = narrow16(mul16_r15(gain[i], s[2 * i - 1]));
-        s[2 * i] = narrow16(mul16_r15(gain[i], s[2 * i]));
-    }
-    s[2 * n - 1] = narrow16(mul16_r15(gain[n - 1], s[2 * n - 1]));
-}
-
-// Inverse transform, undo the normalisation, synthesis window and
-// overlap-add into the caller's frame. The 16-bit sum wraps.
+// Gains on the packed spectrum, inverse transform, undo the normalisation,
+// synthesis window and overlap-add into the caller's frame (analysis.h).
 void synthesise(SuppressorState* state, int16_t* frame) {
+    constexpr bool pairs = sample_pairs::PAIRS;
     const int32_t n = state->bin_count;
     int16_t* work = state->work_frame;
+    apply_gains<pairs>(state->applied_gain, state->work_spectrum, n);
     scaled_fft_inverse(&state->transform, state->work_spectrum, work);
-    const RoundingShift back = rounding_shift(state->normalise_shift);
-    const int16_t* window = state->analysis_window;
-    for (int32_t i = 0; i < 2 * n; ++i) {
-        work[i] = narrow16(mul16_q15(narrow16(shr_round(work[i], back)), window[i]));
-    }
-    for (int32_t i = 0; i < n; ++i) {
-        frame[i] = narrow16(state->synthesis_overlap[i] + work[i]);
-        state->synthesis_overlap[i] = work[n + i];
-    }
+    synthesis_window<pairs>(work, state->analysis_window, rounding_shift(state->normalise_shift), 2 * n);
+    overlap_add<pairs>(work, state->synthesis_overlap, frame, n);
 }
 
 // Hysteresis: speech starts above the onset probability and continues
@@ -95,7 +77,6 @@ int32_t suppressor_run(SuppressorState* state, int16_t* frame) {
     if (state->noise_reduction_on == 0) {
         for (int32_t i = 0; i < n + m; ++i) state->applied_gain[i] = ONE_Q15;
     }
-    gains_apply(state);
     synthesise(state, frame);
     return speech_flag(state, frame_probability_q15);
 }

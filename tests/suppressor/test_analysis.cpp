@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <random>
 #include <vector>
 
 #include "suppressor/analysis.h"
@@ -42,6 +44,54 @@ TEST(RoundingShift, MatchesShrRoundForEveryCount) {
             ASSERT_EQ(qz::shr_round(x, r), qz::shr_round(x, s)) << x << " by " << s;
         }
         for (int32_t x = -70000; x <= 70000; x += 7) ASSERT_EQ(qz::shr_round(x, r), qz::shr_round(x, s));
+    }
+}
+
+// The analysis and synthesis loops in sample pairs against their plain
+// form: every count up to 40 (odd ones end on a single sample), both
+// alignments, random and edge samples, every normalisation shift the frame
+// can take and a few it cannot.
+TEST(AnalysisLoops, PairsMatchThePlainForm) {
+    constexpr int16_t EDGES[] = {-32768, -32767, -16384, -1, 0, 1, 16383, 16384, 32767};
+    std::mt19937 rng(21);
+    const auto samples = [&](size_t count) {
+        std::vector<int16_t> v(count);
+        for (auto& x : v) x = rng() % 4 == 0 ? EDGES[rng() % std::size(EDGES)] : static_cast<int16_t>(rng());
+        return v;
+    };
+    for (int32_t count = 1; count <= 40; ++count) {
+        for (size_t at = 0; at < 2; ++at) {
+            SCOPED_TRACE(testing::Message() << count << " at " << at);
+            const std::vector<int16_t> x = samples(84), w = samples(84), g = samples(84);
+            std::vector<int16_t> a(84, 3), b(a);
+            ASSERT_EQ(qz::window_frame<true>(x.data() + at, w.data(), a.data() + at, count),
+                      qz::window_frame<false>(x.data() + at, w.data(), b.data() + at, count));
+            ASSERT_EQ(a, b) << "window_frame";
+            for (const int32_t shift : {-1, 0, 1, 7, 14, 15, 16, 31, 32, 255}) {
+                std::vector<int16_t> c = x, d = x;
+                qz::shift_frame<true>(c.data() + at, count, shift);
+                qz::shift_frame<false>(d.data() + at, count, shift);
+                ASSERT_EQ(c, d) << "shift_frame by " << shift;
+                const qz::RoundingShift back = qz::rounding_shift(shift);
+                std::vector<int32_t> p(42, 9), q(p);
+                qz::power_spectrum<true>(x.data() + at, p.data(), count, qz::rounding_shift(2 * shift));
+                qz::power_spectrum<false>(x.data() + at, q.data(), count, qz::rounding_shift(2 * shift));
+                ASSERT_EQ(p, q) << "power_spectrum at " << 2 * shift;
+                c = x, d = x;
+                qz::synthesis_window<true>(c.data() + at, w.data(), back, count);
+                qz::synthesis_window<false>(d.data() + at, w.data(), back, count);
+                ASSERT_EQ(c, d) << "synthesis_window by " << shift;
+            }
+            std::vector<int16_t> c = x, d = x;
+            qz::apply_gains<true>(g.data(), c.data(), count);
+            qz::apply_gains<false>(g.data(), d.data(), count);
+            ASSERT_EQ(c, d) << "apply_gains";
+            std::vector<int16_t> o1 = w, o2 = w, f1(84, 1), f2(f1);
+            qz::overlap_add<true>(x.data() + at, o1.data(), f1.data() + at, count);
+            qz::overlap_add<false>(x.data() + at, o2.data(), f2.data() + at, count);
+            ASSERT_EQ(o1, o2) << "overlap_add";
+            ASSERT_EQ(f1, f2) << "overlap_add";
+        }
     }
 }
 
