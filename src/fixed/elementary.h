@@ -14,11 +14,11 @@ namespace qz {
 
 // floor(log2 x); 0 for x <= 1. A negative int32 reads as a large unsigned
 // value (31).
-constexpr int16_t fx_ilog2(uint32_t x) {
+constexpr int32_t fx_ilog2(uint32_t x) {
     // The index of the highest set bit: one count-leading-zeros instruction
     // on both targets, the same result as halving the range five times
     // (x | 1 has the same highest bit for x >= 2, and gives 0 for 0 and 1).
-    return static_cast<int16_t>(31 - __builtin_clz(x | 1u));
+    return 31 - __builtin_clz(x | 1u);
 }
 
 // floor(log4 x); 0 for x < 4.

@@ -77,11 +77,17 @@ constexpr void pf_add_into(int32_t& m, int32_t& e, int32_t bm, int32_t be) {
         m = (bm >> 1) + (m >> shift);
         e = be;
     }
-    // Normalised once where -16383 <= m <= 16383 (as selections, not a
-    // branch: which way it goes depends on the data).
+    // Normalised once where -16383 <= m <= 16383. Which way it goes depends
+    // on the data: no branch (conditional instructions on ARM, a shift by
+    // the comparison's 0 or 1 elsewhere).
     const bool low = static_cast<uint32_t>(m + 16383) <= 32766u;
+#if defined(__arm__)
     m = low ? m * 2 : m;
     e = low ? e : e + 1;
+#else
+    m = wrap_shl(m, low ? 1 : 0);
+    e += low ? 0 : 1;
+#endif
 }
 
 constexpr PseudoFloat pf_add(PseudoFloat a, PseudoFloat b) {
