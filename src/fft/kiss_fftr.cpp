@@ -39,6 +39,12 @@ struct ShiftedStore {
     static typename O::V pack(W re, W im, int32_t shift, int32_t round) {
         if constexpr (O::LANES == 1) {
             return O::make(wrap_add(narrow16(re >> 15), round) >> shift, wrap_add(narrow16(im >> 15), round) >> shift);
+#if QZ_FFT_VECTOR_NEON
+        } else if constexpr (requires { O::make_narrowed(vshrn_n_s32(re, 15), vshrn_n_s32(im, 15)); }) {
+            // VRSHL by -shift adds 2^(shift - 1) and shifts without overflow.
+            const int16x4_t down = vdup_n_s16(static_cast<int16_t>(-shift));
+            return O::make_narrowed(vrshl_s16(vshrn_n_s32(re, 15), down), vrshl_s16(vshrn_n_s32(im, 15), down));
+#endif
         } else {
             const typename O::V v = fft_kernels::make_shifted<O, 15>(re, im);
             return O::make(wrap_add(O::re(v), round) >> shift, wrap_add(O::im(v), round) >> shift);

@@ -148,11 +148,22 @@ using LibraryVectorOps = VectorOps;
 using LibraryVectorOps = PlatformOps;
 #endif
 
-// O::make(re >> S, im >> S), by the form's own packing shift where it has one.
+#if QZ_FFT_VECTOR_NEON
+// The low 16 bits of x >> S in each lane (VSHRN, 1 <= S <= 16).
+template <int S>
+inline int16x4_t narrowed_shift(int32x4_t x) {
+    return vshrn_n_s32(x, S);
+}
+#endif
+
+// O::make(re >> S, im >> S), by the form's own packing shift where it has
+// one, or its narrowing shift.
 template <class O, int S, typename W>
 inline typename O::V make_shifted(W re, W im) {
     if constexpr (requires { O::template make_shifted<S>(re, im); })
         return O::template make_shifted<S>(re, im);
+    else if constexpr (S <= 16 && requires { O::make_narrowed(narrowed_shift<S>(re), narrowed_shift<S>(im)); })
+        return O::make_narrowed(narrowed_shift<S>(re), narrowed_shift<S>(im));
     else
         return O::make(re >> S, im >> S);
 }
