@@ -106,11 +106,46 @@ void band_bank_from_spectrum(const CriticalBandBank* bank, const int32_t* bins, 
     band_bank_from_spectrum_on<power_lanes::VectorLanes>(bank, bins, bands);
 }
 
+#if QZ_POWER_LANES_NEON
+// Up to 24 band values (48 bytes) in six doubleword registers, looked up
+// four bins at a time by VTBL / VTBX: band b's two bytes are 2b and 2b + 1,
+// so each 16-bit lane of the index holds 514 b + 256. VTBL gives 0 for the
+// bytes past the first 32, which VTBX then takes from the last 16.
+struct BandTable {
+    uint8x8x4_t first;
+    uint8x8x2_t last;
+};
+
+// A bank of fewer bands has its values copied out first, so that nothing
+// past them is read.
+inline BandTable band_table(const int16_t* bands, int32_t count) {
+    int16_t padded[24];
+    if (count < 24) {
+        for (int32_t b = 0; b < 24; ++b) padded[b] = b < count ? bands[b] : int16_t{0};
+        bands = padded;
+    }
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(bands);
+    BandTable t;
+    for (int32_t r = 0; r < 4; ++r) t.first.val[r] = vld1_u8(bytes + 8 * r);
+    for (int32_t r = 0; r < 2; ++r) t.last.val[r] = vld1_u8(bytes + 32 + 8 * r);
+    return t;
+}
+
+inline int16x4_t gather_bands(const BandTable& t, const int32_t* band) {
+    const int16x4_t b = vmovn_s32(vld1q_s32(band));
+    const uint8x8_t index = vreinterpret_u8_s16(vmla_n_s16(vdup_n_s16(256), b, 514));
+    const uint8x8_t value = vtbx2_u8(vtbl4_u8(t.first, index), t.last, vsub_u8(index, vdup_n_u8(32)));
+    return vreinterpret_s16_u8(value);
+}
+#endif
+
 // bins[i] = the weighted mean of its two bands, rounded; a constant band value
 // g comes back as g for g <= 16384 and g - 1 above (the weights add to 32767).
+// The NEON form gathers the band values from registers where the bank has at
+// most 24 bands; the others gather them bin by bin.
 template <class Vector>
 void band_bank_to_spectrum_on(const CriticalBandBank* bank, const int16_t* bands, int16_t* bins) {
-    power_lanes::for_bins<Vector>(0, bank->bin_count, [&]<class L>(int32_t i) {
+    const auto gathered = [&]<class L>(int32_t i) {
         int16_t lower[L::LANES];
         int16_t upper[L::LANES];
         for (int32_t j = 0; j < L::LANES; ++j) {
@@ -119,7 +154,25 @@ void band_bank_to_spectrum_on(const CriticalBandBank* bank, const int16_t* bands
         }
         L::store_r15(bins + i, L::add(L::mul16(L::load_w(lower), L::load_w(bank->lower_weight + i)),
                                       L::mul16(L::load_w(upper), L::load_w(bank->upper_weight + i))));
-    });
+    };
+#if QZ_POWER_LANES_NEON
+    if constexpr (__is_same(Vector, power_lanes::NeonLanes)) {
+        if (bank->band_count <= 24) {
+            using L = power_lanes::NeonLanes;
+            const BandTable table = band_table(bands, bank->band_count);
+            const int32_t count = bank->bin_count;
+            int32_t i = 0;
+            for (; i + L::LANES <= count; i += L::LANES) {
+                L::store_r15(bins + i,
+                             L::add(L::mul16(gather_bands(table, bank->lower_band + i), L::load_w(bank->lower_weight + i)),
+                                    L::mul16(gather_bands(table, bank->upper_band + i), L::load_w(bank->upper_weight + i))));
+            }
+            for (; i < count; ++i) gathered.template operator()<power_lanes::ScalarLanes>(i);
+            return;
+        }
+    }
+#endif
+    power_lanes::for_bins<Vector>(0, bank->bin_count, gathered);
 }
 
 template void band_bank_to_spectrum_on<power_lanes::ScalarLanes>(const CriticalBandBank*, const int16_t*, int16_t*);
