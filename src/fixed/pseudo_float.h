@@ -40,8 +40,13 @@ constexpr PseudoFloat pf_normalise_once(int32_t m, int32_t e) {
 
 // Alignment shift of the operand with the smaller exponent: the exponent
 // difference plus one, at most 15. The caller passes hi >= lo.
-constexpr int32_t pf_align_shift(int16_t exponent_hi, int16_t exponent_lo) {
-    return min32(exponent_hi - exponent_lo + 1, 15);
+constexpr int32_t pf_align_shift(int32_t exponent_hi, int32_t exponent_lo) {
+    const int32_t shift = exponent_hi - exponent_lo + 1;
+#if defined(__ARM_FEATURE_SAT)
+    // USAT to 4 bits: min(shift, 15) in one instruction, as shift >= 1.
+    if (!__builtin_is_constant_evaluated()) return __builtin_arm_usat(shift, 4);
+#endif
+    return min32(shift, 15);
 }
 
 constexpr PseudoFloat pf_from_int32(int32_t x) {
@@ -62,19 +67,17 @@ constexpr PseudoFloat pf_from_int32(int32_t x) {
 // -16384 ... 16383, so the sum is an int16 value; the exponent is left
 // unnarrowed (the larger one plus 1, or plus 0 after the normalisation).
 constexpr void pf_add_into(int32_t& m, int32_t& e, int32_t bm, int32_t be) {
-    if (m == 0) {
-        m = bm;
-        e = be;
+    if (m == 0 || bm == 0) {
+        if (m == 0) {
+            m = bm;
+            e = be;
+        }
         return;
     }
-    if (bm == 0) return;
-    int32_t shift;
     if (e > be) {
-        shift = min32(e - be + 1, 15);
-        m = (m >> 1) + (bm >> shift);
+        m = (m >> 1) + (bm >> pf_align_shift(e, be));
     } else {
-        shift = min32(be - e + 1, 15);
-        m = (bm >> 1) + (m >> shift);
+        m = (bm >> 1) + (m >> pf_align_shift(be, e));
         e = be;
     }
     // Normalised once where -16383 <= m <= 16383. Which way it goes depends
