@@ -70,19 +70,18 @@ struct Column<O, INVERSE, 4> {
     using V = typename O::V;
     Column(const Complex16*, int32_t) {}
     void operator()(V (&x)[4], const V (&w)[3]) const {
-        V b1, b2, b3, a;
+        V b1, b3, d, e;
         if (INVERSE) {
             b1 = cmul<O, 15>(x[1], w[0]);
-            b2 = cmul<O, 15>(x[2], w[1]);
+            const V b2 = cmul<O, 15>(x[2], w[1]);
             b3 = cmul<O, 15>(x[3], w[2]);
-            a = x[0];
+            d = O::sub(x[0], b2);
+            e = O::add(x[0], b2);
         } else {
             b1 = cmul<O, 17>(x[1], w[0]);
-            b2 = cmul<O, 17>(x[2], w[1]);
+            quarter_minus_plus<O>(x[0], x[2], w[1], &d, &e);
             b3 = cmul<O, 17>(x[3], w[2]);
-            a = O::quarter_rounded(x[0]);
         }
-        const V d = O::sub(a, b2), e = O::add(a, b2);
         const V s = O::add(b1, b3), t = O::sub(b1, b3);
         x[2] = O::sub(e, s);
         x[0] = O::add(e, s);

@@ -55,6 +55,7 @@ inline uint32_t lanes_sub(uint32_t a, uint32_t b) { return static_cast<uint32_t>
 inline uint32_t lanes_ssax(uint32_t a, uint32_t b) { return static_cast<uint32_t>(__builtin_arm_ssax(static_cast<int32_t>(a), static_cast<int32_t>(b))); }
 inline uint32_t lanes_sasx(uint32_t a, uint32_t b) { return static_cast<uint32_t>(__builtin_arm_sasx(static_cast<int32_t>(a), static_cast<int32_t>(b))); }
 inline uint32_t lanes_halving_add(uint32_t a, uint32_t b) { return static_cast<uint32_t>(__builtin_arm_shadd16(static_cast<int32_t>(a), static_cast<int32_t>(b))); }
+inline uint32_t lanes_halving_sub(uint32_t a, uint32_t b) { return static_cast<uint32_t>(__builtin_arm_shsub16(static_cast<int32_t>(a), static_cast<int32_t>(b))); }
 // SMUSD / SMUADX where nothing is added.
 inline int32_t lanes_smlsd(uint32_t a, uint32_t b, int32_t c) {
     if (__builtin_constant_p(c) && c == 0) return __builtin_arm_smusd(static_cast<int32_t>(a), static_cast<int32_t>(b));
@@ -106,6 +107,9 @@ inline uint32_t lanes_ssax(uint32_t a, uint32_t b) { return lanes(lane_lo(a) + l
 inline uint32_t lanes_sasx(uint32_t a, uint32_t b) { return lanes(lane_lo(a) - lane_hi(b), lane_hi(a) + lane_lo(b)); }
 inline uint32_t lanes_halving_add(uint32_t a, uint32_t b) {
     return lanes((lane_lo(a) + lane_lo(b)) >> 1, (lane_hi(a) + lane_hi(b)) >> 1);
+}
+inline uint32_t lanes_halving_sub(uint32_t a, uint32_t b) {
+    return lanes((lane_lo(a) - lane_lo(b)) >> 1, (lane_hi(a) - lane_hi(b)) >> 1);
 }
 inline int32_t lanes_smlsd(uint32_t a, uint32_t b, int32_t c) {
     return wrap_add(wrap_sub(lane_lo(a) * lane_lo(b), lane_hi(a) * lane_hi(b)), c);

@@ -132,6 +132,17 @@ struct PackedOps : ScalarForm<PackedOps> {
         return DIFFERENCE ? lanes_smlsd(pair, ONES, c) : lanes_smlad(pair, ONES, c);
     }
     static constexpr uint32_t ONES = 0x00010001u;
+    // quarter_minus_plus (below) with one halving less: h = floor((a + 2) /
+    // 2) by SHADD16, 2 b = cmul16_r17(x, t) doubled, which is (D >> 16) with
+    // bit 0 cleared for each part's rounded sum D and fits 16 bits (|b| <=
+    // 2^14); then q -+ b = floor(h / 2) -+ b = floor((h -+ 2 b) / 2) exactly
+    // by SHSUB16 / SHADD16.
+    static void quarter_minus_plus(V a, V x, V t, V* difference, V* sum) {
+        const V h = lanes_halving_add(a, 0x00020002u);
+        const V b2 = lanes_pack_shifted<16>(dot_re(x, t, 65536), dot_im(x, t, 65536)) & ~ONES;
+        *difference = lanes_halving_sub(h, b2);
+        *sum = lanes_halving_add(h, b2);
+    }
 };
 
 #if QZ_FFT_ARM_LANES
@@ -202,6 +213,19 @@ inline typename O::V cmul(typename O::V x, typename O::V t) {
                                 O::template round_narrow<SHIFT>(O::dot_im(x, t, 0)));
     else
         return make_shifted<O, SHIFT>(O::dot_re(x, t, ROUND), O::dot_im(x, t, ROUND));
+}
+
+// d = quarter_rounded(a) - cmul16_r17(x, t) and e = quarter_rounded(a) +
+// cmul16_r17(x, t), by the form's own where it has one.
+template <class O, typename V>
+inline void quarter_minus_plus(V a, V x, V t, V* d, V* e) {
+    if constexpr (requires { O::quarter_minus_plus(a, x, t, d, e); }) {
+        O::quarter_minus_plus(a, x, t, d, e);
+    } else {
+        const V q = O::quarter_rounded(a), b = cmul<O, 17>(x, t);
+        *d = O::sub(q, b);
+        *e = O::add(q, b);
+    }
 }
 
 }  // namespace fft_kernels

@@ -25,6 +25,7 @@ using qz::fft_kernels::PlatformOps;
 using qz::fft_kernels::combine_parts;
 using qz::fft_kernels::make_shifted;
 using qz::fft_kernels::part_shifted;
+using qz::fft_kernels::quarter_minus_plus;
 
 template <class O>
 Complex16 out(typename O::V v) {
@@ -81,6 +82,16 @@ TEST(FftKernels, LaneOperationsAgreeOnEdgeValues) {
             ASSERT_EQ((combine_parts<PackedOps, true, true>(pa, pb, -2)), (combine_parts<PartsOps, true, true>(qa, qb, -2)));
             ASSERT_EQ(out<PackedOps>(qz::fft_kernels::cmul<PackedOps, 15>(pa, pb)), qz::cmul16_r15(a, b));
             ASSERT_EQ(out<PackedOps>(qz::fft_kernels::cmul<PackedOps, 17>(pa, pb)), qz::cmul16_r17(a, b));
+            // The forward radix-4 kernel's start, a twiddle from the table
+            // and the full-range value b as the twiddle (whose sums wrap).
+            for (const Complex16& t : {Complex16{32767, 0}, Complex16{-23170, 23170}, b}) {
+                PackedOps::V pd, pe;
+                PartsOps::V qd, qe;
+                quarter_minus_plus<PackedOps>(pb, pa, PackedOps::load(&t), &pd, &pe);
+                quarter_minus_plus<PartsOps>(qb, qa, PartsOps::load(&t), &qd, &qe);
+                ASSERT_EQ(out<PackedOps>(pd), out<PartsOps>(qd));
+                ASSERT_EQ(out<PackedOps>(pe), out<PartsOps>(qe));
+            }
         }
     }
 }
