@@ -476,7 +476,7 @@ void constrain_block(CancellerState* state, int32_t* w) {
     scaled_fft_inverse(&state->transform, spectrum, response);
     frame_loops::clear_samples<FRAME_QUADS>(response, frame_length);
     frame_loops::times8<FRAME_QUADS>(response + frame_length, n - frame_length);
-    scaled_fft_forward(&state->transform, response, spectrum);
+    scaled_fft_forward_lower_zero(&state->transform, response, spectrum);
     frame_loops::subtract_correction<FRAME_QUADS>(w, spectrum, n);
 }
 
@@ -552,9 +552,9 @@ void form_spectra(CancellerState* state, int32_t c, FrameEnergies* energies) {
     energies->bg_echo_energy = wrap_add(
         energies->bg_echo_energy, scaled_inner_product(echo + frame_length, echo + frame_length, frame_length));
     energies->near_energy = wrap_add(energies->near_energy, scaled_inner_product(near, near, frame_length));
-    scaled_fft_forward(&state->transform, error, state->error_spectrum + c * n);
+    scaled_fft_forward_lower_zero(&state->transform, error, state->error_spectrum + c * n);
     frame_loops::clear_samples<FRAME_QUADS>(echo, frame_length);
-    scaled_fft_forward(&state->transform, echo, state->echo_spectrum + c * n);
+    scaled_fft_forward_lower_zero(&state->transform, echo, state->echo_spectrum + c * n);
     packed_power_spectrum_add(state->error_spectrum + c * n, state->err_psd, n);
     packed_power_spectrum_add(state->echo_spectrum + c * n, state->echo_psd, n);
 }

@@ -38,7 +38,8 @@ inline constexpr GenericScaleTable GENERIC_SCALE = make_generic_scale();
 // --- column kernels: the p values of one column, in place ----------------
 // Each kernel is built once per stage from the twiddle table and f m (the
 // stage's rotations by 1/p of a turn are tw[f m], tw[2 f m]); x[q] is the
-// column, w[q - 1] the twiddle of x[q].
+// column, w[q - 1] the twiddle of x[q]. Kernels and run_column are always
+// inlined: a call would keep the column in memory, not in registers.
 
 template <class O, bool INVERSE, int P>
 struct Column;
@@ -47,7 +48,7 @@ template <class O, bool INVERSE>
 struct Column<O, INVERSE, 2> {
     using V = typename O::V;
     Column(const Complex16*, int32_t) {}
-    void operator()(V (&x)[2], const V (&w)[1]) const {
+    [[gnu::always_inline]] void operator()(V (&x)[2], const V (&w)[1]) const {
         const V a = x[0], b = x[1];
         if (INVERSE) {
             const V t = cmul<O, 15>(b, w[0]);
@@ -69,7 +70,7 @@ template <class O, bool INVERSE>
 struct Column<O, INVERSE, 4> {
     using V = typename O::V;
     Column(const Complex16*, int32_t) {}
-    void operator()(V (&x)[4], const V (&w)[3]) const {
+    [[gnu::always_inline]] void operator()(V (&x)[4], const V (&w)[3]) const {
         V b1, b3, d, e;
         if (INVERSE) {
             b1 = cmul<O, 15>(x[1], w[0]);
@@ -95,7 +96,7 @@ struct Column<O, INVERSE, 3> {
     using V = typename O::V;
     int16_t c_q15;  // the sine of -+2 pi / 3
     Column(const Complex16* tw, int32_t fm) : c_q15(tw[fm].im) {}
-    void operator()(V (&x)[3], const V (&w)[2]) const {
+    [[gnu::always_inline]] void operator()(V (&x)[3], const V (&w)[2]) const {
         V a = x[0], v1 = x[1], v2 = x[2];
         if (!INVERSE) {
             a = O::scale(a, THIRD_Q15);
@@ -117,7 +118,7 @@ struct Column<O, INVERSE, 5> {
     using V = typename O::V;
     Complex16 ya, yb;  // the rotations by -+2 pi / 5 and -+4 pi / 5
     Column(const Complex16* tw, int32_t fm) : ya(tw[fm]), yb(tw[2 * fm]) {}
-    void operator()(V (&x)[5], const V (&w)[4]) const {
+    [[gnu::always_inline]] void operator()(V (&x)[5], const V (&w)[4]) const {
         V a = x[0], v1 = x[1], v2 = x[2], v3 = x[3], v4 = x[4];
         if (!INVERSE) {
             a = O::scale(a, FIFTH_Q15);
@@ -148,7 +149,7 @@ struct Column<O, INVERSE, 5> {
 // One column through its kernel: x[q] = in(q), w[q - 1] = twiddle(q), then
 // out(q, x[q]), every load before the first store.
 template <class O, bool INVERSE, int P, typename In, typename Twiddle, typename Out>
-inline void run_column(const Column<O, INVERSE, P>& kernel, In in, Twiddle twiddle, Out out) {
+[[gnu::always_inline]] inline void run_column(const Column<O, INVERSE, P>& kernel, In in, Twiddle twiddle, Out out) {
     typename O::V x[P], w[P - 1];
     for (int32_t q = 0; q < P; ++q) x[q] = in(q);
     for (int32_t q = 1; q < P; ++q) w[q - 1] = twiddle(q);

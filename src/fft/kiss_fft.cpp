@@ -64,4 +64,8 @@ void fft_transform_shifted(const FftPlan* plan, const Complex16* in, int32_t shi
     fft_kernels::transform_any<fft_kernels::PlatformOps, fft_kernels::LibraryVectorOps>(plan, in, 1, shift, out);
 }
 
+void fft_transform_shifted_lower_zero(const FftPlan* plan, const Complex16* in, int32_t shift, Complex16* out) {
+    fft_kernels::transform_any<fft_kernels::PlatformOps, fft_kernels::LibraryVectorOps, true>(plan, in, 1, shift, out);
+}
+
 }  // namespace qz

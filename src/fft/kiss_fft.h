@@ -52,6 +52,10 @@ inline void fft_transform(const FftPlan* plan, const Complex16* in, Complex16* o
 // changed. in and out must be distinct (not checked).
 void fft_transform_shifted(const FftPlan* plan, const Complex16* in, int32_t shift, Complex16* out);
 
+// fft_transform_shifted of a block whose first n / 2 values (rounded down)
+// are zero; most of them are not read.
+void fft_transform_shifted_lower_zero(const FftPlan* plan, const Complex16* in, int32_t shift, Complex16* out);
+
 // Internal steps, exposed for the tests.
 void fft_factorise(int32_t n, int32_t* stage_list);
 void fft_reorder_input(const FftPlan* plan, const Complex16* in, Complex16* out, int32_t stride);

@@ -186,6 +186,17 @@ void real_fft_forward_packed_scaled(RealFftPlan* plan, const int16_t* time, int3
     split_forward_packed<ShiftedStore>(plan, shift, spectrum);
 }
 
+void real_fft_forward_packed_scaled_lower_zero(RealFftPlan* plan, const int16_t* time, int32_t shift,
+                                               int16_t* spectrum) {
+    check_direction(plan, false, __LINE__);
+    // The N / 2 zero samples hold the first floor(n / 2) pairs whole.
+    fft_transform_shifted_lower_zero(plan->half_plan, as_pairs(time), shift, plan->work_buffer);
+    if (shift == 0)
+        split_forward_packed<PlainStore>(plan, 0, spectrum);
+    else
+        split_forward_packed<ShiftedStore>(plan, shift, spectrum);
+}
+
 void real_fft_inverse_packed(RealFftPlan* plan, const int16_t* spectrum, int16_t* time) {
     check_direction(plan, true, __LINE__);
     const int32_t n = plan->half_plan->point_count;

@@ -38,6 +38,11 @@ void real_fft_forward_packed(RealFftPlan* plan, const int16_t* time, int16_t* sp
 // the block-scaled forward transform without touching time.
 void real_fft_forward_packed_scaled(RealFftPlan* plan, const int16_t* time, int32_t shift, int16_t* spectrum);
 
+// real_fft_forward_packed_scaled of a block whose first N / 2 samples are
+// zero; most of them are not read.
+void real_fft_forward_packed_scaled_lower_zero(RealFftPlan* plan, const int16_t* time, int32_t shift,
+                                               int16_t* spectrum);
+
 // spectrum[N], packed (read only) -> time[N].
 void real_fft_inverse_packed(RealFftPlan* plan, const int16_t* spectrum, int16_t* time);
 

@@ -41,6 +41,7 @@ inline void view_stages(const FftPlan* plan, StageView* view) {
 // transform's caller normalises without writing it back. read<O>(i, step)
 // gives in[i], in[i + step], ... in the lanes of the register form O.
 struct PlainInput {
+    static constexpr bool LOWER_HALF_ZERO = false;
     const Complex16* in;
     template <class O>
     typename O::V read(int32_t i, int32_t step) const {
@@ -49,12 +50,23 @@ struct PlainInput {
 };
 
 struct ShiftedInput {
+    static constexpr bool LOWER_HALF_ZERO = false;
     const Complex16* in;
     int shift;
     template <class O>
     typename O::V read(int32_t i, int32_t step) const {
         return O::shift_up(O::load_strided(in + i, step), shift);
     }
+};
+
+// A reader of an input whose first n / 2 values (rounded down) are zero.
+// The reordering takes the first P / 2 values of each run of P as zeros
+// without reading them: the run's first value has an index below n / P and
+// its q-th lies q n / P further, so for q < P / 2 the index is below
+// (P / 2) n / P <= n / 2. Other values are read (zeros among them too).
+template <typename Input>
+struct LowerHalfZero : Input {
+    static constexpr bool LOWER_HALF_ZERO = true;
 };
 
 // Walks the digit-reversed input order: the output is written in sequence,

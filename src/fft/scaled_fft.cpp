@@ -150,6 +150,14 @@ void scaled_fft_forward(ScaledFft* fft, int16_t* time, int16_t* spectrum) {
     real_fft_forward_packed_scaled(fft->forward_plan, time, shift, spectrum);
 }
 
+// Zeros move neither the maxima nor the minima of block_peak, which start
+// from 0.
+void scaled_fft_forward_lower_zero(ScaledFft* fft, const int16_t* time, int16_t* spectrum) {
+    const int32_t n = fft->transform_size;
+    const int32_t shift = normalise_shift(block_peak(time + n / 2, n - n / 2), SCALED_FFT_PEAK_BOUND);
+    real_fft_forward_packed_scaled_lower_zero(fft->forward_plan, time, shift, spectrum);
+}
+
 void scaled_fft_inverse(ScaledFft* fft, const int16_t* spectrum, int16_t* time) {
     real_fft_inverse_packed(fft->inverse_plan, spectrum, time);
 }

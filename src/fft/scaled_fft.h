@@ -19,6 +19,10 @@ void scaled_fft_init(ScaledFft* fft, int32_t n, void* memory, int32_t slot_bytes
 // The arrays must be distinct.
 void scaled_fft_forward(ScaledFft* fft, int16_t* time, int16_t* spectrum);
 
+// scaled_fft_forward of a block whose first N / 2 values are zero: the peak
+// is taken over the second half, and most of the first is not read.
+void scaled_fft_forward_lower_zero(ScaledFft* fft, const int16_t* time, int16_t* spectrum);
+
 // spectrum[N] -> time[N], unscaled inverse.
 void scaled_fft_inverse(ScaledFft* fft, const int16_t* spectrum, int16_t* time);
 

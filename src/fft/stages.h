@@ -35,7 +35,8 @@ void run_stages_from(const FftPlan* plan, const StageView& v, int32_t last_stage
 
 // The reordering and the last stage (span 1, every twiddle entry 0) in one
 // pass: each run of the digit-reversed input is one column, O::LANES runs
-// at a time, written out as consecutive runs.
+// at a time, written out as consecutive runs. The values that an input of
+// zeros in its lower half holds there are zeros in registers, not loads.
 template <class O, bool INVERSE, int P, typename Input>
 inline void reorder_first_stage(const FftPlan* plan, const StageView& v, Input load, int32_t in_stride, Complex16* out) {
     using V = typename O::V;
@@ -45,7 +46,9 @@ inline void reorder_first_stage(const FftPlan* plan, const StageView& v, Input l
     const V w0 = O::splat(tw[0]);
     for_each_run<O::LANES>(v, plan->point_count, in_stride, P, [=](int32_t o, int32_t i, int32_t s, int32_t next) {
         V x[P], w[P - 1];
-        for (int32_t q = 0; q < P; ++q) x[q] = load.template read<O>(i + q * s, next);
+        for (int32_t q = 0; q < P; ++q)
+            x[q] = Input::LOWER_HALF_ZERO && q < P / 2 ? O::splat(Complex16{0, 0})
+                                                       : load.template read<O>(i + q * s, next);
         for (int32_t q = 1; q < P; ++q) w[q - 1] = w0;
         kernel(x, w);
         O::store_runs(out + o, x);
@@ -86,24 +89,28 @@ void transform(const FftPlan* plan, Input load, int32_t in_stride, Complex16* ou
 }
 
 // The transform of in[0], in[stride], ... (scaled up by 2^shift) into out,
-// in the register form O, and VO where it has a kernel of its own.
-template <class O, class VO = O>
+// in the register form O, and VO where it has a kernel of its own. With
+// LOWER_HALF_ZERO the first n / 2 values (rounded down) must be zero, and
+// most of them are not read.
+template <class O, class VO = O, bool LOWER_HALF_ZERO = false>
 void transform_any(const FftPlan* plan, const Complex16* in, int32_t stride, int32_t shift, Complex16* out) {
     if (plan->point_count < 1) return;
-    const bool inverse = plan->is_inverse != 0;
-    if (shift == 0) {
-        const PlainInput load{in};
-        if (inverse)
+    const auto in_direction = [=](auto load) {
+        if (plan->is_inverse != 0)
             transform<O, VO, true>(plan, load, stride, out);
         else
             transform<O, VO, false>(plan, load, stride, out);
-    } else {
-        const ShiftedInput load{in, static_cast<int>(shift)};
-        if (inverse)
-            transform<O, VO, true>(plan, load, stride, out);
+    };
+    const auto run = [=](auto load) {
+        if constexpr (LOWER_HALF_ZERO)
+            in_direction(LowerHalfZero<decltype(load)>{load});
         else
-            transform<O, VO, false>(plan, load, stride, out);
-    }
+            in_direction(load);
+    };
+    if (shift == 0)
+        run(PlainInput{in});
+    else
+        run(ShiftedInput{in, static_cast<int>(shift)});
 }
 
 }  // namespace fft_kernels

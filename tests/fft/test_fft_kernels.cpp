@@ -2,7 +2,7 @@
 // operation of PackedOps (the ARM lane instructions on ARM, their emulation
 // elsewhere) against PartsOps on an edge grid, and the whole transform in
 // both representations against literal::transform (fft_reference.h) for
-// every size.
+// every size, on whole inputs and on inputs whose first half is zero.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -96,10 +96,10 @@ TEST(FftKernels, LaneOperationsAgreeOnEdgeValues) {
     }
 }
 
-template <class O, class VO = O>
+template <class O, class VO = O, bool LOWER_HALF_ZERO = false>
 CVec run(const FftPlan* plan, const CVec& in, int32_t shift) {
     CVec result(static_cast<size_t>(plan->point_count));
-    qz::fft_kernels::transform_any<O, VO>(plan, in.data(), 1, shift, result.data());
+    qz::fft_kernels::transform_any<O, VO, LOWER_HALF_ZERO>(plan, in.data(), 1, shift, result.data());
     return result;
 }
 
@@ -121,6 +121,14 @@ TEST(FftKernels, BothRepresentationsGiveTheLiteralBits) {
                 EXPECT_EQ(run<PackedOps>(plan, in, shift), want);
                 // The library's forms: the stages with a vector kernel in it.
                 EXPECT_EQ((run<PlatformOps, LibraryVectorOps>(plan, in, shift)), want);
+                // An input whose first n / 2 values are zero, most of them
+                // not read.
+                CVec half(in), half_up(up);
+                for (int32_t i = 0; i < n / 2; ++i) half[i] = half_up[i] = Complex16{0, 0};
+                const CVec want_half = literal::transform(ref, half_up);
+                EXPECT_EQ((run<PartsOps, PartsOps, true>(plan, half, shift)), want_half);
+                EXPECT_EQ((run<PackedOps, PackedOps, true>(plan, half, shift)), want_half);
+                EXPECT_EQ((run<PlatformOps, LibraryVectorOps, true>(plan, half, shift)), want_half);
             }
         }
     }

@@ -231,8 +231,8 @@ TEST(ScaledFft, PlansThatDoNotFitAreAbsent) {
 
 // Every supported N: the bits of the reference model (fft_reference.h:
 // normalise in place, transform, round both back) and the input unchanged to
-// the bit, for blocks of every peak from 1 to full scale, -32768 included;
-// and forward then inverse back to the input within the rounding budget. The normalised block
+// the bit, for blocks of every peak from 1 to full scale, -32768 included,
+// whole and with the first half zero; and forward then inverse back to the input within the rounding budget. The normalised block
 // peaks near 32000, where a pair of samples makes a complex value of up to
 // 45255 and a stage may wrap; the round trip is taken on blocks that cannot
 // wrap: samples within half the peak and one sample at the peak.
@@ -251,7 +251,16 @@ TEST(ScaledFft, EverySize) {
             qz::scaled_fft_forward(&plans.fft, x.data(), spectrum.data());
             EXPECT_EQ(x, before);
             EXPECT_EQ(spectrum, literal::scaled_forward(ref, x));
+            // The block with its first half zero, by the entry point that
+            // leaves most of that half unread.
+            std::fill(x.begin(), x.begin() + n, int16_t{0});
+            qz::scaled_fft_forward_lower_zero(&plans.fft, x.data(), spectrum.data());
+            EXPECT_EQ(spectrum, literal::scaled_forward(ref, x)) << amplitude;
         }
+        const Block zeros(static_cast<size_t>(N), 0);
+        Block zero_spectrum(static_cast<size_t>(N), 7);
+        qz::scaled_fft_forward_lower_zero(&plans.fft, zeros.data(), zero_spectrum.data());
+        EXPECT_EQ(zero_spectrum, zeros);
         for (int32_t amplitude : {2, 300, 1000, 16000}) {
             Block x = random_block(rng, N, -amplitude / 2, amplitude / 2);
             x[rng() % static_cast<uint32_t>(N)] = static_cast<int16_t>(rng() % 2 ? amplitude : -amplitude);
