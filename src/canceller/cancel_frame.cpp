@@ -217,28 +217,29 @@ inline int16_t preemphasise(int16_t x, int16_t memory, int16_t coef_q15, uint32_
     return y;
 }
 
-// From the end down, so that out may be x itself (stride 1): no value
-// depends on an output, and the plain loop vectorises. The ARMv6 form takes
-// two samples a word: the two rounded products (SMLABB, SMLATB) joined by
-// PKHBT (the second's bits 15 ... 30 are its shifted value's low half),
-// QSUB16 for the difference held at -32768 ... 32767 and the lanes' maximum
-// with -32767 for the clamp; SSUB16 gives the wrapped difference, which
-// differs from the clamped one exactly where the difference did not fit.
-// |product| <= 32767 for every coefficient but -32768 (left to the plain
-// form), so each product fits its lane and QSUB16 sees each difference
-// exactly before it holds it.
+// No value depends on an output, so the plain loop vectorises. The ARMv6
+// form takes two samples a word: the two rounded products (SMLABB, SMLATB)
+// joined by PKHBT (the second's bits 15 ... 30 are its shifted value's low
+// half), QSUB16 for the difference held at -32768 ... 32767 and the lanes'
+// maximum with -32767 for the clamp; SSUB16 gives the wrapped difference,
+// which differs from the clamped one exactly where the difference did not
+// fit. |product| <= 32767 for every coefficient but -32768 (left to the
+// plain form), so each product fits its lane and QSUB16 sees each
+// difference exactly before it holds it.
 template <bool Quads>
 uint32_t preemphasise_frame(const int16_t* x, int32_t stride, int16_t memory, int16_t coef_q15, int16_t* out,
                             int32_t length) {
     uint32_t clamped = 0;
-    int32_t i = length - 1;
+    if (length <= 0) return clamped;
+    out[0] = preemphasise(x[0], memory, coef_q15, &clamped);
+    int32_t i = 1;
 #if QZ_FFT_ARM_LANES
     if (Quads && stride == 1 && coef_q15 != -32768) {
         using namespace fft_kernels;
         const int32_t half = 1 << 14;
         const uint32_t floor = 0x80018001u;  // -32767 in both lanes
-        for (; i >= 2; i -= 2) {
-            const uint32_t now = load16x2(x + i - 1), before = load16x2(x + i - 2);
+        for (; i + 2 <= length; i += 2) {
+            const uint32_t now = load16x2(x + i), before = load16x2(x + i - 1);
             const int32_t p0 = lanes_smlabb(before, coef_q15, half) >> 15;
             const int32_t p1 = lanes_smlatb(before, coef_q15, half);
             const uint32_t products =
@@ -247,16 +248,15 @@ uint32_t preemphasise_frame(const int16_t* x, int32_t stride, int16_t memory, in
                                                 static_cast<int32_t>(now), static_cast<int32_t>(products))),
                                             floor);
             clamped |= held ^ lanes_sub(now, products);
-            store16x2(out + i - 1, held);
+            store16x2(out + i, held);
         }
     }
 #endif
     if (stride == 1) {
-        for (; i > 0; --i) out[i] = preemphasise(x[i], x[i - 1], coef_q15, &clamped);
+        for (; i < length; ++i) out[i] = preemphasise(x[i], x[i - 1], coef_q15, &clamped);
     } else {
-        for (; i > 0; --i) out[i] = preemphasise(x[i * stride], x[(i - 1) * stride], coef_q15, &clamped);
+        for (; i < length; ++i) out[i] = preemphasise(x[i * stride], x[(i - 1) * stride], coef_q15, &clamped);
     }
-    if (length > 0) out[0] = preemphasise(x[0], memory, coef_q15, &clamped);
     return clamped;
 }
 
@@ -360,19 +360,20 @@ void arm_short_hold(CancellerState* state) {
     }
 }
 
-// DC notch and pre-emphasis of each microphone channel into near_frame.
+// DC notch (into scratch_a, working space here) and pre-emphasis of each
+// microphone channel into near_frame.
 void condition_microphone(CancellerState* state, const int16_t* mic) {
     const int32_t frame_length = state->frame_length;
     const int32_t mic_count = state->mic_count;
+    int16_t* notched = state->scratch_a;
     for (int32_t c = 0; c < mic_count; ++c) {
-        int16_t* near = state->near_frame + c * frame_length;
-        dc_reject_notch(mic + c, state->dc_pole_radius, near, frame_length, state->dc_filter_state + 2 * c,
+        dc_reject_notch(mic + c, state->dc_pole_radius, notched, frame_length, state->dc_filter_state + 2 * c,
                         mic_count);
-        const int16_t last = near[frame_length - 1];
-        if (frame_loops::preemphasise_frame<FRAME_QUADS>(near, 1, state->near_preemph_mem[c], state->preemph_coef, near, frame_length) != 0) {
+        if (frame_loops::preemphasise_frame<FRAME_QUADS>(notched, 1, state->near_preemph_mem[c], state->preemph_coef,
+                                                         state->near_frame + c * frame_length, frame_length) != 0) {
             arm_short_hold(state);
         }
-        state->near_preemph_mem[c] = last;
+        state->near_preemph_mem[c] = notched[frame_length - 1];
     }
 }
 

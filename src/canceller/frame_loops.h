@@ -61,7 +61,7 @@ void clear_samples(int16_t* x, int32_t count);
 
 // out[i] = x[i stride] - mul16_r15(x[(i - 1) stride], coef), x[-stride]
 // being memory, clamped to -32767 ... 32767; nonzero where a value was
-// clamped. out may be x itself when stride is 1.
+// clamped. out and x do not overlap.
 template <bool Quads>
 uint32_t preemphasise_frame(const int16_t* x, int32_t stride, int16_t memory, int16_t coef_q15, int16_t* out,
                             int32_t length);

@@ -93,7 +93,7 @@ TEST(FrameLoops, QuadsMatchTheReference) {
 }
 
 // The conditioning and output loops on samples and coefficients of every
-// kind, the clamp and overload edges among them, in place and strided.
+// kind, the clamp and overload edges among them, contiguous and strided.
 TEST(FrameLoops, EmphasisAndOverloadMatchTheReference) {
     std::mt19937 rng(43);
     constexpr int16_t COEFS[] = {29491, 32767, -32768, -32767, 0, 1, -1, 16384};
@@ -122,11 +122,6 @@ TEST(FrameLoops, EmphasisAndOverloadMatchTheReference) {
                           fl::deemphasise_frame<false>(near.data(), estimate.data() + at, memory, coef, b.data(), stride, count));
                 ASSERT_EQ(a, b) << "deemphasise_frame";
             }
-            // In place, as the microphone is conditioned.
-            std::vector<int16_t> a = samples(rng, MOST + 2), b = a;
-            ASSERT_EQ(fl::preemphasise_frame<true>(a.data() + 1, 1, memory, coef, a.data() + 1, count) != 0,
-                      fl::preemphasise_frame<false>(b.data() + 1, 1, memory, coef, b.data() + 1, count) != 0);
-            ASSERT_EQ(a, b) << "preemphasise_frame in place";
         }
     }
 }
