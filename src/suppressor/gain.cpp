@@ -21,9 +21,7 @@ using gain_lanes::ScalarLanes;
 template <class Vector, class Body>
 void for_lanes(int32_t begin, int32_t end, Body&& body) {
     int32_t i = begin;
-    if constexpr (Vector::LANES > 1) {
-        for (; i + Vector::LANES <= end; i += Vector::LANES) body.template operator()<Vector>(i);
-    }
+    for (; i + Vector::LANES <= end; i += Vector::LANES) body.template operator()<Vector>(i);
     for (; i < end; ++i) body.template operator()<ScalarLanes>(i);
 }
 

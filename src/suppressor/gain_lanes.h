@@ -5,7 +5,9 @@
 //                fixed/elementary.h: the reference, on every target and for
 //                every loop's tail;
 //   NeonLanes    four bins in NEON registers (ARM with NEON);
-//   Sse2Lanes    four bins in SSE2 registers (the x86-64 baseline).
+//   Sse2Lanes    four bins in SSE2 registers (the x86-64 baseline);
+//   DspLanes     one bin, its products on the ARMv6 DSP instructions (ARM
+//                without NEON).
 // VectorLanes names the build's vector form (ScalarLanes where it has none).
 //
 // The vector divisions and roots hold for a bounded domain only, named at
@@ -294,11 +296,22 @@ struct Sse2Lanes : power_lanes::Sse2Lanes {
 using VectorLanes = Sse2Lanes;
 #endif
 
-#if !QZ_POWER_LANES_NEON && !QZ_POWER_LANES_SSE2
+#if QZ_POWER_LANES_DSP
+// One bin, as ScalarLanes, with the products of an int16 by an int32 on the
+// ARMv6 instructions of the power form's DspLanes (SSAT, QSUB16, PKHBT,
+// SMULWB, SMLABB), exact for every operand: the ARM build without NEON.
+struct DspLanes : ScalarLanes {
+    static I32 mul16x32_q15(I32 a, I32 x) { return power_lanes::DspLanes::mul_q15(narrow16(a), x); }
+    static I32 mul16x32_r15(I32 a, I32 x) { return power_lanes::DspLanes::mul_r15(narrow16(a), x); }
+};
+using VectorLanes = DspLanes;
+#endif
+
+#if !QZ_POWER_LANES_NEON && !QZ_POWER_LANES_SSE2 && !QZ_POWER_LANES_DSP
 using VectorLanes = ScalarLanes;
 #endif
 // 1 where VectorLanes is a form of its own (instantiate both forms).
-#define QZ_GAIN_LANES_VECTOR (QZ_POWER_LANES_NEON || QZ_POWER_LANES_SSE2)
+#define QZ_GAIN_LANES_VECTOR (QZ_POWER_LANES_NEON || QZ_POWER_LANES_SSE2 || QZ_POWER_LANES_DSP)
 
 }  // namespace gain_lanes
 }  // namespace qz
