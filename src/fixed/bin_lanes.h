@@ -220,8 +220,7 @@ struct PackedLanes : FilterSums<2> {
         return static_cast<uint32_t>(qz::mul16x32_q15(narrow16(a), re)) |
                uint64_t{static_cast<uint32_t>(qz::mul16x32_q15(narrow16(a), im))} << 32;
     }
-    // One product, the same way (the host's emulation of SMULWB is its
-    // 64-bit product: this form is the quick one there too).
+    // One product, the same way.
     static int32_t mul16x32_q15(int16_t a, int32_t x) {
         return __builtin_expect(q15_exact(x), 1) ? smulwb(2 * x, a) : qz::mul16x32_q15(a, x);
     }
@@ -306,9 +305,13 @@ using CrossLanes = PackedLanes;
 using FilterLanes = ScalarLanes;
 using CrossLanes = ScalarLanes;
 #endif
-// The notch's recursion on the lane form everywhere: QADD / QSUB and SMULWB
-// on ARM, their 64-bit emulations (no slower than the scalar form) elsewhere.
+// The notch's recursion: QADD / QSUB and SMULWB on every ARM build, the
+// plain form (64-bit sums and products) elsewhere.
+#if QZ_FFT_ARM_LANES
 using NotchLanes = PackedLanes;
+#else
+using NotchLanes = ScalarLanes;
+#endif
 
 #if QZ_BIN_LANES_NEON
 struct NeonLanes {
