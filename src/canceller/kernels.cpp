@@ -69,6 +69,11 @@ inline int32_t cross_spectrum_bins(const PseudoFloat* step_table, PseudoFloat bl
     const int16_t* f = far + 2 * j - 1;
     int32_t* out = output + 2 * j - 1;
     for (; j + L::LANES <= end; j += L::LANES) {
+        if constexpr (requires { L::run_bins(table, e, f, out, end - j, block_step); }) {
+            // The form's own loop as far as it goes, this loop's steps for the bin it stops at.
+            j += L::run_bins(table, e, f, out, end - j, block_step);
+            if (j + L::LANES > end) break;
+        }
         const typename L::Step step = L::step(table, block_step);
         typename L::I32 re, im;
         L::conj_product(e, f, re, im);
