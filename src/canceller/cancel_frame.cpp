@@ -290,18 +290,35 @@ uint32_t raw_overload(const int16_t* x, int32_t stride, int32_t length) {
 }
 
 // A recursion, so one sample at a time; the ARMv6 form saturates by SSAT,
-// where the compiler would compare twice.
+// where the compiler would compare twice, and keeps the memory unnarrowed:
+// SMLABB reads only its low half, which is narrow16 of it.
 template <bool Quads>
 int16_t deemphasise_frame(const int16_t* near, const int16_t* estimate, int16_t memory, int16_t coef_q15,
                           int16_t* out, int32_t stride, int32_t length) {
+#if QZ_FFT_ARM_LANES
+    if constexpr (Quads) {
+        int32_t t = memory;
+        const auto next = [&](int32_t i) {
+            t = near[i] - estimate[i] + (fft_kernels::lanes_smlabb(static_cast<uint32_t>(t), coef_q15, 16384) >> 15);
+            return static_cast<int16_t>(__builtin_arm_ssat(t, 16));
+        };
+        if (stride == 1) {
+            int32_t i = 0;
+            for (; i + 2 <= length; i += 2) {
+                out[i] = next(i);
+                out[i + 1] = next(i + 1);
+            }
+            if (i < length) out[i] = next(i);
+        } else {
+            for (int32_t i = 0; i < length; ++i) out[i * stride] = next(i);
+        }
+        return length > 0 ? narrow16(t) : memory;
+    }
+#endif
     const auto sample = [&](int32_t i) {
         const int32_t t = near[i] - estimate[i] + mul16_r15(memory, coef_q15);
         memory = narrow16(t);
-#if QZ_FFT_ARM_LANES
-        return Quads ? static_cast<int16_t>(__builtin_arm_ssat(t, 16)) : sat16(t);
-#else
         return sat16(t);
-#endif
     };
     if (stride == 1) {
         for (int32_t i = 0; i < length; ++i) out[i] = sample(i);
