@@ -112,7 +112,7 @@ TEST(PowerLanes, PseudoFloatOperationsMatchTheScalarForm) {
 }
 
 // The quotient's bounded range, divisor by divisor: every divisor mantissa
-// 2 ... 32767, with numerators (of both signs) that need no alignment shift
+// 2 ... 32767, with numerators (groups of either sign) that need no alignment shift
 // or one halving and whose quotients lie within one of an integer at both
 // ends of their range and in between, where an approximate quotient would
 // truncate to the wrong side.
@@ -125,15 +125,18 @@ TEST(PowerLanes, QuotientsMatchTheScalarFormForEveryDivisor) {
         int32_t a[N];
         PseudoFloat d[N];
         int32_t filled = 0;
-        for (int i = 0; i < 12; ++i) {
-            int64_t x = i < 4 ? ends[i] : lo + static_cast<int64_t>(rng() % static_cast<uint32_t>(hi - lo));
+        for (int i = 0; i < 16; ++i) {
+            int64_t x = i < 8 ? ends[i % 4] : lo + static_cast<int64_t>(rng() % static_cast<uint32_t>(hi - lo));
             // The nearest multiple of mb (of the halved numerator past the
             // limit), moved by -1, 0 or +1.
             const int64_t unit = x >= limit ? 2 * int64_t{mb} : mb;
             x = x / unit * unit + static_cast<int64_t>(rng() % 3) - 1;
             if (x < lo) x = lo;
             if (x >= hi) x = hi - 1;
-            a[filled] = static_cast<int32_t>(rng() % 2 == 0 ? x : -x);
+            // One sign for four numerators (a whole group), so that a form
+            // which takes mixed or negative groups lane by lane still meets
+            // every divisor with positive ones.
+            a[filled] = static_cast<int32_t>((i / 4) % 2 == 0 ? x : -x);
             d[filled] = PseudoFloat{static_cast<int16_t>(mb), static_cast<int16_t>(rng() % 64 - 32)};
             if (++filled == N) {
                 expect_same_quotients(a, d);
