@@ -88,9 +88,11 @@ template <class L>
                                                                  L::mul16(f_q15, L::template shr<16>(pair))));
         const I32 root = L::sqrt(L::add(L::template shl<15>(v), L::splat(6711)));
         const I32 table = L::template shl<7>(L::narrow(L::div_small(interpolated, root)));
+        const auto in_tail = L::less(L::splat(20479), v_q11);
+        if (!L::any(in_tail)) return table;
         const I32 tail = L::add(L::splat(ONE_Q15),
                                 L::narrow(L::div_small(L::splat(1087164), L::max(L::template shr<3>(v_q11), L::splat(2560)))));
-        return L::select(L::less(L::splat(20479), v_q11), tail, table);
+        return L::select(in_tail, tail, table);
     }
 }
 
@@ -210,8 +212,8 @@ template <class L>
     const I32 divisor = L::narrow(L::add(t_q8, L::splat(256)));
     if constexpr (L::LANES > 1) {
         const I32 zero = L::splat(0);
-        const auto prior_out = L::either(L::less(prior_q8, zero), L::less(L::splat(32511), prior_q8));
-        const auto post_out = L::either(L::less(post_q8, L::splat(-256)), L::less(L::splat(SNR_CEILING_Q8), post_q8));
+        const auto prior_out = L::outside(prior_q8, 0, 32511);
+        const auto post_out = L::outside(post_q8, -256, SNR_CEILING_Q8);
         const auto odds_out = L::either(L::less(presence_q15, L::splat(128)), L::less(absence_q15, zero));
         if (L::any(L::either(L::either(prior_out, post_out), L::either(odds_out, L::less(divisor, L::splat(33)))))) {
             for (int32_t j = 0; j < L::LANES; ++j) band_step<ScalarLanes>(state, frame_probability_q15, i + j);
@@ -246,10 +248,9 @@ template <class L>
     const I32 band_gain_q15 = L::load16(state->speech_gain + i);
     const I32 floor_q15 = L::load16(state->floor_gain + i);
     if constexpr (L::LANES > 1) {
-        const I32 zero = L::splat(0);
-        const auto prior_out = L::either(L::less(prior_q8, zero), L::less(L::splat(32511), prior_q8));
-        const auto post_out = L::either(L::less(post_q8, L::splat(-256)), L::less(L::splat(SNR_CEILING_Q8), post_q8));
-        const auto gains_out = L::either(L::less(band_gain_q15, zero), L::less(floor_q15, zero));
+        const auto prior_out = L::outside(prior_q8, 0, 32511);
+        const auto post_out = L::outside(post_q8, -256, SNR_CEILING_Q8);
+        const auto gains_out = L::less(L::bit_or(band_gain_q15, floor_q15), L::splat(0));
         if (L::any(L::either(L::either(prior_out, post_out), gains_out))) {
             for (int32_t j = 0; j < L::LANES; ++j) bin_step<ScalarLanes>(state, i + j);
             return;

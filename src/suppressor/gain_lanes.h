@@ -37,6 +37,9 @@ struct ScalarLanes : power_lanes::ScalarLanes {
     static I32 shr_round(I32 x) { return qz::shr_round(x, S); }
     static I32 narrow(I32 x) { return narrow16(x); }
     static bool any(Mask m) { return m; }
+    static I32 bit_or(I32 a, I32 b) { return a | b; }
+    // x < lo or x > hi (lo <= hi)
+    static Mask outside(I32 x, int32_t lo, int32_t hi) { return x < lo || x > hi; }
     // Products of int16 operands (mul16, mul16_q15, mul16_q14, mul16_r15)
     // and of an int16 by an int32 (mul16x32_q15, mul16x32_r15).
     static I32 mul16(I32 a, I32 b) { return qz::mul16(narrow16(a), narrow16(b)); }
@@ -71,6 +74,12 @@ struct NeonLanes : power_lanes::NeonLanes {
     static bool any(Mask m) {
         const uint32x2_t t = vorr_u32(vget_low_u32(m), vget_high_u32(m));
         return (vget_lane_u32(t, 0) | vget_lane_u32(t, 1)) != 0;
+    }
+    static I32 bit_or(I32 a, I32 b) { return vorrq_s32(a, b); }
+    // One unsigned comparison: x - lo wraps above hi - lo exactly where x
+    // lies outside [lo, hi].
+    static Mask outside(I32 x, int32_t lo, int32_t hi) {
+        return vcgtq_u32(vreinterpretq_u32_s32(vsubq_s32(x, vdupq_n_s32(lo))), vdupq_n_u32(static_cast<uint32_t>(hi - lo)));
     }
     // The operands hold int16s, so the 32-bit product is exact.
     static I32 mul16(I32 a, I32 b) { return vmulq_s32(a, b); }
@@ -184,6 +193,14 @@ struct Sse2Lanes : power_lanes::Sse2Lanes {
     static I32 shr_round(I32 x) { return _mm_srai_epi32(_mm_add_epi32(x, _mm_set1_epi32(1 << (S - 1))), S); }
     static I32 narrow(I32 x) { return _mm_srai_epi32(_mm_slli_epi32(x, 16), 16); }
     static bool any(Mask m) { return _mm_movemask_epi8(m) != 0; }
+    static I32 bit_or(I32 a, I32 b) { return _mm_or_si128(a, b); }
+    // The unsigned comparison of NeonLanes::outside as a signed one of both
+    // sides offset by 2^31.
+    static Mask outside(I32 x, int32_t lo, int32_t hi) {
+        const __m128i offset = _mm_set1_epi32(INT32_MIN);
+        return _mm_cmpgt_epi32(_mm_xor_si128(_mm_sub_epi32(x, _mm_set1_epi32(lo)), offset),
+                               _mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(hi - lo) ^ 0x80000000u)));
+    }
     // PMADDWD with a's high half cleared: a's low half (its int16) times
     // b's low half (b's int16), plus zero times b's high half.
     static I32 mul16(I32 a, I32 b) { return _mm_madd_epi16(_mm_and_si128(a, _mm_set1_epi32(0xffff)), b); }

@@ -76,6 +76,13 @@ TEST(GainLanes, ArithmeticMatchesTheScalarFormLaneByLane) {
     expect_same("max", a32, a16, LANE_OP(L::max(a, b)));
     expect_same("less / select", a32, a16, LANE_OP(L::select(L::less(a, b), a, L::splat(7))));
     expect_same("either", a32, a16, LANE_OP(L::select(L::either(L::less(a, L::splat(0)), L::less(b, L::splat(0))), a, b)));
+    expect_same("bit_or", a32, a16, LANE_OP(L::bit_or(a, b)));
+    std::vector<int32_t> near_bounds(a16);
+    for (const int32_t x : {INT32_MIN, -257, -256, -255, -1, 0, 1, 25599, 25600, 25601, 32510, 32511, 32512, INT32_MAX}) {
+        near_bounds.push_back(x);
+    }
+    expect_same("outside", near_bounds, near_bounds,
+                LANE_OP(L::select(L::either(L::outside(a, -256, 25600), L::outside(b, 0, 32511)), L::splat(1), L::splat(0))));
     expect_same("mul16", a16, b16, LANE_OP(L::mul16(a, b)));
     expect_same("mul_q15", a16, b16, LANE_OP(L::mul_q15(a, b)));
     expect_same("mul_q14", a16, b16, LANE_OP(L::mul_q14(a, b)));
