@@ -132,17 +132,19 @@ struct Column<O, INVERSE, 5> {
         const V s14 = O::add(b1, b4), d14 = O::sub(b1, b4);
         const V s23 = O::add(b2, b3), d23 = O::sub(b2, b3);
         x[0] = O::add(a, O::add(s14, s23));
-
-        const V e = O::make(O::re(a) + O::m_re(s14, ya.re) + O::m_re(s23, yb.re),
-                            O::im(a) + O::m_im(s14, ya.re) + O::m_im(s23, yb.re));
-        const V g = O::make(O::m_im(d14, ya.im) + O::m_im(d23, yb.im), -O::m_re(d14, ya.im) - O::m_re(d23, yb.im));
-        x[1] = O::sub(e, g);
-        x[4] = O::add(e, g);
-        const V e2 = O::make(O::re(a) + O::m_re(s14, yb.re) + O::m_re(s23, ya.re),
-                             O::im(a) + O::m_im(s14, yb.re) + O::m_im(s23, ya.re));
-        const V g2 = O::make(O::m_im(d23, ya.im) - O::m_im(d14, yb.im), O::m_re(d14, yb.im) - O::m_re(d23, ya.im));
-        x[2] = O::add(e2, g2);
-        x[3] = O::sub(e2, g2);
+        // The products by the rotations' parts taken in 16 bits by scale
+        // (each fits: the parts lie in -32767 ... 32767) and summed wrapping,
+        // which leaves the low 16 bits of the 32-bit sums: e = a + ya.re s14 +
+        // yb.re s23 and x[1], x[4] = e -+ g with g = -j h, h = ya.im d14 +
+        // yb.im d23; e2, h2 likewise for x[2], x[3].
+        const V e = O::add(a, O::add(O::scale(s14, ya.re), O::scale(s23, yb.re)));
+        const V h = O::add(O::scale(d14, ya.im), O::scale(d23, yb.im));
+        x[1] = O::add_j(e, h);
+        x[4] = O::sub_j(e, h);
+        const V e2 = O::add(a, O::add(O::scale(s14, yb.re), O::scale(s23, ya.re)));
+        const V h2 = O::sub(O::scale(d23, ya.im), O::scale(d14, yb.im));
+        x[2] = O::sub_j(e2, h2);
+        x[3] = O::add_j(e2, h2);
     }
 };
 
@@ -160,9 +162,8 @@ template <class O, bool INVERSE, int P, typename In, typename Twiddle, typename 
 // --- butterflies: one stage over `blocks` consecutive blocks of p m values --
 
 // Radix 2 to 5: column u of a block takes the twiddles tw[q u f]. In the
-// register form VO (radix 2 and 4, which have a kernel in it), the columns
-// VO::LANES at a time, their twiddles gathered with the column step f once
-// for all blocks; with four lanes, two columns left over by m % 4 (m = 2,
+// register form VO, the columns VO::LANES at a time, their twiddles
+// gathered with the column step f once for all blocks; with four lanes, two columns left over by m % 4 (m = 2,
 // say) in pairs from two blocks at a time; each last column left across
 // LANES blocks at a time, whose twiddles are the same in every lane; the
 // blocks left after that one at a time in the scalar form O. With a scalar

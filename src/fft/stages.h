@@ -14,7 +14,7 @@ namespace qz {
 namespace fft_kernels {
 
 // Runs the stages from last_stage down to the first, in place in out; the
-// radix-2 and radix-4 stages in the register form VO.
+// radix-2 to radix-5 stages in the register form VO.
 template <class O, class VO, bool INVERSE>
 void run_stages_from(const FftPlan* plan, const StageView& v, int32_t last_stage, Complex16* out) {
     const Complex16* tw = plan->twiddle_table;
@@ -25,9 +25,9 @@ void run_stages_from(const FftPlan* plan, const StageView& v, int32_t last_stage
         const int32_t f = v.stride[k];
         switch (p) {
             case 2: fft_butterfly<VO, O, INVERSE, 2>(out, tw, m, f, f); break;
-            case 3: fft_butterfly<O, O, INVERSE, 3>(out, tw, m, f, f); break;
+            case 3: fft_butterfly<VO, O, INVERSE, 3>(out, tw, m, f, f); break;
             case 4: fft_butterfly<VO, O, INVERSE, 4>(out, tw, m, f, f); break;
-            case 5: fft_butterfly<O, O, INVERSE, 5>(out, tw, m, f, f); break;
+            case 5: fft_butterfly<VO, O, INVERSE, 5>(out, tw, m, f, f); break;
             default: fft_butterfly_generic<O, INVERSE>(out, tw, n, p, m, f, f); break;
         }
     }
@@ -66,8 +66,25 @@ inline void reorder_first_stage_in(bool grouped, const FftPlan* plan, const Stag
         reorder_first_stage<O, INVERSE, P>(plan, v, load, in_stride, out);
 }
 
+// reorder_first_stage_in for radix 3 and 5: with a vector form, apart
+// (inlined beside the radix-2 and radix-4 ones it costs those registers).
+template <class O, class VO, bool INVERSE, int P, typename Input>
+[[gnu::noinline]] void reorder_first_stage_apart(bool grouped, const FftPlan* plan, const StageView& v, Input load,
+                                                 int32_t in_stride, Complex16* out) {
+    reorder_first_stage_in<O, VO, INVERSE, P>(grouped, plan, v, load, in_stride, out);
+}
+
+template <class O, class VO, bool INVERSE, int P, typename Input>
+inline void reorder_first_stage_odd(bool grouped, const FftPlan* plan, const StageView& v, Input load,
+                                    int32_t in_stride, Complex16* out) {
+    if constexpr (VO::LANES > 1)
+        reorder_first_stage_apart<O, VO, INVERSE, P>(grouped, plan, v, load, in_stride, out);
+    else
+        reorder_first_stage<O, INVERSE, P>(plan, v, load, in_stride, out);
+}
+
 // The radices with a kernel of their own fuse the reordering with their
-// stage, radix 2 and 4 in the register form VO where four runs or more
+// stage, radix 2 to 5 in the register form VO where four runs or more
 // follow one another; the others reorder first.
 template <class O, class VO, bool INVERSE, typename Input>
 void transform(const FftPlan* plan, Input load, int32_t in_stride, Complex16* out) {
@@ -77,9 +94,9 @@ void transform(const FftPlan* plan, Input load, int32_t in_stride, Complex16* ou
     const bool grouped = last > 0 && v.radix[last - 1] % VO::LANES == 0;
     switch (v.radix[last]) {
         case 2: reorder_first_stage_in<O, VO, INVERSE, 2>(grouped, plan, v, load, in_stride, out); break;
-        case 3: reorder_first_stage<O, INVERSE, 3>(plan, v, load, in_stride, out); break;
+        case 3: reorder_first_stage_odd<O, VO, INVERSE, 3>(grouped, plan, v, load, in_stride, out); break;
         case 4: reorder_first_stage_in<O, VO, INVERSE, 4>(grouped, plan, v, load, in_stride, out); break;
-        case 5: reorder_first_stage<O, INVERSE, 5>(plan, v, load, in_stride, out); break;
+        case 5: reorder_first_stage_odd<O, VO, INVERSE, 5>(grouped, plan, v, load, in_stride, out); break;
         default:
             reorder_copy<O>(v, plan->point_count, load, in_stride, out);
             run_stages_from<O, VO, INVERSE>(plan, v, last, out);

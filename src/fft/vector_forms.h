@@ -21,9 +21,13 @@
 //   store_pairs(p, s, v)   the inverse of load_pairs;
 //   splat(c)               c in every lane;
 //   reverse(v)             the lanes in reverse order;
-//   store_runs(p, x)       the lanes of an array of r = 2 or 4 values as runs
+//   store_runs(p, x)       the lanes of an array of r = 2 to 5 values as runs
 //                          of consecutive outputs: p[r i + q] = lane i of
 //                          x[q];
+//   scale(v, k)            each part by mul16_r15(part, k), narrowed, for
+//                          k in -32767 ... 32767 (which the stages' factors
+//                          and a plan's twiddle parts are): the rounded Q15
+//                          product then fits 16 bits;
 //   W                      a part widened to 32 bits in every lane, the type
 //                          of dot_re, dot_im, re and im; `>>` shifts it.
 // The twiddle operands of dot_re and dot_im are entries of a plan table,
@@ -138,6 +142,19 @@ struct NeonOps {
         t.val[3] = words(x[3]);
         vst4q_s32(reinterpret_cast<int32_t*>(p), t);
     }
+    static void store_runs(Complex16* p, const V (&x)[3]) {
+        int32x4x3_t t;
+        t.val[0] = words(x[0]);
+        t.val[1] = words(x[1]);
+        t.val[2] = words(x[2]);
+        vst3q_s32(reinterpret_cast<int32_t*>(p), t);
+    }
+    static void store_runs(Complex16* p, const V (&x)[5]) {
+        for (int32_t q = 0; q < 5; ++q) store_strided(p + q, 5, x[q]);
+    }
+    // VQRDMULH: (2 x k + 2^15) >> 16 = (x k + 2^14) >> 15, saturating only
+    // for x = k = -32768.
+    static V scale(V v, int16_t k_q15) { return V{vqrdmulh_n_s16(v.re, k_q15), vqrdmulh_n_s16(v.im, k_q15)}; }
     static V make(W re, W im) { return V{vmovn_s32(re), vmovn_s32(im)}; }
     static W re(V v) { return vmovl_s16(v.re); }
     static W im(V v) { return vmovl_s16(v.im); }
@@ -217,6 +234,20 @@ struct Sse2Ops {
         store(p + 4, _mm_unpackhi_epi64(a, c));
         store(p + 8, _mm_unpacklo_epi64(b, d));
         store(p + 12, _mm_unpackhi_epi64(b, d));
+    }
+    static void store_runs(Complex16* p, const V (&x)[3]) {
+        for (int32_t q = 0; q < 3; ++q) store_strided(p + q, 3, x[q]);
+    }
+    static void store_runs(Complex16* p, const V (&x)[5]) {
+        for (int32_t q = 0; q < 5; ++q) store_strided(p + q, 5, x[q]);
+    }
+    // PMADDWD by (k, 0) and (0, k) gives each part times k in 32 bits.
+    static V scale(V v, int16_t k_q15) {
+        const uint32_t k = static_cast<uint16_t>(k_q15);
+        const __m128i re = _mm_madd_epi16(v, _mm_set1_epi32(static_cast<int32_t>(k)));
+        const __m128i im = _mm_madd_epi16(v, _mm_set1_epi32(static_cast<int32_t>(k << 16)));
+        const __m128i round = _mm_set1_epi32(16384);
+        return make(W{_mm_srai_epi32(_mm_add_epi32(re, round), 15)}, W{_mm_srai_epi32(_mm_add_epi32(im, round), 15)});
     }
     static V make(W re, W im) {
         return _mm_or_si128(_mm_and_si128(re.v, _mm_set1_epi32(0xffff)), _mm_slli_epi32(im.v, 16));

@@ -94,6 +94,12 @@ TEST(VectorForms, LaneOperationsMatchTheScalarForm) {
             for (size_t i = 0; i < a.size(); ++i) PartsOps::store(&want[i], PartsOps::shift_up(PartsOps::load(&a[i]), s));
             ASSERT_EQ(lanes_of(VO::shift_up(va, s)), want);
         }
+        // Scaling by the stages' factors and by twiddle parts (never -32768).
+        for (int16_t k : {int16_t{10922}, int16_t{6553}, int16_t{32767}, int16_t{-32767}, int16_t{-1}, int16_t{0}}) {
+            CVec want(a.size());
+            for (size_t i = 0; i < a.size(); ++i) PartsOps::store(&want[i], PartsOps::scale(PartsOps::load(&a[i]), k));
+            ASSERT_EQ(lanes_of(VO::scale(va, k)), want) << k;
+        }
         // Products against twiddles, and the parts widened.
         const CVec t = twiddle_group(rng);
         const VO::V vt = VO::load(t.data());
@@ -145,12 +151,18 @@ TEST(VectorForms, GathersAndRunStores) {
     const VO::V x[4] = {VO::load(table.data()), VO::load(table.data() + 8), VO::load(table.data() + 16),
                         VO::load(table.data() + 24)};
     const VO::V x2[2] = {x[0], x[1]};
-    CVec two(2 * LANES), four(4 * LANES);
+    const VO::V x3[3] = {x[0], x[1], x[2]};
+    const VO::V x5[5] = {x[0], x[1], x[2], x[3], VO::load(table.data() + 32)};
+    CVec two(2 * LANES), three(3 * LANES), four(4 * LANES), five(5 * LANES);
     VO::store_runs(two.data(), x2);
+    VO::store_runs(three.data(), x3);
     VO::store_runs(four.data(), x);
+    VO::store_runs(five.data(), x5);
     for (int32_t l = 0; l < LANES; ++l) {
         for (int32_t q = 0; q < 2; ++q) EXPECT_EQ(two[2 * l + q], table[8 * q + l]);
+        for (int32_t q = 0; q < 3; ++q) EXPECT_EQ(three[3 * l + q], table[8 * q + l]);
         for (int32_t q = 0; q < 4; ++q) EXPECT_EQ(four[4 * l + q], table[8 * q + l]);
+        for (int32_t q = 0; q < 5; ++q) EXPECT_EQ(five[5 * l + q], table[8 * q + l]);
     }
     CVec splat(LANES, table[5]);
     EXPECT_EQ(lanes_of(VO::splat(table[5])), splat);
