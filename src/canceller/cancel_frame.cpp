@@ -404,7 +404,7 @@ void condition_loudspeaker(CancellerState* state, const int16_t* far) {
     for (int32_t s = 0; s < speaker_count; ++s) {
         int16_t* previous = state->far_time + s * n;
         int16_t* current = previous + frame_length;
-        frame_loops::move_samples_up<FRAME_LANES>(current, previous, frame_length);
+        frame_loops::move_samples_up<true>(current, previous, frame_length);
         if (frame_loops::preemphasise_frame<FRAME_QUADS>(far + s, speaker_count, state->far_preemph_mem[s], state->preemph_coef, current,
                                frame_length) != 0) {
             state->saturation_hold = state->block_count + 1;
@@ -419,7 +419,7 @@ void update_spectrum_history(CancellerState* state) {
     const int32_t channel_stride = state->speaker_count * n;
     int16_t* spectra = state->far_spectra;
     // Every block of every channel moves up by one block, oldest first.
-    frame_loops::move_samples_up<FRAME_LANES>(spectra, spectra + channel_stride, state->block_count * channel_stride);
+    frame_loops::move_samples_up<true>(spectra, spectra + channel_stride, state->block_count * channel_stride);
     for (int32_t s = 0; s < state->speaker_count; ++s) {
         scaled_fft_forward(&state->transform, state->far_time + s * n, spectra + s * n);
     }
@@ -563,7 +563,7 @@ void form_spectra(CancellerState* state, int32_t c, FrameEnergies* energies) {
     int16_t* error = state->error_time + c * n;
     int16_t* echo = state->echo_time + c * n;
     const int16_t* near = state->near_frame + c * frame_length;
-    frame_loops::move_samples_up<FRAME_LANES>(error, error + frame_length, frame_length);
+    frame_loops::move_samples_up<true>(error, error + frame_length, frame_length);
     frame_loops::clear_samples<FRAME_QUADS>(error, frame_length);
     energies->error_echo_cross = wrap_add(
         energies->error_echo_cross, scaled_inner_product(error + frame_length, echo + frame_length, frame_length));
@@ -582,7 +582,7 @@ void form_spectra(CancellerState* state, int32_t c, FrameEnergies* energies) {
 void store_echo_history(CancellerState* state, const int16_t* mic, const int16_t* out) {
     const int32_t frame_length = state->frame_length;
     int16_t* history = state->last_echo_time;
-    frame_loops::move_samples_up<FRAME_LANES>(history + frame_length, history, frame_length);
+    frame_loops::move_samples_up<true>(history + frame_length, history, frame_length);
     if (state->adapted_flag != 0) {
         frame_loops::difference<FRAME_QUADS>(mic, out, history + frame_length, frame_length);
     }

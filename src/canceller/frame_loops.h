@@ -10,9 +10,10 @@
 //                  where the compiler would go value by value (the lane
 //                  instructions only on ARM, the rest everywhere).
 // FRAME_QUADS is the build's form for the loops that the compiler
-// vectorises well, FRAME_LANES (every ARM build) for the rest: the
-// recursion, the block move and the weight update (eight values a NEON
-// load where the build has it). Both forms give the same bits on every
+// vectorises well, FRAME_LANES (every ARM build) for the recursion and the
+// weight update (eight values a NEON load where the build has it); the
+// block move, which the compiler does not vectorise (its copies may
+// overlap), is grouped on every build. Both forms give the same bits on every
 // target (tests/canceller/test_frame_loops.cpp); counts that are not a
 // multiple of the group end one value at a time. The 32-bit arrays are
 // 4-byte aligned, the 16-bit ones 2-byte aligned at least.
