@@ -31,7 +31,10 @@ int32_t block_filter_bins(const int16_t* spectra, const Weight* weights, int16_t
         typename L::FilterAcc acc = L::filter_start();
         const int16_t* x = spectra + k;
         const Weight* w = weights + k;
-        for (int32_t b = 0; b < count; ++b, x += n, w += n) L::filter_bins(acc, x, w);
+        if constexpr (requires { L::filter_run(acc, x, w, n, count); })
+            L::filter_run(acc, x, w, n, count);
+        else
+            for (int32_t b = 0; b < count; ++b, x += n, w += n) L::filter_bins(acc, x, w);
         L::filter_store(output + k, acc);
     }
     return k;

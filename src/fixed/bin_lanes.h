@@ -330,6 +330,58 @@ struct PackedLanes : FilterSums<2> {
         filter_bin(acc.part, x, w);
         filter_bin(acc.part + 2, x + 2, w + 2);
     }
+#if QZ_FFT_ARM_LANES
+    // filter_bins over count blocks (n values apart) as one loop of lane
+    // instructions: the two bins' sums stay in registers throughout; the
+    // two bins' 32-bit weights by LDRD, their upper halves by PKHTB.
+    template <typename Weight>
+    static void filter_run(FilterAcc& acc, const int16_t* x, const Weight* w, int32_t n, int32_t count) {
+        if (count <= 0) return;
+        uint32_t a0 = acc.part[0], a1 = acc.part[1], a2 = acc.part[2], a3 = acc.part[3];
+        const int32_t stride = 2 * n;  // bytes of the spectra (and of 16-bit weights)
+        uint32_t t0, t1, t2;
+#define QZ_FILTER_RUN_OPERANDS                                                                                 \
+    : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+r"(a2), [a3] "+r"(a3), [x] "+r"(x), [w] "+r"(w), [count] "+r"(count), \
+      [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2)                                                           \
+    : [stride] "r"(stride)                                                                                     \
+    : "cc", "memory"
+        if constexpr (sizeof(Weight) == 2) {
+            __asm__(
+                "1:\n\t"
+                "ldr %[t0], [%[w]]\n\t"
+                "ldr %[t1], [%[x]]\n\t"
+                "ldr %[t2], [%[w], #4]\n\t"
+                "smlsd %[a0], %[t0], %[t1], %[a0]\n\t"
+                "smladx %[a1], %[t0], %[t1], %[a1]\n\t"
+                "ldr %[t1], [%[x], #4]\n\t"
+                "add %[x], %[x], %[stride]\n\t"
+                "add %[w], %[w], %[stride]\n\t"
+                "smlsd %[a2], %[t2], %[t1], %[a2]\n\t"
+                "smladx %[a3], %[t2], %[t1], %[a3]\n\t"
+                "subs %[count], %[count], #1\n\t"
+                "bne 1b" QZ_FILTER_RUN_OPERANDS);
+        } else {
+            __asm__(
+                "1:\n\t"
+                "ldrd %[t0], %[t1], [%[w]]\n\t"
+                "pkhtb %[t0], %[t1], %[t0], asr #16\n\t"
+                "ldr %[t2], [%[x]]\n\t"
+                "smlsd %[a0], %[t0], %[t2], %[a0]\n\t"
+                "smladx %[a1], %[t0], %[t2], %[a1]\n\t"
+                "ldrd %[t0], %[t1], [%[w], #8]\n\t"
+                "pkhtb %[t0], %[t1], %[t0], asr #16\n\t"
+                "ldr %[t2], [%[x], #4]\n\t"
+                "add %[x], %[x], %[stride]\n\t"
+                "add %[w], %[w], %[stride], lsl #1\n\t"
+                "smlsd %[a2], %[t0], %[t2], %[a2]\n\t"
+                "smladx %[a3], %[t0], %[t2], %[a3]\n\t"
+                "subs %[count], %[count], #1\n\t"
+                "bne 1b" QZ_FILTER_RUN_OPERANDS);
+        }
+#undef QZ_FILTER_RUN_OPERANDS
+        acc = FilterAcc{{a0, a1, a2, a3}};
+    }
+#endif
     // SMUAD of two samples' words; SMUAD / SMLAD of a bin's word and itself.
     static constexpr int32_t PAIR_LANES = 2, POWER_LANES = 1;
     using PairAcc = uint32_t;
