@@ -66,6 +66,7 @@ inline int32_t lanes_smladx(uint32_t a, uint32_t b, int32_t c) {
     return __builtin_arm_smladx(static_cast<int32_t>(a), static_cast<int32_t>(b), c);
 }
 inline int32_t lanes_smlad(uint32_t a, uint32_t b, int32_t c) { return __builtin_arm_smlad(static_cast<int32_t>(a), static_cast<int32_t>(b), c); }
+inline int32_t lanes_smlsdx(uint32_t a, uint32_t b, int32_t c) { return __builtin_arm_smlsdx(static_cast<int32_t>(a), static_cast<int32_t>(b), c); }
 // The upper lanes of a and b as one word (PKHTB): lo = hi(a), hi = hi(b).
 inline uint32_t lanes_pack_high(uint32_t a, uint32_t b) {
     uint32_t r;
@@ -119,6 +120,9 @@ inline int32_t lanes_smladx(uint32_t a, uint32_t b, int32_t c) {
 }
 inline int32_t lanes_smlad(uint32_t a, uint32_t b, int32_t c) {
     return wrap_add(wrap_add(lane_lo(a) * lane_lo(b), lane_hi(a) * lane_hi(b)), c);
+}
+inline int32_t lanes_smlsdx(uint32_t a, uint32_t b, int32_t c) {
+    return wrap_add(wrap_sub(lane_lo(a) * lane_hi(b), lane_hi(a) * lane_lo(b)), c);
 }
 inline uint32_t lanes_pack_high(uint32_t a, uint32_t b) { return lanes(lane_hi(a), lane_hi(b)); }
 inline int32_t lanes_smlabb(uint32_t a, int16_t k, int32_t c) { return wrap_add(lane_lo(a) * k, c); }

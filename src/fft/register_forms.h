@@ -132,6 +132,25 @@ struct PackedOps : ScalarForm<PackedOps> {
         return DIFFERENCE ? lanes_smlsd(pair, ONES, c) : lanes_smlad(pair, ONES, c);
     }
     static constexpr uint32_t ONES = 0x00010001u;
+    // The forward radix-2 butterfly (Column<O, false, 2>) for a real twiddle
+    // (c, 0), c != -32768, as the first stage has it: with A = (a << 14) +
+    // 2^14 and D = c b for each part, x[0] = floor((A + floor(D / 2)) / 2^15)
+    // = floor((2 A + D) / 2^16) and x[1] = floor((A - floor(D / 2)) / 2^15) =
+    // floor((2 A - D + 1) / 2^16), where neither sum leaves 32 bits (|D| <
+    // 2^30): with each part of b and a paired in a word, 2 A + D is SMLSD by
+    // (c, -32768) plus 2^15 and 2 A - D + 1 SMLSDX by (-32768, -c) plus 2^15
+    // + 1, and PKHTB packs the upper halves.
+    struct RealTwiddleHalves {
+        uint32_t k, k_crossed;
+        explicit RealTwiddleHalves(int16_t c)
+            : k(lanes_pack(c, -32768)), k_crossed(lanes_pack(-32768, -c)) {}
+        void operator()(V (&x)[2]) const {
+            const V re = lanes_pack(to_signed(x[1]), to_signed(x[0])), im = lanes_pack_high(x[1], x[0]);
+            const V sum = lanes_pack_shifted<16>(lanes_smlsd(re, k, 32768), lanes_smlsd(im, k, 32768));
+            x[1] = lanes_pack_shifted<16>(lanes_smlsdx(re, k_crossed, 32769), lanes_smlsdx(im, k_crossed, 32769));
+            x[0] = sum;
+        }
+    };
     // quarter_minus_plus (below) with one halving less: h = floor((a + 2) /
     // 2) by SHADD16, 2 b = cmul16_r17(x, t) doubled, which is (D >> 16) with
     // bit 0 cleared for each part's rounded sum D and fits 16 bits (|b| <=

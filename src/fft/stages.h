@@ -42,6 +42,19 @@ inline void reorder_first_stage(const FftPlan* plan, const StageView& v, Input l
     using V = typename O::V;
     const Complex16* tw = plan->twiddle_table;
     const int32_t last = v.count - 1;
+    // A form's own forward radix-2 butterfly for the real twiddle the table
+    // has at 0, (32767, 0).
+    if constexpr (P == 2 && !INVERSE && requires { typename O::RealTwiddleHalves; }) {
+        if (tw[0].im == 0 && tw[0].re != -32768) {
+            const typename O::RealTwiddleHalves halves(tw[0].re);
+            for_each_run<O::LANES>(v, plan->point_count, in_stride, P, [=](int32_t o, int32_t i, int32_t s, int32_t next) {
+                V x[P] = {load.template read<O>(i, next), load.template read<O>(i + s, next)};
+                halves(x);
+                O::store_runs(out + o, x);
+            });
+            return;
+        }
+    }
     const Column<O, INVERSE, P> kernel(tw, v.stride[last]);  // span 1
     const V w0 = O::splat(tw[0]);
     for_each_run<O::LANES>(v, plan->point_count, in_stride, P, [=](int32_t o, int32_t i, int32_t s, int32_t next) {

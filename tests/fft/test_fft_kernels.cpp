@@ -82,6 +82,18 @@ TEST(FftKernels, LaneOperationsAgreeOnEdgeValues) {
             ASSERT_EQ((combine_parts<PackedOps, true, true>(pa, pb, -2)), (combine_parts<PartsOps, true, true>(qa, qb, -2)));
             ASSERT_EQ(out<PackedOps>(qz::fft_kernels::cmul<PackedOps, 15>(pa, pb)), qz::cmul16_r15(a, b));
             ASSERT_EQ(out<PackedOps>(qz::fft_kernels::cmul<PackedOps, 17>(pa, pb)), qz::cmul16_r17(a, b));
+            // The forward radix-2 butterfly by a real twiddle against the
+            // column kernel.
+            for (int16_t c : {int16_t{32767}, int16_t{-32767}, int16_t{1}, int16_t{0}, int16_t{-12345}}) {
+                const Complex16 w = {c, 0};
+                PackedOps::V px[2] = {pa, pb};
+                PackedOps::RealTwiddleHalves{c}(px);
+                PartsOps::V qx[2] = {qa, qb};
+                const PartsOps::V qw[1] = {PartsOps::load(&w)};
+                qz::fft_kernels::Column<PartsOps, false, 2>(nullptr, 0)(qx, qw);
+                ASSERT_EQ(out<PackedOps>(px[0]), out<PartsOps>(qx[0])) << c;
+                ASSERT_EQ(out<PackedOps>(px[1]), out<PartsOps>(qx[1])) << c;
+            }
             // The forward radix-4 kernel's start, a twiddle from the table
             // and the full-range value b as the twiddle (whose sums wrap).
             for (const Complex16& t : {Complex16{32767, 0}, Complex16{-23170, 23170}, b}) {
