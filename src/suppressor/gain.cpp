@@ -45,7 +45,7 @@ template <class L>
 }
 
 // gain_from_table, inline in the bin loop.
-[[gnu::always_inline]] inline int32_t table_gain(int32_t v_q11) {
+[[gnu::always_inline]] constexpr int32_t table_gain(int32_t v_q11) {
     const int32_t k = v_q11 >> 10;  // table steps of 0.5
     if (k < 0) return ONE_Q15;
     if (k > 19) return ONE_Q15 + div32_16(1087164, v_q11 >> 3);  // 1 + 0.1296 / v
@@ -56,6 +56,21 @@ template <class L>
     // Divided by sqrt(v + 0.0001).
     return wrap_shl(div32_16(interpolated, fx_sqrt(wrap_add(wrap_shl(v_q11, 15), 6711))), 7);
 }
+
+#if QZ_POWER_LANES_DSP
+// gain_from_table / 2^7 for every ratio below the tail, 0 ... 20479, from
+// table_gain itself at compile time (40 KiB), for the one-bin form:
+// DspLanes::TABLED (suppressor/gain_lanes.h).
+struct TableGains {
+    int16_t gain[20480];
+};
+constexpr TableGains table_gains() {
+    TableGains t{};
+    for (int32_t v = 0; v < 20480; ++v) t.gain[v] = narrow16(table_gain(v) >> 7);
+    return t;
+}
+inline constexpr TableGains TABLE_GAINS = table_gains();
+#endif
 
 // The interpolated table of gain_from_table: T[k] in the low half and
 // T[k + 1] in the high half, for k = 0 ... 19.
@@ -78,6 +93,11 @@ template <class L>
 [[gnu::always_inline]] inline typename L::I32 gain_from_table_lanes(typename L::I32 v_q11) {
     using I32 = typename L::I32;
     if constexpr (L::LANES == 1) {
+#if QZ_POWER_LANES_DSP
+        if constexpr (L::TABLED) {
+            if (static_cast<uint32_t>(v_q11) < 20480u) return wrap_shl(TABLE_GAINS.gain[v_q11], 7);
+        }
+#endif
         return table_gain(v_q11);
     } else {
         const I32 v = L::min(v_q11, L::splat(20479));
@@ -267,8 +287,8 @@ template <class L>
     L::store16(state->speech_gain + i, gain_q15);
 
     const I32 amplitude_q15 = L::narrow(
-        L::add(L::narrow(L::mul_r15(presence_q15, L::sqrt(L::template shl<15>(gain_q15)))),
-               L::narrow(L::mul_r15(L::narrow(L::sub(L::splat(ONE_Q15), presence_q15)), L::sqrt(L::template shl<15>(floor_q15))))));
+        L::add(L::narrow(L::mul_r15(presence_q15, L::sqrt_q15(gain_q15))),
+               L::narrow(L::mul_r15(L::narrow(L::sub(L::splat(ONE_Q15), presence_q15)), L::sqrt_q15(floor_q15)))));
     L::store16(state->applied_gain + i, L::narrow(L::mul_q15(amplitude_q15, amplitude_q15)));
 }
 
@@ -302,7 +322,7 @@ template <class L>
         }
     }
     const I32 ratio_q15 = L::div_q15(weighted, total);
-    L::store16(floor + i, L::narrow(L::mul_q15(L::splat(limits.g0_q15), L::sqrt(L::template shl<15>(ratio_q15)))));
+    L::store16(floor + i, L::narrow(L::mul_q15(L::splat(limits.g0_q15), L::sqrt_q15(ratio_q15))));
 }
 
 }  // namespace

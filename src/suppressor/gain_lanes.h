@@ -29,6 +29,8 @@ namespace gain_lanes {
 // Each form takes the 32-bit loads, stores, sums, shifts, comparisons and
 // selections of its power form (fixed/power_lanes.h) and adds the rest.
 struct ScalarLanes : power_lanes::ScalarLanes {
+    // Whether the one-bin gain function reads its values from a table.
+    static constexpr bool TABLED = false;
     static I32 load16(const int16_t* p) { return *p; }
     // x must hold an int16 (a result of narrow or of a 16-bit operation).
     static void store16(int16_t* p, I32 x) { *p = narrow16(x); }
@@ -56,6 +58,9 @@ struct ScalarLanes : power_lanes::ScalarLanes {
     static I32 div_small(I32 n, I32 d) { return div32(n, d); }
     // fx_sqrt; the vector forms for 0 <= x < 2^30.
     static I32 sqrt(I32 x) { return fx_sqrt(x); }
+    // fx_sqrt(wrap_shl(g, 15)), the root of a Q15 value, Q15; the vector
+    // forms for 0 <= g <= 32767.
+    static I32 sqrt_q15(I32 g) { return fx_sqrt(wrap_shl(g, 15)); }
     // fx_exp; the vector forms for -32767 <= x <= 0.
     static I32 exp(I32 x) { return fx_exp(narrow16(x)); }
     // table[k] for 0 <= k (the table holds what k may reach).
@@ -156,6 +161,8 @@ struct NeonLanes : power_lanes::NeonLanes {
         const int32x4_t r = vaddq_s32(mul_q14(t, y), vdupq_n_s32(3634));
         return narrow(vshlq_s32(r, vsubq_s32(k, vdupq_n_s32(7))));
     }
+
+    static I32 sqrt_q15(I32 g) { return sqrt(vshlq_n_s32(g, 15)); }
 
     // fx_exp for -32767 <= x <= 0: 0 below -21290; above, y = x / ln 2
     // (Q11, rounded) has the integer part i = -15 ... 0 and the fraction
@@ -289,6 +296,8 @@ struct Sse2Lanes : power_lanes::Sse2Lanes {
         return narrow(_mm_cvttps_epi32(scaled));
     }
 
+    static I32 sqrt_q15(I32 g) { return sqrt(_mm_slli_epi32(g, 15)); }
+
     // fx_exp for -32767 <= x <= 0, as NeonLanes::exp; the shift of the
     // non-negative cubic by i + 2 (-13 ... 2) scales its exact float by a
     // power of two and truncates, which is the floor.
@@ -316,10 +325,29 @@ using VectorLanes = Sse2Lanes;
 #if QZ_POWER_LANES_DSP
 // One bin, as ScalarLanes, with the products of an int16 by an int32 on the
 // ARMv6 instructions of the power form's DspLanes (SSAT, QSUB16, PKHBT,
-// SMULWB, SMLABB), exact for every operand: the ARM build without NEON.
+// SMULWB, SMLABB), the roots of Q15 values and the gain function below its
+// tail from tables, exact for every operand: the ARM build without NEON.
+// The roots of every Q15 value 0 ... 32767, from fx_sqrt itself at compile
+// time (64 KiB): on the one-bin form one load stands in for the count of
+// leading zeros, two shifts and the cubic, which lanes would share.
+struct Q15Roots {
+    int16_t root[32768];
+};
+constexpr Q15Roots q15_roots() {
+    Q15Roots t{};
+    for (int32_t g = 0; g < 32768; ++g) t.root[g] = fx_sqrt(g << 15);
+    return t;
+}
+inline constexpr Q15Roots Q15_ROOTS = q15_roots();
+
 struct DspLanes : ScalarLanes {
+    static constexpr bool TABLED = true;
     static I32 mul16x32_q15(I32 a, I32 x) { return power_lanes::DspLanes::mul_q15(narrow16(a), x); }
     static I32 mul16x32_r15(I32 a, I32 x) { return power_lanes::DspLanes::mul_r15(narrow16(a), x); }
+    // Any g outside the table takes fx_sqrt.
+    static I32 sqrt_q15(I32 g) {
+        return static_cast<uint32_t>(g) < 32768u ? Q15_ROOTS.root[g] : fx_sqrt(wrap_shl(g, 15));
+    }
 };
 using VectorLanes = DspLanes;
 #endif

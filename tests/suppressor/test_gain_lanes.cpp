@@ -182,6 +182,9 @@ TEST(GainLanes, SquareRootMatchesTheScalarFormOverItsDomain) {
     }
     x.push_back((1 << 30) - 1);
     expect_same("sqrt", x, x, LANE_OP(L::sqrt(a)));
+    std::vector<int32_t> g;
+    for (int32_t v = 0; v <= 32767; ++v) g.push_back(v);
+    expect_same("sqrt_q15", g, g, LANE_OP(L::sqrt_q15(a)));
 }
 
 TEST(GainLanes, ExponentialMatchesTheScalarFormForEveryInput) {
