@@ -399,10 +399,27 @@ struct PackedLanes : FilterSums<2> {
     using EnergyAcc = uint32_t;
     static EnergyAcc energy_start() { return 0; }
     static void energy_add(EnergyAcc& acc, const int32_t* w) {
-        for (int32_t i = 0; i < ENERGY_LANES; i += 2) {
-            const uint32_t t = fft_kernels::lanes_pack_shifted<18>(w[i], w[i + 1]);
-            acc = static_cast<uint32_t>(fft_kernels::lanes_smlad(t, t, to_signed(acc)));
+        for (int32_t i = 0; i < ENERGY_LANES; i += 4) {
+            int32_t q[4];
+            load_four(w + i, q);
+            for (int32_t k = 0; k < 4; k += 2) {
+                const uint32_t t = fft_kernels::lanes_pack_shifted<18>(q[k], q[k + 1]);
+                acc = static_cast<uint32_t>(fft_kernels::lanes_smlad(t, t, to_signed(acc)));
+            }
         }
+    }
+    // Four words by one LDMIA on ARM (its registers in ascending order).
+    static void load_four(const int32_t* p, int32_t* q) {
+#if QZ_FFT_ARM_LANES
+        register int32_t q0 __asm__("r0"), q1 __asm__("r1"), q2 __asm__("r2"), q3 __asm__("r3");
+        __asm__("ldmia %[p], {%[q0], %[q1], %[q2], %[q3]}"
+                : [q0] "=r"(q0), [q1] "=r"(q1), [q2] "=r"(q2), [q3] "=r"(q3)
+                : [p] "r"(p)
+                : "memory");
+        q[0] = q0, q[1] = q1, q[2] = q2, q[3] = q3;
+#else
+        for (int32_t k = 0; k < 4; ++k) q[k] = p[k];
+#endif
     }
     static uint32_t energy_sum(EnergyAcc acc) { return acc; }
 };
