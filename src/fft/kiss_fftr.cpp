@@ -65,7 +65,14 @@ inline void split_forward_bins(const Complex16* za, const Complex16* zb, const C
     using fft_kernels::combine_parts;
     const V a = O::load(za);
     const V b = O::reverse(O::load(zb));
-    const V e = fft_kernels::make_shifted<O, 1>(combine_parts<O, false, true>(a, b, 0), combine_parts<O, true, false>(a, b, 1));
+    V e;
+#if QZ_FFT_VECTOR_NEON
+    // VHSUB and VRHADD halve without overflow: the same e in two instructions.
+    if constexpr (requires { O::make_narrowed(vhsub_s16(a.re, b.re), vrhadd_s16(a.im, b.im)); })
+        e = O::make_narrowed(vhsub_s16(a.re, b.re), vrhadd_s16(a.im, b.im));
+    else
+#endif
+        e = fft_kernels::make_shifted<O, 1>(combine_parts<O, false, true>(a, b, 0), combine_parts<O, true, false>(a, b, 1));
     // The parts of Z[k] + conj Z[n-k] times 2^13, 2^14 added for the rounding
     // (2^14 taken off for the mirror's imaginary part, which it subtracts).
     const auto s_re = wrap_shl(combine_parts<O, false, false>(a, b, 2), 13);

@@ -201,10 +201,23 @@ inline typename O::V make_shifted(W re, W im) {
 // x(a) + x(b) + c or x(a) - x(b) + c (DIFFERENCE), x the real or the
 // imaginary part (IMAGINARY), for the values of O in its widened parts, by
 // the form's own where it has one.
+#if QZ_FFT_VECTOR_NEON
+// combine_parts in NEON lanes: VADDL / VSUBL widen while they add.
+template <bool IMAGINARY, bool DIFFERENCE>
+inline int32x4_t neon_combine_parts(NeonOps::V a, NeonOps::V b, int32_t c) {
+    const int16x4_t x = IMAGINARY ? a.im : a.re, y = IMAGINARY ? b.im : b.re;
+    return vaddq_s32(DIFFERENCE ? vsubl_s16(x, y) : vaddl_s16(x, y), vdupq_n_s32(c));
+}
+#endif
+
 template <class O, bool IMAGINARY, bool DIFFERENCE, typename V>
 inline auto combine_parts(V a, V b, int32_t c) {
     if constexpr (requires { O::template combine_parts<IMAGINARY, DIFFERENCE>(a, b, c); }) {
         return O::template combine_parts<IMAGINARY, DIFFERENCE>(a, b, c);
+#if QZ_FFT_VECTOR_NEON
+    } else if constexpr (requires { neon_combine_parts<IMAGINARY, DIFFERENCE>(a, b, c); }) {
+        return neon_combine_parts<IMAGINARY, DIFFERENCE>(a, b, c);
+#endif
     } else {
         const auto x = IMAGINARY ? O::im(a) : O::re(a);
         const auto y = IMAGINARY ? O::im(b) : O::re(b);
