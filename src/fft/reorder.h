@@ -47,6 +47,11 @@ struct PlainInput {
     typename O::V read(int32_t i, int32_t step) const {
         return O::load_strided(in + i, step);
     }
+    // in[i[0] + k], in[i[1] + k], ... in the lanes of the vector form O.
+    template <class O>
+    typename O::V gather(const int32_t (&i)[4], int32_t k) const {
+        return O::load_gathered(in + k, i);
+    }
 };
 
 struct ShiftedInput {
@@ -56,6 +61,10 @@ struct ShiftedInput {
     template <class O>
     typename O::V read(int32_t i, int32_t step) const {
         return O::shift_up(O::load_strided(in + i, step), shift);
+    }
+    template <class O>
+    typename O::V gather(const int32_t (&i)[4], int32_t k) const {
+        return O::shift_up(O::load_gathered(in + k, i), shift);
     }
 };
 
@@ -110,6 +119,27 @@ inline void for_each_run(const StageView& v, int32_t n, int32_t in_stride, int32
             base -= v.radix[k] * step[k];
         }
     }
+}
+
+// for_each_run with the runs four at a time whatever the radix above them
+// (p_(L-1) = 2 for L = 96, say): `four` receives the output position of the
+// first, the input indices of the four runs' first values and the step
+// within a run; the runs left over go to `one` as for_each_run gives them.
+template <typename Four, typename One>
+inline void for_each_four_runs(const StageView& v, int32_t n, int32_t in_stride, int32_t run_length, Four four,
+                               One one) {
+    int32_t first[4];
+    int32_t count = 0, o_first = 0, step = 0;
+    for_each_run<1>(v, n, in_stride, run_length, [&](int32_t o, int32_t i, int32_t s, int32_t) {
+        if (count == 0) o_first = o;
+        first[count++] = i;
+        step = s;
+        if (count == 4) {
+            four(o_first, first, s);
+            count = 0;
+        }
+    });
+    for (int32_t k = 0; k < count; ++k) one(o_first + k * run_length, first[k], step);
 }
 
 template <class O, typename Input>

@@ -79,12 +79,48 @@ inline void reorder_first_stage_in(bool grouped, const FftPlan* plan, const Stag
         reorder_first_stage<O, INVERSE, P>(plan, v, load, in_stride, out);
 }
 
+// reorder_first_stage in the vector form VO for runs that do not come four
+// in a row: four at a time, each value gathered from the four runs' first
+// indices; the runs left over one at a time in O.
+template <class O, class VO, bool INVERSE, int P, typename Input>
+inline void reorder_first_stage_gathered(const FftPlan* plan, const StageView& v, Input load, int32_t in_stride,
+                                         Complex16* out) {
+    const Complex16* tw = plan->twiddle_table;
+    const int32_t span_stride = v.stride[v.count - 1];
+    const Column<VO, INVERSE, P> kernel(tw, span_stride);
+    const Column<O, INVERSE, P> scalar_kernel(tw, span_stride);
+    const typename VO::V w0 = VO::splat(tw[0]);
+    const typename O::V scalar_w0 = O::splat(tw[0]);
+    for_each_four_runs(
+        v, plan->point_count, in_stride, P,
+        [=](int32_t o, const int32_t (&i)[4], int32_t s) {
+            typename VO::V x[P], w[P - 1];
+            for (int32_t q = 0; q < P; ++q)
+                x[q] = Input::LOWER_HALF_ZERO && q < P / 2 ? VO::splat(Complex16{0, 0})
+                                                           : load.template gather<VO>(i, q * s);
+            for (int32_t q = 1; q < P; ++q) w[q - 1] = w0;
+            kernel(x, w);
+            VO::store_runs(out + o, x);
+        },
+        [=](int32_t o, int32_t i, int32_t s) {
+            typename O::V x[P], w[P - 1];
+            for (int32_t q = 0; q < P; ++q) x[q] = load.template read<O>(i + q * s, 0);
+            for (int32_t q = 1; q < P; ++q) w[q - 1] = scalar_w0;
+            scalar_kernel(x, w);
+            O::store_runs(out + o, x);
+        });
+}
+
 // reorder_first_stage_in for radix 3 and 5: with a vector form, apart
-// (inlined beside the radix-2 and radix-4 ones it costs those registers).
+// (inlined beside the radix-2 and radix-4 ones it costs those registers),
+// and gathered where the runs do not come grouped.
 template <class O, class VO, bool INVERSE, int P, typename Input>
 [[gnu::noinline]] void reorder_first_stage_apart(bool grouped, const FftPlan* plan, const StageView& v, Input load,
                                                  int32_t in_stride, Complex16* out) {
-    reorder_first_stage_in<O, VO, INVERSE, P>(grouped, plan, v, load, in_stride, out);
+    if (grouped)
+        reorder_first_stage<VO, INVERSE, P>(plan, v, load, in_stride, out);
+    else
+        reorder_first_stage_gathered<O, VO, INVERSE, P>(plan, v, load, in_stride, out);
 }
 
 template <class O, class VO, bool INVERSE, int P, typename Input>

@@ -17,6 +17,7 @@
 //                          scalar forms, see register_forms.h);
 //   load_strided(p, s)     p[0], p[s], p[2 s], p[3 s];
 //   store_strided(p, s, v) the inverse of load_strided;
+//   load_gathered(p, i)    p[i[0]], p[i[1]], p[i[2]], p[i[3]];
 //   load_pairs(p, s)       p[0], p[1], p[s], p[s + 1] (four lanes);
 //   store_pairs(p, s, v)   the inverse of load_pairs;
 //   splat(c)               c in every lane;
@@ -93,6 +94,13 @@ struct NeonOps {
         const uint32_t* w = reinterpret_cast<const uint32_t*>(p);
         const uint32x2_t lo = vld1_lane_u32(w + s, vld1_dup_u32(w), 1);
         const uint32x2_t hi = vld1_lane_u32(w + 3 * s, vld1_dup_u32(w + 2 * s), 1);
+        const int16x4x2_t t = vuzp_s16(vreinterpret_s16_u32(lo), vreinterpret_s16_u32(hi));
+        return V{t.val[0], t.val[1]};
+    }
+    static V load_gathered(const Complex16* p, const int32_t (&i)[4]) {
+        const uint32_t* w = reinterpret_cast<const uint32_t*>(p);
+        const uint32x2_t lo = vld1_lane_u32(w + i[1], vld1_dup_u32(w + i[0]), 1);
+        const uint32x2_t hi = vld1_lane_u32(w + i[3], vld1_dup_u32(w + i[2]), 1);
         const int16x4x2_t t = vuzp_s16(vreinterpret_s16_u32(lo), vreinterpret_s16_u32(hi));
         return V{t.val[0], t.val[1]};
     }
@@ -205,6 +213,13 @@ struct Sse2Ops {
         const __m128i b = _mm_cvtsi32_si128(word(p + s));
         const __m128i c = _mm_cvtsi32_si128(word(p + 2 * s));
         const __m128i d = _mm_cvtsi32_si128(word(p + 3 * s));
+        return _mm_unpacklo_epi64(_mm_unpacklo_epi32(a, b), _mm_unpacklo_epi32(c, d));
+    }
+    static V load_gathered(const Complex16* p, const int32_t (&i)[4]) {
+        const __m128i a = _mm_cvtsi32_si128(word(p + i[0]));
+        const __m128i b = _mm_cvtsi32_si128(word(p + i[1]));
+        const __m128i c = _mm_cvtsi32_si128(word(p + i[2]));
+        const __m128i d = _mm_cvtsi32_si128(word(p + i[3]));
         return _mm_unpacklo_epi64(_mm_unpacklo_epi32(a, b), _mm_unpacklo_epi32(c, d));
     }
     static void store(Complex16* p, V v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
