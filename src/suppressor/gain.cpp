@@ -57,10 +57,10 @@ template <class L>
     return wrap_shl(div32_16(interpolated, fx_sqrt(wrap_add(wrap_shl(v_q11, 15), 6711))), 7);
 }
 
-#if QZ_POWER_LANES_DSP
+#if QZ_GAIN_TABLES
 // gain_from_table / 2^7 for every ratio below the tail, 0 ... 20479, from
-// table_gain itself at compile time (40 KiB), for the one-bin form:
-// DspLanes::TABLED (suppressor/gain_lanes.h).
+// table_gain itself at compile time (40 KiB), for the forms that read it
+// (QZ_GAIN_TABLES, suppressor/gain_lanes.h).
 struct TableGains {
     int16_t gain[20480];
 };
@@ -93,7 +93,7 @@ template <class L>
 [[gnu::always_inline]] inline typename L::I32 gain_from_table_lanes(typename L::I32 v_q11) {
     using I32 = typename L::I32;
     if constexpr (L::LANES == 1) {
-#if QZ_POWER_LANES_DSP
+#if QZ_GAIN_TABLES
         if constexpr (L::TABLED) {
             if (static_cast<uint32_t>(v_q11) < 20480u) return wrap_shl(TABLE_GAINS.gain[v_q11], 7);
         }
@@ -101,6 +101,9 @@ template <class L>
         return table_gain(v_q11);
     } else {
         const I32 v = L::min(v_q11, L::splat(20479));
+#if QZ_GAIN_TABLES
+        const I32 table = L::template shl<7>(L::lookup16(TABLE_GAINS.gain, v));
+#else
         const I32 k = L::template shr<10>(v);
         const I32 pair = L::lookup(GAIN_TABLE_PAIRS.pair, k);
         const I32 f_q15 = L::narrow(L::template shl<5>(L::sub(v, L::template shl<10>(k))));
@@ -108,6 +111,7 @@ template <class L>
                                                                  L::mul16(f_q15, L::template shr<16>(pair))));
         const I32 root = L::sqrt(L::add(L::template shl<15>(v), L::splat(6711)));
         const I32 table = L::template shl<7>(L::narrow(L::div_small(interpolated, root)));
+#endif
         const auto in_tail = L::less(L::splat(20479), v_q11);
         if (!L::any(in_tail)) return table;
         const I32 tail = L::add(L::splat(ONE_Q15),

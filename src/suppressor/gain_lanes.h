@@ -26,6 +26,30 @@
 namespace qz {
 namespace gain_lanes {
 
+// The ARM forms read the roots of Q15 values and the gain function below its
+// tail from tables (one load, or four lane loads, in place of the count of
+// leading zeros, the shifts, the cubics and a division); x86-64 computes.
+#if QZ_POWER_LANES_DSP || QZ_POWER_LANES_NEON
+#define QZ_GAIN_TABLES 1
+#else
+#define QZ_GAIN_TABLES 0
+#endif
+
+#if QZ_GAIN_TABLES
+// The roots of every Q15 value 0 ... 32767, from fx_sqrt itself at compile
+// time (64 KiB).
+struct Q15Roots {
+    int16_t root[32768];
+};
+constexpr Q15Roots q15_roots() {
+    Q15Roots t{};
+    for (int32_t g = 0; g < 32768; ++g) t.root[g] = fx_sqrt(g << 15);
+    return t;
+}
+inline constexpr Q15Roots Q15_ROOTS = q15_roots();
+
+#endif
+
 // Each form takes the 32-bit loads, stores, sums, shifts, comparisons and
 // selections of its power form (fixed/power_lanes.h) and adds the rest.
 struct ScalarLanes : power_lanes::ScalarLanes {
@@ -162,7 +186,9 @@ struct NeonLanes : power_lanes::NeonLanes {
         return narrow(vshlq_s32(r, vsubq_s32(k, vdupq_n_s32(7))));
     }
 
-    static I32 sqrt_q15(I32 g) { return sqrt(vshlq_n_s32(g, 15)); }
+    static constexpr bool TABLED = true;
+    // For 0 <= g <= 32767, from the table.
+    static I32 sqrt_q15(I32 g) { return lookup16(Q15_ROOTS.root, g); }
 
     // fx_exp for -32767 <= x <= 0: 0 below -21290; above, y = x / ln 2
     // (Q11, rounded) has the integer part i = -15 ... 0 and the fraction
@@ -178,6 +204,12 @@ struct NeonLanes : power_lanes::NeonLanes {
         return vbslq_s32(vcltq_s32(x, vdupq_n_s32(-21290)), vdupq_n_s32(0), e);
     }
 
+    static I32 lookup16(const int16_t* table, I32 k) {
+        int32x4_t t = vdupq_n_s32(table[vgetq_lane_s32(k, 0)]);
+        t = vsetq_lane_s32(table[vgetq_lane_s32(k, 1)], t, 1);
+        t = vsetq_lane_s32(table[vgetq_lane_s32(k, 2)], t, 2);
+        return vsetq_lane_s32(table[vgetq_lane_s32(k, 3)], t, 3);
+    }
     static I32 lookup(const int32_t* table, I32 k) {
         int32x4_t t = vdupq_n_s32(table[vgetq_lane_s32(k, 0)]);
         t = vsetq_lane_s32(table[vgetq_lane_s32(k, 1)], t, 1);
@@ -327,19 +359,6 @@ using VectorLanes = Sse2Lanes;
 // ARMv6 instructions of the power form's DspLanes (SSAT, QSUB16, PKHBT,
 // SMULWB, SMLABB), the roots of Q15 values and the gain function below its
 // tail from tables, exact for every operand: the ARM build without NEON.
-// The roots of every Q15 value 0 ... 32767, from fx_sqrt itself at compile
-// time (64 KiB): on the one-bin form one load stands in for the count of
-// leading zeros, two shifts and the cubic, which lanes would share.
-struct Q15Roots {
-    int16_t root[32768];
-};
-constexpr Q15Roots q15_roots() {
-    Q15Roots t{};
-    for (int32_t g = 0; g < 32768; ++g) t.root[g] = fx_sqrt(g << 15);
-    return t;
-}
-inline constexpr Q15Roots Q15_ROOTS = q15_roots();
-
 struct DspLanes : ScalarLanes {
     static constexpr bool TABLED = true;
     static I32 mul16x32_q15(I32 a, I32 x) { return power_lanes::DspLanes::mul_q15(narrow16(a), x); }
