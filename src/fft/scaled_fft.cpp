@@ -67,8 +67,8 @@ struct PackedPeakLanes {
     static constexpr uintptr_t ALIGN = 4;
     uint32_t hi[2] = {}, lo[2] = {};
     void take(const int16_t* x) {
-        const uint32_t* w = static_cast<const uint32_t*>(__builtin_assume_aligned(x, 4));
-        for (int32_t j = 0; j < 8; j += 2) {
+        const uint32_t* w = static_cast<const uint32_t*>(__builtin_assume_aligned(x, ALIGN));
+        for (int32_t j = 0; j < STEP / 2; j += 2) {
             uint32_t a, b;
             fft_kernels::lanes_load_pair(w + j, &a, &b);
             hi[0] = fft_kernels::lanes_max(a, hi[0]);
