@@ -57,10 +57,9 @@ template <class L>
     return wrap_shl(div32_16(interpolated, fx_sqrt(wrap_add(wrap_shl(v_q11, 15), 6711))), 7);
 }
 
-#if QZ_GAIN_TABLES
 // gain_from_table / 2^7 for every ratio below the tail, 0 ... 20479, from
 // table_gain itself at compile time (40 KiB), for the forms that read it
-// (QZ_GAIN_TABLES, suppressor/gain_lanes.h).
+// (TABLED, suppressor/gain_lanes.h).
 struct TableGains {
     int16_t gain[20480];
 };
@@ -70,48 +69,22 @@ constexpr TableGains table_gains() {
     return t;
 }
 inline constexpr TableGains TABLE_GAINS = table_gains();
-#endif
-
-// The interpolated table of gain_from_table: T[k] in the low half and
-// T[k + 1] in the high half, for k = 0 ... 19.
-struct GainTablePairs {
-    int32_t pair[20];
-};
-constexpr GainTablePairs gain_table_pairs() {
-    GainTablePairs t{};
-    for (int32_t k = 0; k < 20; ++k) t.pair[k] = SUPPRESSOR_GAIN_TABLE[k] + SUPPRESSOR_GAIN_TABLE[k + 1] * 65536;
-    return t;
-}
-inline constexpr GainTablePairs GAIN_TABLE_PAIRS = gain_table_pairs();
 
 // gain_from_table in lanes, for 0 <= v < 2^18: both branches formed, the
-// table's from v held at 20479 (its last input), the tail's from v / 8 held
-// at 2560 (its first); each is then within the domain of div_small (the
-// root is 81 ... 25905 and the interpolated value below 2^23; v / 8 is at
-// most 32767). The scalar form is gain_from_table itself (table_gain).
+// table's read at v held at 20479 (its last input), the tail's from v / 8
+// held at 2560 (its first, v / 8 is then at most 32767: div_small's
+// domain). The scalar form is gain_from_table itself (table_gain).
 template <class L>
 [[gnu::always_inline]] inline typename L::I32 gain_from_table_lanes(typename L::I32 v_q11) {
     using I32 = typename L::I32;
     if constexpr (L::LANES == 1) {
-#if QZ_GAIN_TABLES
         if constexpr (L::TABLED) {
             if (static_cast<uint32_t>(v_q11) < 20480u) return wrap_shl(TABLE_GAINS.gain[v_q11], 7);
         }
-#endif
         return table_gain(v_q11);
     } else {
         const I32 v = L::min(v_q11, L::splat(20479));
-#if QZ_GAIN_TABLES
         const I32 table = L::template shl<7>(L::lookup16(TABLE_GAINS.gain, v));
-#else
-        const I32 k = L::template shr<10>(v);
-        const I32 pair = L::lookup(GAIN_TABLE_PAIRS.pair, k);
-        const I32 f_q15 = L::narrow(L::template shl<5>(L::sub(v, L::template shl<10>(k))));
-        const I32 interpolated = L::template shr_round<7>(L::add(L::mul16(L::narrow(L::sub(L::splat(ONE_Q15), f_q15)), L::narrow(pair)),
-                                                                 L::mul16(f_q15, L::template shr<16>(pair))));
-        const I32 root = L::sqrt(L::add(L::template shl<15>(v), L::splat(6711)));
-        const I32 table = L::template shl<7>(L::narrow(L::div_small(interpolated, root)));
-#endif
         const auto in_tail = L::less(L::splat(20479), v_q11);
         if (!L::any(in_tail)) return table;
         const I32 tail = L::add(L::splat(ONE_Q15),

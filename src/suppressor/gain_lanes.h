@@ -26,16 +26,10 @@
 namespace qz {
 namespace gain_lanes {
 
-// The ARM forms read the roots of Q15 values and the gain function below its
-// tail from tables (one load, or four lane loads, in place of the count of
-// leading zeros, the shifts, the cubics and a division); x86-64 computes.
-#if QZ_POWER_LANES_DSP || QZ_POWER_LANES_NEON
-#define QZ_GAIN_TABLES 1
-#else
-#define QZ_GAIN_TABLES 0
-#endif
-
-#if QZ_GAIN_TABLES
+// The vector forms read the roots of Q15 values and the gain function below
+// its tail from tables (one load, or four lane loads, in place of the count
+// of leading zeros, the shifts, the cubics and a division); the reference
+// form computes them.
 // The roots of every Q15 value 0 ... 32767, from fx_sqrt itself at compile
 // time (64 KiB).
 struct Q15Roots {
@@ -47,8 +41,6 @@ constexpr Q15Roots q15_roots() {
     return t;
 }
 inline constexpr Q15Roots Q15_ROOTS = q15_roots();
-
-#endif
 
 // Each form takes the 32-bit loads, stores, sums, shifts, comparisons and
 // selections of its power form (fixed/power_lanes.h) and adds the rest.
@@ -328,7 +320,9 @@ struct Sse2Lanes : power_lanes::Sse2Lanes {
         return narrow(_mm_cvttps_epi32(scaled));
     }
 
-    static I32 sqrt_q15(I32 g) { return sqrt(_mm_slli_epi32(g, 15)); }
+    static constexpr bool TABLED = true;
+    // For 0 <= g <= 32767, from the table.
+    static I32 sqrt_q15(I32 g) { return lookup16(Q15_ROOTS.root, g); }
 
     // fx_exp for -32767 <= x <= 0, as NeonLanes::exp; the shift of the
     // non-negative cubic by i + 2 (-13 ... 2) scales its exact float by a
@@ -345,11 +339,14 @@ struct Sse2Lanes : power_lanes::Sse2Lanes {
         return _mm_andnot_si128(_mm_cmplt_epi32(x, _mm_set1_epi32(-21290)), e);
     }
 
-    static I32 lookup(const int32_t* table, I32 k) {
+    template <class T>
+    static I32 gather(const T* table, I32 k) {
         alignas(16) int32_t index[4];
         _mm_store_si128(reinterpret_cast<__m128i*>(index), k);
         return _mm_setr_epi32(table[index[0]], table[index[1]], table[index[2]], table[index[3]]);
     }
+    static I32 lookup16(const int16_t* table, I32 k) { return gather(table, k); }
+    static I32 lookup(const int32_t* table, I32 k) { return gather(table, k); }
 };
 using VectorLanes = Sse2Lanes;
 #endif
