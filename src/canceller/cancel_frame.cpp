@@ -471,6 +471,17 @@ void update_weights(CancellerState* state) {
         for (int32_t s = 0; s < speakers; ++s) {
             for (int32_t j = blocks - 1; j >= 0; --j) {
                 const PseudoFloat block_step = pf_shl(pf_from_int32(state->block_weights[j]), -15);
+#if QZ_BIN_LANES_NEON
+                // The gradient goes into the weights as it is made (kernels.cpp),
+                // but for the last block of the frame, whose gradient the record
+                // keeps; the other builds keep the store and separate add.
+                if (j != 0 || s != speakers - 1 || c != state->mic_count - 1) {
+                    scaled_cross_spectrum_add(state->inv_far_power, block_step,
+                                              state->far_spectra + ((j + 1) * speakers + s) * n, error_spectrum,
+                                              state->adaptive_weights + ((c * blocks + j) * speakers + s) * n, n);
+                    continue;
+                }
+#endif
                 scaled_cross_spectrum(state->inv_far_power, block_step,
                                       state->far_spectra + ((j + 1) * speakers + s) * n, error_spectrum,
                                       gradient, n);

@@ -64,7 +64,8 @@ void block_filter(const int16_t* spectra, const Weight* weights, int16_t* output
 // form L while they fit: error times the conjugate far-end spectrum, each
 // bin by pf_mul_int32(pf_mul_approx(block_step, step_table[bin]), .).
 // Returns where the groups stop.
-template <class L>
+// With Add the gradient is added into output (wrapping) in place of stored.
+template <class L, bool Add = false>
 inline int32_t cross_spectrum_bins(const PseudoFloat* step_table, PseudoFloat block_step, const int16_t* far,
                                    const int16_t* error, int32_t* output, int32_t j, int32_t end) {
     const PseudoFloat* table = step_table + j;
@@ -72,7 +73,7 @@ inline int32_t cross_spectrum_bins(const PseudoFloat* step_table, PseudoFloat bl
     const int16_t* f = far + 2 * j - 1;
     int32_t* out = output + 2 * j - 1;
     for (; j + L::LANES <= end; j += L::LANES) {
-        if constexpr (requires { L::run_bins(table, e, f, out, end - j, block_step); }) {
+        if constexpr (!Add && requires { L::run_bins(table, e, f, out, end - j, block_step); }) {
             // The form's own loop as far as it goes, this loop's steps for the bin it stops at.
             j += L::run_bins(table, e, f, out, end - j, block_step);
             if (j + L::LANES > end) break;
@@ -81,7 +82,10 @@ inline int32_t cross_spectrum_bins(const PseudoFloat* step_table, PseudoFloat bl
         typename L::I32 re, im;
         L::conj_product(e, f, re, im);
         L::scale(step, re, im);
-        L::store_bins(out, re, im);
+        if constexpr (Add)
+            L::add_bins(out, re, im);
+        else
+            L::store_bins(out, re, im);
         table += L::LANES;
         e += 2 * L::LANES;
         f += 2 * L::LANES;
@@ -236,6 +240,23 @@ void scaled_cross_spectrum(const PseudoFloat* step_table, PseudoFloat block_step
     cross_spectrum_bins<bin_lanes::CrossLanes>(step_table, block_step, far, error, output, j, half);
     output[n - 1] = pf_mul_int32(pf_mul_approx(block_step, step_table[half]),
                                  mul16(error[n - 1], far[n - 1]));
+}
+
+// weights[k] += the gradient's value k (wrapping): scaled_cross_spectrum
+// added into a block's weights as it goes, without the gradient's own pass.
+void scaled_cross_spectrum_add(const PseudoFloat* step_table, PseudoFloat block_step, const int16_t* far,
+                               const int16_t* error, int32_t* weights, int32_t n) {
+    const int32_t half = n >> 1;
+    const auto edge_bin = [&](int32_t k, int32_t bin) {
+        weights[k] = wrap_add(weights[k], pf_mul_int32(pf_mul_approx(block_step, step_table[bin]), mul16(error[k], far[k])));
+    };
+    edge_bin(0, 0);
+    int32_t j = 1;
+#if QZ_BIN_LANES_NEON
+    j = cross_spectrum_bins<bin_lanes::NeonLanes, true>(step_table, block_step, far, error, weights, j, half);
+#endif
+    cross_spectrum_bins<bin_lanes::ScalarLanes, true>(step_table, block_step, far, error, weights, j, half);
+    edge_bin(n - 1, half);
 }
 
 // Step share of each filter block (Q15), proportional to the root energy of

@@ -29,6 +29,8 @@ void block_filter_w16(const int16_t* spectra, const int16_t* weights, int16_t* o
                       int32_t count);
 void scaled_cross_spectrum(const PseudoFloat* step_table, PseudoFloat block_step, const int16_t* far,
                            const int16_t* error, int32_t* output, int32_t n);
+void scaled_cross_spectrum_add(const PseudoFloat* step_table, PseudoFloat block_step, const int16_t* far,
+                               const int16_t* error, int32_t* weights, int32_t n);
 void compute_block_weights(const int32_t* weights, int32_t n, int32_t block_count, int32_t groups,
                            int16_t* output);
 

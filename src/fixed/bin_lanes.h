@@ -79,6 +79,11 @@ struct ScalarLanes : OneBinFilter {
         p[0] = re;
         p[1] = im;
     }
+    // p[0] += re, p[1] += im, wrapping.
+    static void add_bins(int32_t* p, I32 re, I32 im) {
+        p[0] = wrap_add(p[0], re);
+        p[1] = wrap_add(p[1], im);
+    }
     // narrow16(mul16_q15(a, k))
     static I16 mul_q15(I16 a, int16_t k) { return narrow16(mul16_q15(a, k)); }
     // narrow16(a + k)
@@ -461,6 +466,12 @@ struct NeonLanes {
         int32x4x2_t t;
         t.val[0] = re;
         t.val[1] = im;
+        vst2q_s32(p, t);
+    }
+    static void add_bins(int32_t* p, I32 re, I32 im) {
+        int32x4x2_t t = vld2q_s32(p);
+        t.val[0] = vaddq_s32(t.val[0], re);
+        t.val[1] = vaddq_s32(t.val[1], im);
         vst2q_s32(p, t);
     }
     // VSHRN keeps the low 16 bits of the shifted product.

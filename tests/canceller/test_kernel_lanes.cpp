@@ -54,7 +54,7 @@ Inputs random_inputs(std::mt19937& rng, int32_t n, bool near) {
     return in;
 }
 
-TEST(KernelLanes, CrossSpectrumMatchesItsPerBinDefinition) {
+TEST(KernelLanes, CrossSpectrumAndItsAddedFormMatchTheirPerBinDefinition) {
     std::mt19937 rng(71);
     for (int32_t n = 2; n <= 256; n += 2) {
         for (int rep = 0; rep < 16; ++rep) {
@@ -76,6 +76,15 @@ TEST(KernelLanes, CrossSpectrumMatchesItsPerBinDefinition) {
             }
             want[n - 1] = scale(half, qz::mul16(in.error[n - 1], in.far[n - 1]));
             ASSERT_EQ(out, want) << n;
+            // Added into weights: full scale and wrap-provoking starts.
+            std::vector<int32_t> weights(static_cast<size_t>(n)), sum(static_cast<size_t>(n));
+            for (int32_t k = 0; k < n; ++k) {
+                const uint32_t r = static_cast<uint32_t>(rng());
+                weights[k] = qz::to_signed(r % 4 == 0 ? (r & 4 ? 0x7fffffffu : 0x80000000u) : r);
+                sum[k] = qz::to_signed(static_cast<uint32_t>(weights[k]) + static_cast<uint32_t>(want[k]));
+            }
+            qz::scaled_cross_spectrum_add(in.table.data(), step, in.far.data(), in.error.data(), weights.data(), n);
+            ASSERT_EQ(weights, sum) << n;
         }
     }
 }
