@@ -51,10 +51,18 @@ void block_filter(const int16_t* spectra, const Weight* weights, int16_t* output
     output[0] = bin_lanes::OneBinFilter::round_q11(first);
     output[n - 1] = bin_lanes::OneBinFilter::round_q11(last);
     int32_t k = 1;
+#if QZ_BIN_LANES_NEON || QZ_BIN_LANES_SSE2
 #if QZ_BIN_LANES_NEON
-    k = block_filter_bins<bin_lanes::NeonLanes>(spectra, weights, output, n, count, k);
-#elif QZ_BIN_LANES_SSE2
-    k = block_filter_bins<bin_lanes::Sse2Lanes>(spectra, weights, output, n, count, k);
+    using Vector = bin_lanes::NeonLanes;
+#else
+    using Vector = bin_lanes::Sse2Lanes;
+#endif
+    k = block_filter_bins<Vector>(spectra, weights, output, n, count, k);
+    // The bins left over as one more group ending at the last, over bins
+    // already done: each bin's sum is its own, so they are written again
+    // with the same values.
+    constexpr int32_t group = 2 * Vector::FILTER_LANES;
+    if (k < n - 1 && n - 1 - group >= 1) k = block_filter_bins<Vector>(spectra, weights, output, n, count, n - 1 - group);
 #endif
     k = block_filter_bins<bin_lanes::FilterLanes>(spectra, weights, output, n, count, k);
     block_filter_bins<bin_lanes::ScalarLanes>(spectra, weights, output, n, count, k);

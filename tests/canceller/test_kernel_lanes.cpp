@@ -90,8 +90,8 @@ TEST(KernelLanes, CrossSpectrumAndItsAddedFormMatchTheirPerBinDefinition) {
 }
 
 TEST(KernelLanes, BlockFiltersMatchTheirPerBinDefinition) {
-    // Every transform size (so every split between vector groups and the
-    // one-bin tail), 1 to 8 blocks, parts and weights from the edges (sums
+    // Every transform size (so every split between vector groups, the
+    // last group over bins already done, and the one-bin tail), 1 to 8 blocks, parts and weights from the edges (sums
     // that wrap, -32768 in every place) and at random.
     std::mt19937 rng(43);
     std::uniform_int_distribution<uint32_t> any32;
