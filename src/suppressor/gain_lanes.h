@@ -345,7 +345,16 @@ struct Sse2Lanes : power_lanes::Sse2Lanes {
         _mm_store_si128(reinterpret_cast<__m128i*>(index), k);
         return _mm_setr_epi32(table[index[0]], table[index[1]], table[index[2]], table[index[3]]);
     }
-    static I32 lookup16(const int16_t* table, I32 k) { return gather(table, k); }
+    // For 0 <= k < 2^16 (PEXTRW gives k's low 16 bits): each entry into a
+    // lane's high half (PINSRW), then shifted down with its sign.
+    static I32 lookup16(const int16_t* table, I32 k) {
+        __m128i t = _mm_setzero_si128();
+        t = _mm_insert_epi16(t, table[_mm_extract_epi16(k, 0)], 1);
+        t = _mm_insert_epi16(t, table[_mm_extract_epi16(k, 2)], 3);
+        t = _mm_insert_epi16(t, table[_mm_extract_epi16(k, 4)], 5);
+        t = _mm_insert_epi16(t, table[_mm_extract_epi16(k, 6)], 7);
+        return _mm_srai_epi32(t, 16);
+    }
     static I32 lookup(const int32_t* table, I32 k) { return gather(table, k); }
 };
 using VectorLanes = Sse2Lanes;
