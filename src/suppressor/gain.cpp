@@ -25,6 +25,17 @@ void for_lanes(int32_t begin, int32_t end, Body&& body) {
     for (; i < end; ++i) body.template operator()<ScalarLanes>(i);
 }
 
+// narrow16 of a value that the vector forms' domain holds in the int16 range
+// (an argument beside each use): the vector forms leave it as it is.
+template <class L>
+[[gnu::always_inline]] inline typename L::I32 narrow_held(typename L::I32 x) {
+    if constexpr (L::LANES == 1) {
+        return L::narrow(x);
+    } else {
+        return x;
+    }
+}
+
 // Ratio r = prior / (1 + prior) (Q15, rounded) and the combined ratio
 // v = r * (1 + post) (Q11) of one bin or band.
 template <class L>
@@ -34,11 +45,12 @@ struct SnrMix {
 };
 
 // The vector forms for 0 <= prior <= 32511: the divisor 1 + prior is then
-// 256 ... 32767, the numerator below 2^30 and the quotient below 2^15.
+// 256 ... 32767, the numerator below 2^30 and the quotient below 2^15 (so
+// neither narrowing changes them).
 template <class L>
 [[gnu::always_inline]] inline SnrMix<L> snr_mix(typename L::I32 prior_q8, typename L::I32 post_q8) {
-    const typename L::I32 prior_plus_one = L::narrow(L::add(prior_q8, L::splat(256)));
-    const typename L::I32 r_q15 = L::narrow(
+    const typename L::I32 prior_plus_one = narrow_held<L>(L::add(prior_q8, L::splat(256)));
+    const typename L::I32 r_q15 = narrow_held<L>(
         L::div_small(L::add(L::template shl<15>(prior_q8), L::template shr<1>(prior_plus_one)), prior_plus_one));
     const typename L::I32 v_q11 = L::mul16x32_r15(r_q15, L::add(L::template shl<3>(post_q8), L::splat(2048)));
     return SnrMix<L>{r_q15, v_q11};
@@ -100,11 +112,13 @@ template <class L>
 }
 
 // Power carried to the next frame: 0.2 of the old value plus 0.8 of the
-// frame's power under the gain g.
+// frame's power under the gain g. The vector forms take g = 0 ... 32767
+// (the band and bin gains of their domain): g^2 is then 0 ... 32766 and h
+// below 32767, which the narrowings keep.
 template <class L>
 [[gnu::always_inline]] inline typename L::I32 clean_power_update(typename L::I32 old_power, typename L::I32 gain_q15, typename L::I32 frame_power) {
     const typename L::I32 h_q15 =
-        L::narrow(L::mul_r15(L::splat(CLEAN_TAKE_Q15), L::narrow(L::mul_q15(gain_q15, gain_q15))));
+        narrow_held<L>(L::mul_r15(L::splat(CLEAN_TAKE_Q15), narrow_held<L>(L::mul_q15(gain_q15, gain_q15))));
     return L::add(L::mul16x32_r15(L::splat(CLEAN_KEEP_Q15), old_power), L::mul16x32_r15(h_q15, frame_power));
 }
 
@@ -128,16 +142,24 @@ template <class L>
             return;
         }
     }
+    // In the vector forms' domain (frame, clean >= 0, interference >= 1) the
+    // Q8 quotients are 0 ... 32767, so post is -256 ... 32511; below, d is
+    // 0 ... 32767, d^2 0 ... 32766, its share 0 ... 29163, gamma
+    // 3277 ... 32440 and 1 - gamma 327 ... 29490, and the mix, at most
+    // 32767 (gamma + 1 - gamma) 2^15 before the shift, is 0 ... 32766: each
+    // narrowing keeps its value, so only the scalar form (the reference)
+    // performs them.
     const I32 ceiling = L::splat(SNR_CEILING_Q8);
-    const I32 post_q8 = L::min(L::narrow(L::sub(L::div_q8(frame, interference), L::splat(256))), ceiling);
+    const I32 post_q8 = L::min(narrow_held<L>(L::sub(L::div_q8(frame, interference), L::splat(256))), ceiling);
     L::store16(state->post_snr + i, post_q8);
 
     const I32 d_q15 = L::div_q15(clean, total);
-    const I32 gamma_q15 = L::narrow(L::add(
-        L::splat(PRIOR_MIX_BASE_Q15), L::narrow(L::mul_q15(L::splat(PRIOR_MIX_SLOPE_Q15), L::narrow(L::mul_q15(d_q15, d_q15))))));
+    const I32 gamma_q15 = narrow_held<L>(L::add(L::splat(PRIOR_MIX_BASE_Q15),
+                                                narrow_held<L>(L::mul_q15(L::splat(PRIOR_MIX_SLOPE_Q15),
+                                                                          narrow_held<L>(L::mul_q15(d_q15, d_q15))))));
     const I32 mixed = L::add(L::mul16(L::max(post_q8, L::splat(0)), gamma_q15),
-                             L::mul16(L::div_q8(clean, interference), L::narrow(L::sub(L::splat(ONE_Q15), gamma_q15))));
-    L::store16(state->prior_snr + i, L::min(L::narrow(L::template shr_round<15>(mixed)), ceiling));
+                             L::mul16(L::div_q8(clean, interference), narrow_held<L>(L::sub(L::splat(ONE_Q15), gamma_q15))));
+    L::store16(state->prior_snr + i, L::min(narrow_held<L>(L::template shr_round<15>(mixed)), ceiling));
 }
 
 template <class Vector>
@@ -256,8 +278,11 @@ template <class L>
     const SnrMix<L> mix = snr_mix<L>(prior_q8, post_q8);
     I32 gain_q15 = spectral_gain<L>(mix);
     const I32 presence_q15 = L::load16(state->applied_gain + i);
+    // Taken where 0 <= band gain < g 10912 / 2^15 <= 10911 (g is 0 ... 32767:
+    // r >= 0 and v >= 0 in the domain): three times it is below 32767, and
+    // the gain stays 0 ... 32767.
     gain_q15 = L::select(L::less(band_gain_q15, L::mul_q15(gain_q15, L::splat(ONE_THIRD_Q15))),
-                         L::narrow(L::mul16(band_gain_q15, L::splat(3))), gain_q15);
+                         narrow_held<L>(L::mul16(band_gain_q15, L::splat(3))), gain_q15);
     L::store(state->prev_clean_power + i,
              clean_power_update<L>(L::load(state->prev_clean_power + i), gain_q15, L::load(state->frame_power + i)));
     gain_q15 = L::max(gain_q15, floor_q15);

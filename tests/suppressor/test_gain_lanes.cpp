@@ -240,6 +240,33 @@ TEST(GainLanes, GainsOfAFrameMatchTheScalarForm) {
     }
 }
 
+// Records of edge powers only: ratios and their mixes at the ends of their
+// ranges (a carried power of 0 or far above the interference, ratios at
+// their ceiling, gains of 0 and 32767).
+TEST(GainLanes, GainsOfEdgeRecordsMatchTheScalarForm) {
+    std::mt19937 rng(31);
+    const int32_t edges[] = {0, 1, 2, 255, 256, 32767, 0x3fffffff, INT32_MAX};
+    const auto edge = [&] { return edges[rng() % std::size(edges)]; };
+    qz_test::Block<SuppressorState> a, b;
+    for (const int32_t bins : {64, 128}) {
+        for (int rep = 0; rep < 60; ++rep) {
+            std::memset(a.get(), 0, sizeof(SuppressorState));
+            randomise(a.get(), rng, bins);
+            for (int32_t i = 0; i < SUPPRESSOR_MAX_BINS_AND_BANDS; ++i) {
+                a->frame_power[i] = edge();
+                a->noise_power[i] = edge();
+                a->echo_power[i] = edge();
+                a->prev_clean_power[i] = edge();
+            }
+            std::memcpy(b.get(), a.get(), sizeof(SuppressorState));
+            for (int frame = 0; frame < 4; ++frame) {
+                ASSERT_EQ(qz::compute_gains_on<VectorLanes>(a.get()), qz::compute_gains_on<ScalarLanes>(b.get()));
+                ASSERT_EQ(std::memcmp(a.get(), b.get(), sizeof(SuppressorState)), 0) << bins << " bins, frame " << frame;
+            }
+        }
+    }
+}
+
 TEST(GainLanes, FloorsMatchTheScalarForm) {
     std::mt19937 rng(29);
     for (int rep = 0; rep < 3000; ++rep) {
