@@ -288,9 +288,11 @@ template <class L>
     gain_q15 = L::max(gain_q15, floor_q15);
     L::store16(state->speech_gain + i, gain_q15);
 
+    // The roots of the gain and floor (0 ... 32767 here) are 0 ... 32767, so
+    // each product of one by an int16 is -32767 ... 32767 after the shift.
     const I32 amplitude_q15 = L::narrow(
-        L::add(L::narrow(L::mul_r15(presence_q15, L::sqrt_q15(gain_q15))),
-               L::narrow(L::mul_r15(L::narrow(L::sub(L::splat(ONE_Q15), presence_q15)), L::sqrt_q15(floor_q15)))));
+        L::add(narrow_held<L>(L::mul_r15(presence_q15, L::sqrt_q15(gain_q15))),
+               narrow_held<L>(L::mul_r15(L::narrow(L::sub(L::splat(ONE_Q15), presence_q15)), L::sqrt_q15(floor_q15)))));
     L::store16(state->applied_gain + i, L::narrow(L::mul_q15(amplitude_q15, amplitude_q15)));
 }
 
