@@ -72,6 +72,16 @@ void block_filter(const int16_t* spectra, const Weight* weights, int16_t* output
 // form L while they fit: error times the conjugate far-end spectrum, each
 // bin by pf_mul_int32(pf_mul_approx(block_step, step_table[bin]), .).
 // Returns where the groups stop.
+// One group of L::LANES bins of the weight gradient (bins at e and f,
+// steps from table).
+template <class L>
+inline void cross_group(const PseudoFloat* table, PseudoFloat block_step, const int16_t* e, const int16_t* f,
+                        typename L::I32& re, typename L::I32& im) {
+    const typename L::Step step = L::step(table, block_step);
+    L::conj_product(e, f, re, im);
+    L::scale(step, re, im);
+}
+
 // With Add the gradient is added into output (wrapping) in place of stored.
 template <class L, bool Add = false>
 inline int32_t cross_spectrum_bins(const PseudoFloat* step_table, PseudoFloat block_step, const int16_t* far,
@@ -86,10 +96,8 @@ inline int32_t cross_spectrum_bins(const PseudoFloat* step_table, PseudoFloat bl
             j += L::run_bins(table, e, f, out, end - j, block_step);
             if (j + L::LANES > end) break;
         }
-        const typename L::Step step = L::step(table, block_step);
         typename L::I32 re, im;
-        L::conj_product(e, f, re, im);
-        L::scale(step, re, im);
+        cross_group<L>(table, block_step, e, f, re, im);
         if constexpr (Add)
             L::add_bins(out, re, im);
         else
@@ -261,7 +269,17 @@ void scaled_cross_spectrum_add(const PseudoFloat* step_table, PseudoFloat block_
     edge_bin(0, 0);
     int32_t j = 1;
 #if QZ_BIN_LANES_NEON
-    j = cross_spectrum_bins<bin_lanes::NeonLanes, true>(step_table, block_step, far, error, weights, j, half);
+    using Neon = bin_lanes::NeonLanes;
+    j = cross_spectrum_bins<Neon, true>(step_table, block_step, far, error, weights, j, half);
+    // The bins left over as one more group ending at the last, its lanes
+    // over bins already done adding nothing.
+    if (j < half && half - Neon::LANES >= 1) {
+        const int32_t start = half - Neon::LANES;
+        Neon::I32 re, im;
+        cross_group<Neon>(step_table + start, block_step, error + 2 * start - 1, far + 2 * start - 1, re, im);
+        Neon::add_bins_from(weights + 2 * start - 1, re, im, j - start);
+        j = half;
+    }
 #endif
     cross_spectrum_bins<bin_lanes::ScalarLanes, true>(step_table, block_step, far, error, weights, j, half);
     edge_bin(n - 1, half);

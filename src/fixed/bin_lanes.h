@@ -474,6 +474,12 @@ struct NeonLanes {
         t.val[1] = vaddq_s32(t.val[1], im);
         vst2q_s32(p, t);
     }
+    // add_bins of the lanes from first on (0 ... 3), the others adding 0.
+    static void add_bins_from(int32_t* p, I32 re, I32 im, int32_t first) {
+        const int32x4_t lane = {0, 1, 2, 3};
+        const uint32x4_t keep = vcgeq_s32(lane, vdupq_n_s32(first));
+        add_bins(p, vandq_s32(re, vreinterpretq_s32_u32(keep)), vandq_s32(im, vreinterpretq_s32_u32(keep)));
+    }
     // VSHRN keeps the low 16 bits of the shifted product.
     static I16 mul_q15(I16 a, int16_t k) { return vshrn_n_s32(vmull_n_s16(a, k), 15); }
     static I16 add16(I16 a, int16_t k) { return vadd_s16(a, vdup_n_s16(k)); }
