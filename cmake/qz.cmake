@@ -14,6 +14,11 @@ set(QZ_LIBRARY_OPTIONS
   -fno-exceptions -fno-rtti -fno-stack-protector -fno-threadsafe-statics
   -fno-tree-loop-distribute-patterns -fvisibility=hidden -fvisibility-inlines-hidden
   ${QZ_WARNING_OPTIONS})
+# The suppressor's root and gain tables are filled at compile time: clang's
+# default budget for constant evaluation is too small for them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND QZ_LIBRARY_OPTIONS -fconstexpr-steps=100000000)
+endif()
 
 set(QZ_SANITIZE_OPTIONS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 
