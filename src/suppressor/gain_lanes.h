@@ -79,8 +79,6 @@ struct ScalarLanes : power_lanes::ScalarLanes {
     static I32 sqrt_q15(I32 g) { return fx_sqrt(wrap_shl(g, 15)); }
     // fx_exp; the vector forms for -32767 <= x <= 0.
     static I32 exp(I32 x) { return fx_exp(narrow16(x)); }
-    // table[k] for 0 <= k (the table holds what k may reach).
-    static I32 lookup(const int32_t* table, I32 k) { return table[k]; }
 };
 
 #if QZ_POWER_LANES_NEON
@@ -197,12 +195,6 @@ struct NeonLanes : power_lanes::NeonLanes {
     }
 
     static I32 lookup16(const int16_t* table, I32 k) {
-        int32x4_t t = vdupq_n_s32(table[vgetq_lane_s32(k, 0)]);
-        t = vsetq_lane_s32(table[vgetq_lane_s32(k, 1)], t, 1);
-        t = vsetq_lane_s32(table[vgetq_lane_s32(k, 2)], t, 2);
-        return vsetq_lane_s32(table[vgetq_lane_s32(k, 3)], t, 3);
-    }
-    static I32 lookup(const int32_t* table, I32 k) {
         int32x4_t t = vdupq_n_s32(table[vgetq_lane_s32(k, 0)]);
         t = vsetq_lane_s32(table[vgetq_lane_s32(k, 1)], t, 1);
         t = vsetq_lane_s32(table[vgetq_lane_s32(k, 2)], t, 2);
@@ -339,12 +331,6 @@ struct Sse2Lanes : power_lanes::Sse2Lanes {
         return _mm_andnot_si128(_mm_cmplt_epi32(x, _mm_set1_epi32(-21290)), e);
     }
 
-    template <class T>
-    static I32 gather(const T* table, I32 k) {
-        alignas(16) int32_t index[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(index), k);
-        return _mm_setr_epi32(table[index[0]], table[index[1]], table[index[2]], table[index[3]]);
-    }
     // For 0 <= k < 2^16 (PEXTRW gives k's low 16 bits): each entry into a
     // lane's high half (PINSRW), then shifted down with its sign.
     static I32 lookup16(const int16_t* table, I32 k) {
@@ -355,7 +341,6 @@ struct Sse2Lanes : power_lanes::Sse2Lanes {
         t = _mm_insert_epi16(t, table[_mm_extract_epi16(k, 6)], 7);
         return _mm_srai_epi32(t, 16);
     }
-    static I32 lookup(const int32_t* table, I32 k) { return gather(table, k); }
 };
 using VectorLanes = Sse2Lanes;
 #endif
