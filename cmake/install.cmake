@@ -1,7 +1,7 @@
 # Installation and Debian packages.
 #
 #   cmake --install BUILD --prefix DIR
-#     DIR/include/qzAECKernel.h, DIR/include/qzaec/*.hpp
+#     DIR/include/qzAECKernel.h, DIR/include/qzaec/qzaec.hpp (the adapters stay in the tree)
 #     DIR/lib/<multiarch>/libqzAECKernel.so       (SONAME libqzAECKernel.so, RUNPATH $ORIGIN)
 #     DIR/lib/<multiarch>/pkgconfig/{qzaeckernel,qzaec}.pc
 #     DIR/lib/<multiarch>/cmake/qzAECKernel/      find_package(qzAECKernel)

@@ -50,14 +50,14 @@ Pair make_pair(const Case& c, double seconds, uint32_t seed) {
         far.resize(n);
         for (std::size_t i = 0; i < n; ++i) far[i] = 12000.0 * std::sin(2 * M_PI * 440.0 * double(i) / kRate);
     } else {
-        far = qz_tool::speech_like(kRate, n, seed, 120.0);
+        far = qz_signals::speech_like(kRate, n, seed, 120.0);
     }
-    const qz_tool::Room room = qz_tool::make_room(kRate, c.delay_ms, seed + 1);
-    std::vector<double> mic = qz_tool::through(room, far);
+    const qz_signals::Room room = qz_signals::make_room(kRate, c.delay_ms, seed + 1);
+    std::vector<double> mic = qz_signals::through(room, far);
     const double echo = rms(mic);
     if (!c.echo) std::fill(mic.begin(), mic.end(), 0.0);
     if (std::isfinite(c.near_talk_db)) {
-        std::vector<double> near = qz_tool::speech_like(kRate, n, seed + 2, 210.0);
+        std::vector<double> near = qz_signals::speech_like(kRate, n, seed + 2, 210.0);
         // Backwards, so it shares no pitch movement with the far end's generator.
         std::reverse(near.begin(), near.end());
         const double g = echo * std::pow(10.0, c.near_talk_db / 20.0) / rms(near);
@@ -199,13 +199,13 @@ TEST(DelayTracker, GlidesAlongASteadyDrift) {
     for (double ppm : {200.0, -150.0, 0.0}) {
         SCOPED_TRACE(ppm);
         const std::size_t n = 40 * kRate;
-        const std::vector<double> far = qz_tool::speech_like(kRate, n, 31, 120.0);
+        const std::vector<double> far = qz_signals::speech_like(kRate, n, 31, 120.0);
         std::vector<float> played(far.begin(), far.end());
         for (float& v : played) v /= 32768.0f;
         if (ppm != 0.0) played = qzaec::resample(played, 1.0 + ppm * 1e-6);
         played.resize(n);
         const std::vector<double> heard(played.begin(), played.end());
-        const std::vector<double> echo = qz_tool::through(qz_tool::make_room(kRate, 100.0, 32), heard);
+        const std::vector<double> echo = qz_signals::through(qz_signals::make_room(kRate, 100.0, 32), heard);
         std::vector<int16_t> mic(n), spk(n), out(n);
         for (std::size_t i = 0; i < n; ++i) {
             mic[i] = static_cast<int16_t>(std::lround(echo[i] * 32768.0));

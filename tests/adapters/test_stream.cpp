@@ -57,7 +57,7 @@ std::vector<T> stream(qzaec::StreamProcessor& p, const std::vector<T>& mic, cons
 }
 
 TEST(StreamProcessor, ExactlyTheCCallsWhateverTheBlocks) {
-    const qz_tool::Scene scene = qz_tool::make_scene(16000, 4.0, 2026);
+    const qz_signals::Scene scene = qz_signals::make_scene(16000, 4.0, 2026);
     struct Case {
         int frame;
         int taps;
@@ -153,8 +153,8 @@ TEST(StreamProcessor, FixedLatencyThroughTheRateConverters) {
 TEST(StreamProcessor, TracksTheDelayAndRemovesTheEchoAt48kHz) {
     const int rate = 48000;
     const std::size_t n = static_cast<std::size_t>(rate) * 12;
-    const std::vector<double> far = qz_tool::speech_like(rate, n, 5, 120.0);
-    const std::vector<double> echo = qz_tool::through(qz_tool::make_room(rate, 120.0, 6), far);
+    const std::vector<double> far = qz_signals::speech_like(rate, n, 5, 120.0);
+    const std::vector<double> echo = qz_signals::through(qz_signals::make_room(rate, 120.0, 6), far);
     std::mt19937 rng(7);
     std::normal_distribution<double> hiss(0.0, 30.0);
     std::vector<float> mic(n), spk(n);

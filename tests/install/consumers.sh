@@ -135,7 +135,9 @@ case $step in
           [ "$files" = "./usr/$libdir/libqzAECKernel.so" ] || fail "runtime files: $files" ;;
         libqzaeckernel-dev)
           grep -qx "Depends: libqzaeckernel (= $version)" <<<"$info" || fail "$deb: Depends"
-          grep -q "^./usr/include/qzaec/qzaec.hpp$" <<<"$files" || fail "dev files: $files"
+          # The headers it describes and no others (the adapters' stay in the tree).
+          [ "$(grep '^./usr/include/' <<<"$files" | sort | tr '\n' ' ')" = \
+            "./usr/include/qzAECKernel.h ./usr/include/qzaec/qzaec.hpp " ] || fail "dev headers: $files"
           ! grep -q 'libqzAECKernel.so$' <<<"$files" || fail "the dev package holds the library" ;;
         qzaec-tools)
           grep -q "^Depends: libqzaeckernel (= $version)" <<<"$info" || fail "$deb: Depends"

@@ -50,9 +50,9 @@ struct Call {
 
 Call make_call(int rate, double seconds, uint32_t seed) {
     const auto n = static_cast<std::size_t>(rate * seconds);
-    const std::vector<double> far = qz_tool::speech_like(rate, n, seed, 120.0);
-    const std::vector<double> near = qz_tool::speech_like(rate, n, seed + 1, 210.0);
-    const std::vector<double> echo = qz_tool::through(qz_tool::make_room(rate, 30.0, seed + 2), far);
+    const std::vector<double> far = qz_signals::speech_like(rate, n, seed, 120.0);
+    const std::vector<double> near = qz_signals::speech_like(rate, n, seed + 1, 210.0);
+    const std::vector<double> echo = qz_signals::through(qz_signals::make_room(rate, 30.0, seed + 2), far);
     Call c{rate, std::vector<int16_t>(n), std::vector<int16_t>(n), std::vector<int16_t>(n), n * 3 / 4};
     uint32_t noise = seed;
     const auto clamp16 = [](double v) { return static_cast<int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0))); };

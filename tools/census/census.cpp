@@ -85,7 +85,7 @@ void make_signal(int kind, int32_t rate, int32_t seconds, std::vector<int16_t>& 
     if (kind == 0 || kind == 2) {
         // A call: far-end speech through a room, near-end noise and talk;
         // for full scale, the same driven eight times over into clipping.
-        const qz_tool::Scene scene = qz_tool::make_scene(rate, seconds, 77u);
+        const qz_signals::Scene scene = qz_signals::make_scene(rate, seconds, 77u);
         const double gain = kind == 2 ? 8.0 : 1.0;
         for (size_t i = 0; i < count && i < scene.speaker.size(); ++i) {
             far[i] = clamp16(gain * scene.speaker[i]);
@@ -98,7 +98,7 @@ void make_signal(int kind, int32_t rate, int32_t seconds, std::vector<int16_t>& 
         std::normal_distribution<double> gauss(0.0, 4000.0), quiet(0.0, 120.0);
         std::vector<double> x(count);
         for (double& v : x) v = gauss(rng);
-        const std::vector<double> echo = qz_tool::through(qz_tool::make_room(rate, 20.0, 5u), x);
+        const std::vector<double> echo = qz_signals::through(qz_signals::make_room(rate, 20.0, 5u), x);
         for (size_t i = 0; i < count; ++i) {
             far[i] = clamp16(x[i]);
             mic[i] = clamp16(echo[i] + quiet(rng));

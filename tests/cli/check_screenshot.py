@@ -1,7 +1,7 @@
 """Checks a screenshot of the qzaec report: not blank, and every plot drawn.
 
 Decodes the PNG itself (8-bit RGB or RGBA, as Chromium writes them) and
-counts the pixels near each plot's colour in tools/report.cpp.
+counts the pixels near each plot's colour in cli/report.cpp.
 """
 import struct
 import sys

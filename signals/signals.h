@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-namespace qz_tool {
+namespace qz_signals {
 
 struct Scene {
     int sample_rate = 16000;
@@ -44,4 +44,4 @@ std::vector<double> through(const Room& room, std::span<const double> x);
 // Energy in dB (re 1) of x[begin, end).
 double energy_db(const std::vector<int16_t>& x, int begin, int end);
 
-}  // namespace qz_tool
+}  // namespace qz_signals

@@ -126,14 +126,14 @@ Samples c_calls(const Samples& mic, const Samples& far) {
     return out;
 }
 
-double far_only_reduction(const qz_tool::Scene& s, const Samples& out) {
+double far_only_reduction(const qz_signals::Scene& s, const Samples& out) {
     const int from = 3 * kRate, to = s.double_talk_start;
-    return qz_tool::energy_db(s.microphone, from, to) - qz_tool::energy_db(out, from, to);
+    return qz_signals::energy_db(s.microphone, from, to) - qz_signals::energy_db(out, from, to);
 }
 
 TEST(QzaecProcess, DelayZeroIsExactlyTheCCallsLinedUpWithTheMicrophone) {
     Dir d;
-    const qz_tool::Scene s = qz_tool::make_scene(kRate, 4.0, 11);
+    const qz_signals::Scene s = qz_signals::make_scene(kRate, 4.0, 11);
     write_wav(d / "mic.wav", s.microphone);
     write_wav(d / "spk.wav", s.speaker);
     const Result r = tool("process --mic " + d / "mic.wav" + " --speaker " + d / "spk.wav" + " --out " + d / "out.wav" +
@@ -146,8 +146,8 @@ TEST(QzaecProcess, DelayZeroIsExactlyTheCCallsLinedUpWithTheMicrophone) {
 
 TEST(QzaecProcess, AutoFindsTheDelayAndRemovesAsMuchEchoAsAlignedRecordings) {
     Dir d;
-    const qz_tool::Scene aligned = qz_tool::make_scene(kRate, 10.0, 12);
-    const qz_tool::Scene late = qz_tool::make_scene(kRate, 10.0, 12, 120.0);
+    const qz_signals::Scene aligned = qz_signals::make_scene(kRate, 10.0, 12);
+    const qz_signals::Scene late = qz_signals::make_scene(kRate, 10.0, 12, 120.0);
     write_wav(d / "mic0.wav", aligned.microphone);
     write_wav(d / "mic1.wav", late.microphone);
     write_wav(d / "spk.wav", aligned.speaker);
@@ -176,7 +176,7 @@ TEST(QzaecProcess, AutoFindsTheDelayAndRemovesAsMuchEchoAsAlignedRecordings) {
 TEST(QzaecProcess, ConvertsOtherRatesAndBack) {
     Dir d;
     constexpr int rate = 48000;
-    const qz_tool::Scene s = qz_tool::make_scene(rate, 8.0, 15, 40.0);
+    const qz_signals::Scene s = qz_signals::make_scene(rate, 8.0, 15, 40.0);
     write_wav(d / "mic.wav", s.microphone, rate);
     write_wav(d / "spk.wav", s.speaker, rate);
     const Result r = tool("process --mic " + d / "mic.wav" + " --speaker " + d / "spk.wav" + " --out " + d / "out.wav");
@@ -186,7 +186,7 @@ TEST(QzaecProcess, ConvertsOtherRatesAndBack) {
     const Samples out = read_wav(d / "out.wav");
     ASSERT_EQ(out.size(), s.microphone.size());
     const int from = 3 * rate, to = s.double_talk_start;
-    const double removed = qz_tool::energy_db(s.microphone, from, to) - qz_tool::energy_db(out, from, to);
+    const double removed = qz_signals::energy_db(s.microphone, from, to) - qz_signals::energy_db(out, from, to);
     // Near-end talk passes in time: the output follows it sample for sample.
     double cross = 0, mic = 0, o = 0;
     for (std::size_t i = static_cast<std::size_t>(to); i < out.size(); ++i) {
@@ -200,7 +200,7 @@ TEST(QzaecProcess, ConvertsOtherRatesAndBack) {
 
 TEST(QzaecProcess, EveryInputFormatGivesTheOutputOfThe16BitWav) {
     Dir d;
-    const qz_tool::Scene s = qz_tool::make_scene(kRate, 3.0, 13);
+    const qz_signals::Scene s = qz_signals::make_scene(kRate, 3.0, 13);
     // 8-bit files hold the top byte only: that case starts from such samples.
     Samples mic8 = s.microphone, spk8 = s.speaker;
     for (auto* x : {&mic8, &spk8}) {
@@ -275,7 +275,7 @@ TEST(QzaecProcess, EveryInputFormatGivesTheOutputOfThe16BitWav) {
 
 TEST(QzaecProcess, RefusalsNameTheirCauseAndLeaveEveryFileAsItWas) {
     Dir d;
-    const qz_tool::Scene s = qz_tool::make_scene(kRate, 2.0, 14);
+    const qz_signals::Scene s = qz_signals::make_scene(kRate, 2.0, 14);
     write_wav(d / "mic.wav", s.microphone);
     write_wav(d / "spk.wav", s.speaker);
     write_wav(d / "spk8k.wav", s.speaker, 8000);

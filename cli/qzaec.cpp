@@ -515,7 +515,7 @@ int run_demo(const DemoOptions& d, const Settings& s) {
     } catch (const std::invalid_argument& e) {
         refuse_config(e, s, rate);
     }
-    const qz_tool::Scene scene = qz_tool::make_scene(rate, d.seconds, 2026, d.delay_ms, d.drift_ppm);
+    const qz_signals::Scene scene = qz_signals::make_scene(rate, d.seconds, 2026, d.delay_ms, d.drift_ppm);
 
     auto clean = [&](qz_tool::DelayChoice choice, bool suppress, qz_tool::RunResult* result) {
         qz_tool::VectorSource mic(scene.microphone, rate), far(scene.speaker, rate);
@@ -540,12 +540,12 @@ int run_demo(const DemoOptions& d, const Settings& s) {
     const int settle = std::min(3 * rate, scene.double_talk_start / 2);
     const int talk = scene.double_talk_start;
     const int end = static_cast<int>(scene.microphone.size());
-    const double mic_db = qz_tool::energy_db(scene.microphone, settle, talk);
-    const double echo_db = qz_tool::energy_db(scene.echo, settle, talk);
-    const double noise_db = qz_tool::energy_db(scene.noise, settle, talk);
-    const double unaligned_db = qz_tool::energy_db(unaligned, settle, talk);
-    const double tracked_db = qz_tool::energy_db(tracked, settle, talk);
-    const double cleaned_db = qz_tool::energy_db(cleaned, settle, talk);
+    const double mic_db = qz_signals::energy_db(scene.microphone, settle, talk);
+    const double echo_db = qz_signals::energy_db(scene.echo, settle, talk);
+    const double noise_db = qz_signals::energy_db(scene.noise, settle, talk);
+    const double unaligned_db = qz_signals::energy_db(unaligned, settle, talk);
+    const double tracked_db = qz_signals::energy_db(tracked, settle, talk);
+    const double cleaned_db = qz_signals::energy_db(cleaned, settle, talk);
 
     std::printf("qzaec demo: %.1f s synthetic call at %d Hz, playback %.0f ms late on a clock %.0f ppm fast; frames "
                 "of %d, echo filter %d taps\n",
@@ -558,8 +558,8 @@ int run_demo(const DemoOptions& d, const Settings& s) {
     std::printf("    after the canceller:            %.1f dB  (%.1f dB removed)\n", tracked_db, mic_db - tracked_db);
     std::printf("    after canceller + suppressor:   %.1f dB  (%.1f dB removed)\n", cleaned_db, mic_db - cleaned_db);
     std::printf("  double talk (%.1f-%.1f s): near-end speech %.1f dB in, output %.1f dB\n", talk / double(rate),
-                end / double(rate), qz_tool::energy_db(scene.near_talk, talk, end),
-                qz_tool::energy_db(cleaned, talk, end));
+                end / double(rate), qz_signals::energy_db(scene.near_talk, talk, end),
+                qz_signals::energy_db(cleaned, talk, end));
     std::printf("  echo reduction while the speaker plays, whole call with its start and double talk: %.1f dB "
                 "(canceller), %.1f dB (with suppressor)\n",
                 tracked_run.echo_reduction_db, cleaned_run.echo_reduction_db);
@@ -610,7 +610,7 @@ int run_bench(double seconds_per_case) {
     std::printf("qzaec bench: cost per frame on this machine (one core), after 2 s of adaptation\n");
     std::printf("  %-34s %-22s %12s %14s\n", "configuration", "stage", "us per frame", "x real time");
     for (const Case& c : cases) {
-        const qz_tool::Scene scene = qz_tool::make_scene(c.rate, 6.0, 7);
+        const qz_signals::Scene scene = qz_signals::make_scene(c.rate, 6.0, 7);
         const auto l = static_cast<std::size_t>(c.frame);
         const std::size_t frames = scene.microphone.size() / l;
         for (int stage = 0; stage < 3; ++stage) {

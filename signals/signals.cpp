@@ -6,7 +6,7 @@
 
 #include "qzaec/resampler.hpp"
 
-namespace qz_tool {
+namespace qz_signals {
 
 namespace {
 
@@ -146,4 +146,4 @@ double energy_db(const std::vector<int16_t>& x, int begin, int end) {
     return 10.0 * std::log10(sum / std::max(1, end - begin) + 1e-9);
 }
 
-}  // namespace qz_tool
+}  // namespace qz_signals
