@@ -180,6 +180,7 @@ StreamProcessor::StreamProcessor(const StreamConfig& c) {
     } else {
         s.line.emplace(static_cast<int>(std::ceil(c.max_delay_ms * rate / 1000.0)));
         s.line->set_delay(static_cast<int>(std::lround(c.delay_ms * rate / 1000.0)));
+        if (c.drift_ppm != 0.0) s.line->glide(c.delay_ms * rate / 1000.0, c.drift_ppm * 1e-6);
     }
 
     const std::size_t core_latency = static_cast<std::size_t>(frame) * (c.suppress ? 2 : 1);

@@ -25,7 +25,9 @@ inline PeerMode peer_mode(const std::string& name) {
 
 class Peer {
 public:
-    Peer(PeerMode mode, int rate) : apm_(webrtc::AudioProcessing::Create()), frame_length_(rate / 100) {
+    // stream_delay_ms: how late the echo is, as the peer's delay hint.
+    Peer(PeerMode mode, int rate, int stream_delay_ms = 0)
+        : apm_(webrtc::AudioProcessing::Create()), frame_length_(rate / 100), stream_delay_ms_(stream_delay_ms) {
         if (!apm_) throw std::runtime_error("peer: cannot create the processing object");
         // The 16-bit interface wants the input, output and loudspeaker rates equal.
         bool ok = apm_->Initialize(rate, rate, rate, webrtc::AudioProcessing::kMono, webrtc::AudioProcessing::kMono,
@@ -57,7 +59,7 @@ public:
         for (int i = 0; i < frame_length_; ++i) far_.data_[i] = far[i];
         for (int i = 0; i < frame_length_; ++i) near_.data_[i] = mic[i];
         int error = apm_->AnalyzeReverseStream(&far_);
-        if (error == 0) error = apm_->set_stream_delay_ms(0);
+        if (error == 0) error = apm_->set_stream_delay_ms(stream_delay_ms_);
         if (error == 0) error = apm_->ProcessStream(&near_);
         if (error != 0) throw std::runtime_error("peer: processing failed with error " + std::to_string(error));
         for (int i = 0; i < frame_length_; ++i) out[i] = near_.data_[i];
@@ -66,6 +68,7 @@ public:
 private:
     std::unique_ptr<webrtc::AudioProcessing> apm_;
     int frame_length_;
+    int stream_delay_ms_;
     webrtc::AudioFrame far_, near_;
 };
 

@@ -55,6 +55,7 @@ struct StreamConfig {
     std::optional<int32_t> echo_attenuation_talk_db;
     DelayMode delay_mode = DelayMode::fixed;
     double delay_ms = 0.0;             // fixed: the delay; track: the delay until the first confident estimate
+    double drift_ppm = 0.0;            // fixed: a known clock drift the delay glides along from delay_ms
     double max_delay_ms = 500.0;       // delay line capacity and search range
     double track_interval_s = 1.0;     // track: how often the estimate is looked at
     ResamplerQuality resampler_quality = ResamplerQuality::fastest;

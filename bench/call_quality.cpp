@@ -1,0 +1,280 @@
+// Call quality: the stream processor (and the peer library, where it is
+// built) over synthetic calls (signals/calls.h), measured by the quality
+// measures (signals/measure.h), printed as tables.
+//
+//   call_quality --table drift          one table (see --list)
+//   call_quality --table drift --quick  a few short rows, for a quick look
+//   call_quality --jobs 4               rows in parallel
+//
+// A table is one function of the options that prints itself; add yours to
+// kTables. The helpers below run one call through the processor (any
+// configuration, the tool's defaults, or given the true delay and drift)
+// or through the peer. A benchmark, not a test: nothing here asserts.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "calls.h"
+#include "measure.h"
+#include "qzaec/delay_estimator.hpp"
+#include "qzaec/delay_line.hpp"
+#include "qzaec/stream.hpp"
+#ifdef QZ_HAVE_PEER
+#include "peer.h"
+#endif
+
+namespace {
+
+using qz_signals::Call;
+using qz_signals::CallSpec;
+using qz_signals::Interval;
+using qz_signals::Meter;
+using qz_signals::Talk;
+
+struct Options {
+    std::string table = "drift";
+    bool quick = false;
+    int jobs = 4;
+};
+
+// What a run made of a call.
+struct Run {
+    std::vector<int16_t> out;  // out[i + latency] stands for mic[i]
+    std::size_t latency = 0;
+    double drift_ppm = 0.0;    // the drift the processor reports at the end
+    double delay_ms = 0.0;     // its delay line at the end
+};
+
+Run run_stream(const Call& call, qzaec::StreamConfig config) {
+    config.stream_rate = call.spec.sample_rate;
+    qzaec::StreamProcessor p(config);
+    Run r;
+    r.latency = p.latency();
+    const std::size_t n = call.size();
+    std::vector<int16_t> mic(call.mic), far(call.speaker);
+    mic.resize(n + r.latency, 0);
+    far.resize(n + r.latency, 0);
+    r.out.resize(n + r.latency);
+    // Blocks of 10 ms, as a sound server would pass them.
+    const auto block = static_cast<std::size_t>(call.spec.sample_rate / 100);
+    for (std::size_t at = 0; at < mic.size(); at += block) {
+        const std::size_t m = std::min(block, mic.size() - at);
+        p.process(std::span<const int16_t>(mic).subspan(at, m), std::span<const int16_t>(far).subspan(at, m),
+                  std::span<int16_t>(r.out).subspan(at, m));
+    }
+    r.drift_ppm = p.drift_ppm();
+    r.delay_ms = p.delay_ms();
+    return r;
+}
+
+// The processing rate the tool picks: the input's at 8 and 16 kHz, else 16 kHz.
+int tool_rate(int rate) { return rate == 8000 || rate == 16000 ? rate : 16000; }
+
+qzaec::StreamConfig base_config(const Call& call) {
+    qzaec::StreamConfig c;
+    c.processing_rate = tool_rate(call.spec.sample_rate);
+    return c;
+}
+
+// qzaec process with its defaults (--delay auto): the delay estimated over the
+// whole call, the speaker delayed by it less the lead when the estimate is
+// confident; not delayed otherwise.
+Run run_tool_defaults(const Call& call) {
+    qzaec::StreamConfig c = base_config(call);
+    std::vector<float> mic(call.mic.begin(), call.mic.end()), far(call.speaker.begin(), call.speaker.end());
+    for (float& v : mic) v /= 32768.0f;
+    for (float& v : far) v /= 32768.0f;
+    const qzaec::DelayEstimate e =
+        qzaec::estimate_delay(mic, far, {call.spec.sample_rate, c.max_delay_ms, 0.0, 0.3});
+    c.delay_mode = qzaec::DelayMode::fixed;
+    c.delay_ms = e.confident ? std::clamp(e.delay_ms - qzaec::lead_ms_for_tail(c.tail_ms), 0.0, c.max_delay_ms) : 0.0;
+    return run_stream(call, c);
+}
+
+// qzaec process --delay track.
+Run run_track(const Call& call) {
+    qzaec::StreamConfig c = base_config(call);
+    c.delay_mode = qzaec::DelayMode::track;
+    return run_stream(call, c);
+}
+
+// Given the truth: the speaker delayed so that the echo's first arrival sits
+// at the lead, gliding with the true drift from the start.
+Run run_true(const Call& call) {
+    qzaec::StreamConfig c = base_config(call);
+    c.delay_mode = qzaec::DelayMode::fixed;
+    c.delay_ms = std::max(0.0, call.spec.late_ms - qzaec::lead_ms_for_tail(c.tail_ms));
+    c.drift_ppm = call.spec.drift_ppm;
+    return run_stream(call, c);
+}
+
+#ifdef QZ_HAVE_PEER
+// The peer (echo canceller and noise suppressor), told the true delay.
+Run run_peer(const Call& call) {
+    qzbench::Peer peer(qzbench::PeerMode::aec_ns, call.spec.sample_rate,
+                       static_cast<int>(std::lround(call.spec.late_ms)));
+    Run r;
+    r.out.assign(call.size(), 0);
+    const auto frame = static_cast<std::size_t>(peer.frame_length());
+    for (std::size_t at = 0; at + frame <= call.size(); at += frame) {
+        peer.process(call.speaker.data() + at, call.mic.data() + at, r.out.data() + at);
+    }
+    return r;
+}
+constexpr bool kPeer = true;
+#else
+Run run_peer(const Call&) { return {}; }
+constexpr bool kPeer = false;
+#endif
+
+// Runs body(i) for i in [0, count) on opts.jobs threads.
+void parallel(const Options& opts, std::size_t count, const std::function<void(std::size_t)>& body) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < std::max(1, opts.jobs); ++t) {
+        threads.emplace_back([&] {
+            for (std::size_t i; (i = next++) < count;) body(i);
+        });
+    }
+    for (auto& t : threads) t.join();
+}
+
+std::string cell(double db) {
+    char text[32];
+    if (std::isnan(db)) {
+        std::snprintf(text, sizeof text, "%6s", "-");
+    } else {
+        std::snprintf(text, sizeof text, "%6.1f", db);
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// drift: delay and drift on two clocks. Echo reduction far end alone (whole
+// call, and the first 2 s of far-end speech) by the tool's defaults, by
+// --delay track and given the true delay and drift, beside the peer given
+// the true delay; and the early arrivals (0 ... 8 ms late, no drift).
+
+struct DriftRow {
+    int rate;
+    double room_ms;
+    double late_ms;
+    double ppm;
+};
+
+void drift_table(const Options& opts) {
+    std::vector<DriftRow> rows;
+    const double seconds = opts.quick ? 8.0 : 20.0;
+    if (opts.quick) {
+        rows = {{16000, 60, 137, 0}, {16000, 60, 137, 300}};
+    } else {
+        for (int rate : {8000, 16000}) {
+            for (double room : {40.0, 70.0, 150.0}) {
+                for (double late : {40.0, 137.0, 480.0}) {
+                    for (double ppm : {0.0, 100.0, 300.0}) rows.push_back({rate, room, late, ppm});
+                }
+            }
+            for (double late : {0.0, 1.0, 2.0, 3.0, 8.0}) rows.push_back({rate, 70.0, late, 0.0});
+        }
+    }
+    struct Cells {
+        double def, def2, trk, trk2, tru, tru2, peer, near_dt, def_ppm;
+    };
+    std::vector<Cells> cells(rows.size());
+    parallel(opts, rows.size(), [&](std::size_t i) {
+        const DriftRow& row = rows[i];
+        CallSpec spec;
+        spec.sample_rate = row.rate;
+        spec.seconds = seconds;
+        spec.seed = 7;
+        spec.room_ms = row.room_ms;
+        spec.room_seed = 11 + static_cast<uint32_t>(row.room_ms);
+        spec.late_ms = row.late_ms;
+        spec.drift_ppm = row.ppm;
+        spec.change_s = 0.7 * seconds;
+        qz_signals::standard_layout(spec);
+        const Call call = qz_signals::make_call(spec);
+        const double first = double(call.first_far_only()) / row.rate;
+        const Interval opening{first, first + 2.0}, after{first + 2.0, 1e30};
+        auto measure = [&](const Run& r, double* whole, double* opening_db) {
+            const Meter m(call, r.out, r.latency);
+            *whole = m.echo_reduction_db(after);
+            if (opening_db) *opening_db = m.echo_reduction_db(opening);
+        };
+        Cells& c = cells[i];
+        const Run def = run_tool_defaults(call);
+        measure(def, &c.def, &c.def2);
+        c.near_dt = Meter(call, def.out, def.latency).near_kept_db(Talk::double_talk);
+        c.def_ppm = def.drift_ppm;
+        measure(run_track(call), &c.trk, &c.trk2);
+        measure(run_true(call), &c.tru, &c.tru2);
+        c.peer = NAN;
+        if (kPeer) measure(run_peer(call), &c.peer, nullptr);
+    });
+    std::printf("drift: echo reduction far end alone, dB, over a call of %.0f s (far alone, near alone, double talk\n"
+                "with a path change, far alone): after the first 2 s of far-end speech, and in them (2 s); by the\n"
+                "tool's defaults, by --delay track, and given the true delay and drift; the peer (AEC + NS) given\n"
+                "the true delay. near dt: near end kept in double talk (defaults); drift shown: what the defaults report.\n\n",
+                seconds);
+    std::printf("  rate  room  late   ppm | default  2 s | track   2 s |  true   2 s |  peer | near dt | drift shown\n");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const DriftRow& r = rows[i];
+        const Cells& c = cells[i];
+        std::printf("%6d %5.0f %5.0f %5.0f | %s %s | %s %s | %s %s | %s | %s  | %6.0f\n", r.rate, r.room_ms, r.late_ms,
+                    r.ppm, cell(c.def).c_str(), cell(c.def2).c_str(), cell(c.trk).c_str(), cell(c.trk2).c_str(),
+                    cell(c.tru).c_str(), cell(c.tru2).c_str(), cell(c.peer).c_str(), cell(c.near_dt).c_str(), c.def_ppm);
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+struct Table {
+    const char* name;
+    const char* what;
+    void (*run)(const Options&);
+};
+
+const Table kTables[] = {
+    {"drift", "delay and drift on two clocks, early arrivals", drift_table},
+};
+
+int usage(const char* why) {
+    if (why) std::fprintf(stderr, "call_quality: %s\n", why);
+    std::fprintf(stderr, "usage: call_quality [--table NAME] [--quick] [--jobs N] [--list]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opts;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--table" && i + 1 < argc) {
+            opts.table = argv[++i];
+        } else if (a == "--quick") {
+            opts.quick = true;
+        } else if (a == "--jobs" && i + 1 < argc) {
+            opts.jobs = std::atoi(argv[++i]);
+        } else if (a == "--list") {
+            for (const Table& t : kTables) std::printf("%-10s %s\n", t.name, t.what);
+            return 0;
+        } else {
+            return usage(("unknown argument " + a).c_str());
+        }
+    }
+    for (const Table& t : kTables) {
+        if (opts.table == t.name) {
+            t.run(opts);
+            return 0;
+        }
+    }
+    return usage(("no table " + opts.table + " (--list)").c_str());
+}
