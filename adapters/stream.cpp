@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "qzaec/band_split.hpp"
 #include "qzaec/framer.hpp"
 #include "qzaec/qzaec.hpp"
 
@@ -17,6 +18,12 @@ namespace {
 // Blocks are handled in pieces of at most this many samples, so the scratch
 // buffers have a fixed size whatever the caller's block length.
 constexpr std::size_t kPiece = 256;
+
+std::size_t power_of_two_above(std::size_t n) {
+    std::size_t size = 1;
+    while (size < n) size *= 2;
+    return size;
+}
 
 [[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument("stream: " + what); }
 
@@ -64,6 +71,9 @@ struct StreamProcessor::Impl {
     std::optional<DelayLine> line;      // fixed mode
     std::optional<DelayTracker> tracker;  // track mode
     std::optional<Resampler> down_mic, down_far, up;
+    std::optional<BandSplit> split;          // full band above the processing rate
+    std::optional<UpperBandGain> upper_gain;
+    std::uint64_t processed = 0;             // processing-rate samples out of core() (band split)
     std::uint64_t frames = 0, speech_frames = 0, underruns = 0;
     bool speech = false;
     std::size_t latency = 0;
@@ -72,6 +82,7 @@ struct StreamProcessor::Impl {
     // Processing-rate scratch (int16) and stream-rate scratch (float).
     std::vector<int16_t> mic16, far16, out16, delayed16;
     std::vector<float> micf, farf, outf;     // at the processing rate
+    std::vector<float> lowf, gainf;          // band split: the lower band as processed, the upper band's gains
     std::vector<float> stream_mic, stream_far, stream_out;
     // Output queue at the stream rate (rate conversion only).
     std::vector<float> queue;
@@ -92,6 +103,7 @@ struct StreamProcessor::Impl {
         framer.process(m, d, std::span<int16_t>(out, n),
                        [this](std::span<const int16_t> fm, std::span<const int16_t> ff, std::span<int16_t> fo) {
                            speech = kernel->frame(fm, ff, fo);
+                           if (upper_gain) upper_gain->frame(fm.data(), fo.data());
                            ++frames;
                            speech_frames += speech ? 1 : 0;
                        });
@@ -145,6 +157,31 @@ struct StreamProcessor::Impl {
         }
         pop_queue(out, n);
     }
+
+    // One piece (n <= kPiece) at the stream rate through the band split.
+    void split_bands(const float* mic, const float* far, float* out, std::size_t n) {
+        const std::size_t low = split->split(mic, far, n, micf.data(), farf.data());
+        for (std::size_t i = 0; i < low; ++i) {
+            mic16[i] = to_int16(micf[i]);
+            far16[i] = to_int16(farf[i]);
+            lowf[i] = to_float(mic16[i]);
+        }
+        core(mic16.data(), far16.data(), out16.data(), low);
+        upper_gain->gains(processed, low, gainf.data());
+        processed += low;
+        for (std::size_t i = 0; i < low; ++i) outf[i] = to_float(out16[i]);
+        push_queue(stream_out.data(), split->join(outf.data(), lowf.data(), gainf.data(), low, stream_out.data()));
+        pop_queue(out, n);
+    }
+
+    // One piece at the stream rate, whichever way it is converted.
+    void converted(const float* mic, const float* far, float* out, std::size_t n) {
+        if (split) {
+            split_bands(mic, far, out, n);
+        } else {
+            resampled(mic, far, out, n);
+        }
+    }
 };
 
 StreamProcessor::StreamProcessor(const StreamConfig& c) {
@@ -185,7 +222,15 @@ StreamProcessor::StreamProcessor(const StreamConfig& c) {
 
     const std::size_t core_latency = static_cast<std::size_t>(frame) * (c.suppress ? 2 : 1);
     std::size_t processing_piece = kPiece;
-    if (c.stream_rate != c.processing_rate) {
+    if (c.band == Band::full && c.stream_rate > c.processing_rate) {
+        s.split.emplace(c.stream_rate, rate, core_latency, kPiece);
+        s.upper_gain.emplace(static_cast<std::size_t>(frame), c.suppress ? 1 : 0);
+        s.latency = s.split->latency();
+        processing_piece = s.split->max_lower(kPiece);
+        for (auto* v : {&s.micf, &s.farf, &s.outf, &s.lowf, &s.gainf}) v->resize(processing_piece);
+        s.stream_out.resize(s.split->max_output(processing_piece));
+        s.queue.assign(power_of_two_above(2 * (kPiece + s.stream_out.size())), 0.0f);
+    } else if (c.stream_rate != c.processing_rate) {
         s.down_mic.emplace(c.stream_rate, rate, c.resampler_quality);
         s.down_far.emplace(c.stream_rate, rate, c.resampler_quality);
         s.up.emplace(rate, c.stream_rate, c.resampler_quality);
@@ -196,9 +241,7 @@ StreamProcessor::StreamProcessor(const StreamConfig& c) {
         s.micf.resize(processing_piece);
         s.farf.resize(processing_piece);
         s.stream_out.resize(kPiece + s.up->held_back() + 16);
-        std::size_t size = 1;
-        while (size < 2 * (s.prefill + kPiece + s.stream_out.size())) size *= 2;
-        s.queue.assign(size, 0.0f);
+        s.queue.assign(power_of_two_above(2 * (s.prefill + kPiece + s.stream_out.size())), 0.0f);
         s.queue_fill = s.prefill;
     } else {
         s.latency = core_latency;
@@ -232,7 +275,7 @@ void StreamProcessor::process(std::span<const int16_t> mic, std::span<const int1
     Impl& s = *impl_;
     for (std::size_t at = 0; at < mic.size(); at += kPiece) {
         const std::size_t n = std::min(kPiece, mic.size() - at);
-        if (!s.up) {
+        if (!s.up && !s.split) {
             s.core(mic.data() + at, far.data() + at, out.data() + at, n);
             continue;
         }
@@ -240,7 +283,7 @@ void StreamProcessor::process(std::span<const int16_t> mic, std::span<const int1
             s.stream_mic[i] = to_float(mic[at + i]);
             s.stream_far[i] = to_float(far[at + i]);
         }
-        s.resampled(s.stream_mic.data(), s.stream_far.data(), s.stream_mic.data(), n);
+        s.converted(s.stream_mic.data(), s.stream_far.data(), s.stream_mic.data(), n);
         for (std::size_t i = 0; i < n; ++i) out[at + i] = to_int16(s.stream_mic[i]);
     }
 }
@@ -250,10 +293,10 @@ void StreamProcessor::process(std::span<const float> mic, std::span<const float>
     Impl& s = *impl_;
     for (std::size_t at = 0; at < mic.size(); at += kPiece) {
         const std::size_t n = std::min(kPiece, mic.size() - at);
-        if (s.up) {
+        if (s.up || s.split) {
             std::copy_n(mic.data() + at, n, s.stream_mic.data());
             std::copy_n(far.data() + at, n, s.stream_far.data());
-            s.resampled(s.stream_mic.data(), s.stream_far.data(), out.data() + at, n);
+            s.converted(s.stream_mic.data(), s.stream_far.data(), out.data() + at, n);
             continue;
         }
         for (std::size_t i = 0; i < n; ++i) {
@@ -269,7 +312,8 @@ std::size_t StreamProcessor::latency() const { return impl_->latency; }
 const StreamConfig& StreamProcessor::config() const { return impl_->config; }
 int32_t StreamProcessor::frame_length() const { return impl_->kernel->canceller.frame_length(); }
 int32_t StreamProcessor::filter_length() const { return impl_->kernel->canceller.filter_length(); }
-bool StreamProcessor::resampling() const { return impl_->up.has_value(); }
+bool StreamProcessor::resampling() const { return impl_->up.has_value() || impl_->split.has_value(); }
+bool StreamProcessor::band_split() const { return impl_->split.has_value(); }
 
 int StreamProcessor::delay_samples() const { return impl_->tracker ? impl_->tracker->delay() : impl_->line->delay(); }
 double StreamProcessor::delay_ms() const {
@@ -308,6 +352,9 @@ void StreamProcessor::reset() {
     for (auto* r : {&s.down_mic, &s.down_far, &s.up}) {
         if (*r) (*r)->reset();
     }
+    if (s.split) s.split->reset();
+    if (s.upper_gain) s.upper_gain->reset();
+    s.processed = 0;
     std::fill(s.queue.begin(), s.queue.end(), 0.0f);
     s.queue_read = 0;
     s.queue_fill = s.prefill;

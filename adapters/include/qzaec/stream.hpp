@@ -8,8 +8,10 @@
 //
 // Inside: the loudspeaker signal through a delay line (fixed, or following
 // the delay estimator), both signals converted to the processing rate when
-// the stream's differs (libsamplerate), cut into frames, each frame through
-// the canceller and the linked suppressor, and the output converted back.
+// the stream's differs, cut into frames, each frame through the canceller
+// and the linked suppressor, and the output converted back. Above the
+// processing rate the stream is split in two bands (band_split.hpp) and the
+// upper one added back; else, and with Band::lower, libsamplerate converts.
 //
 // After construction process() allocates nothing, takes no lock and starts
 // no thread; it runs the delay estimator's transforms (FFTW) in tracking
@@ -29,6 +31,12 @@
 #include "qzaec/resampler.hpp"
 
 namespace qzaec {
+
+// Streams above the processing rate: the whole band (the lower band
+// processed, the upper band kept under a gain that follows the lower band's;
+// see band_split.hpp), or the lower band alone (converted to the processing
+// rate and back, nothing above its Nyquist frequency kept).
+enum class Band { full, lower };
 
 enum class DelayMode {
     fixed,  // the loudspeaker signal delayed by delay_ms
@@ -58,7 +66,8 @@ struct StreamConfig {
     double drift_ppm = 0.0;            // fixed: a known clock drift the delay glides along from delay_ms
     double max_delay_ms = 500.0;       // delay line capacity and search range
     double track_interval_s = 1.0;     // track: how often the estimate is looked at
-    ResamplerQuality resampler_quality = ResamplerQuality::fastest;
+    ResamplerQuality resampler_quality = ResamplerQuality::fastest;  // Band::lower's converters
+    Band band = Band::full;
 };
 
 class StreamProcessor {
@@ -86,7 +95,8 @@ public:
     const StreamConfig& config() const;
     int32_t frame_length() const;    // samples at the processing rate
     int32_t filter_length() const;
-    bool resampling() const;
+    bool resampling() const;   // the stream rate differs from the processing rate
+    bool band_split() const;   // ... and is above it, the whole band kept
 
     // The loudspeaker delay in use (processing-rate samples, and ms).
     int delay_samples() const;
