@@ -236,13 +236,11 @@ UpperBandGain::UpperBandGain(std::size_t frame_length, std::size_t output_lag, f
 }
 
 double UpperBandGain::high_energy(const int16_t* x, int16_t* m) const {
-    // Fourth difference (1 -4 6 -4 1) over the frame, carried across frames.
+    // Second difference (1 -2 1) over the frame, carried across frames.
     double sum = 0.0;
     for (std::size_t i = 0; i < length_; ++i) {
-        const double y = double(x[i]) - 4.0 * m[0] + 6.0 * m[1] - 4.0 * m[2] + double(m[3]);
+        const double y = double(x[i]) - 2.0 * m[0] + double(m[1]);
         sum += y * y;
-        m[3] = m[2];
-        m[2] = m[1];
         m[1] = m[0];
         m[0] = x[i];
     }
@@ -253,8 +251,8 @@ void UpperBandGain::frame(const int16_t* mic, const int16_t* out) {
     mic_energy_[1] = mic_energy_[0];
     mic_energy_[0] = high_energy(mic, mic_memory_);
     const double out_energy = high_energy(out, out_memory_);
-    // A floor at the fourth difference of one step of rounding noise.
-    const double quiet = 70.0 * double(length_);
+    // A floor at the second difference of one step of rounding noise.
+    const double quiet = 6.0 * double(length_);
     const double ratio = (out_energy + quiet) / (mic_energy_[lag_] + quiet);
     gain_[frames_ & 3] = static_cast<float>(std::clamp(std::sqrt(ratio), double(floor_), 1.0));
     ++frames_;

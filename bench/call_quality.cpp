@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 #include "calls.h"
 #include "measure.h"
 #include "qzaec/delay_estimator.hpp"
@@ -234,6 +236,106 @@ void drift_table(const Options& opts) {
 }
 
 // ---------------------------------------------------------------------------
+// fullband: 44.1 and 48 kHz calls with full-band speech, by the tool's
+// defaults with the whole band (the default) and with --band lower (the
+// lower band alone, converted by libsamplerate: what there was before the
+// band split), beside 16 kHz and the peer. Near end alone: 8 ... 20 kHz and
+// 0.2 ... 7 kHz kept; far end alone: echo reduction over the whole band and
+// 8 ... 20 kHz; double talk: the near end's lower band kept; cost: CPU ms
+// per second of audio (median of 3 runs, this thread's CPU time).
+
+double thread_cpu_s() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+void fullband_table(const Options& opts) {
+    struct Row {
+        int rate;
+        const char* who;  // "full", "lower" or "peer"
+    };
+    std::vector<Row> rows;
+    for (int rate : {16000, 44100, 48000}) {
+        for (const char* who : {"full", "lower", "peer"}) {
+            if (rate == 16000 && std::strcmp(who, "lower") == 0) continue;  // the same path at 16 kHz
+            if (std::strcmp(who, "peer") == 0 && !kPeer) continue;
+            rows.push_back({rate, who});
+        }
+    }
+    const double seconds = opts.quick ? 10.0 : 20.0;
+    struct Cells {
+        double near_hi = NAN, near_lo = NAN, echo = NAN, echo_hi = NAN, dt_lo = NAN, cost_ms = NAN;
+        std::size_t latency = 0;
+    };
+    std::vector<Cells> cells(rows.size());
+    parallel(opts, rows.size(), [&](std::size_t i) {
+        const Row& row = rows[i];
+        CallSpec spec;
+        spec.sample_rate = row.rate;
+        spec.seconds = seconds;
+        spec.seed = 5;
+        spec.full_band = true;
+        spec.room_ms = 60.0;
+        spec.late_ms = 120.0;
+        qz_signals::standard_layout(spec);
+        const Call call = qz_signals::make_call(spec);
+        const bool peer = std::strcmp(row.who, "peer") == 0;
+        std::vector<double> costs;
+        Run r;
+        for (int k = 0; k < 3; ++k) {
+            const double t0 = thread_cpu_s();
+            try {
+                if (peer) {
+                    r = run_peer(call);
+                } else {
+                    qzaec::StreamConfig c = base_config(call);
+                    c.band = std::strcmp(row.who, "lower") == 0 ? qzaec::Band::lower : qzaec::Band::full;
+                    c.delay_mode = qzaec::DelayMode::fixed;
+                    c.delay_ms = std::max(0.0, call.spec.late_ms - qzaec::lead_ms_for_tail(c.tail_ms));
+                    r = run_stream(call, c);
+                }
+            } catch (const std::exception&) {
+                return;  // the peer refuses some rates
+            }
+            costs.push_back(1000.0 * (thread_cpu_s() - t0) / seconds);
+        }
+        std::sort(costs.begin(), costs.end());
+        Cells& c = cells[i];
+        c.cost_ms = costs[1];
+        c.latency = r.latency;
+        const double first = double(call.first_far_only()) / row.rate;
+        const Interval after{first + 2.0, 1e30};
+        const qz_signals::Band whole{}, upper{8000, 20000}, lower{200, 7000};
+        if (row.rate > 16000) {  // an upper band to measure
+            c.near_hi = Meter(call, r.out, r.latency, upper).level_db(Talk::near_only);
+            c.echo_hi = Meter(call, r.out, r.latency, upper).echo_reduction_db(after);
+        }
+        c.near_lo = Meter(call, r.out, r.latency, lower).near_kept_db(Talk::near_only);
+        c.echo = Meter(call, r.out, r.latency, whole).echo_reduction_db(after);
+        c.dt_lo = Meter(call, r.out, r.latency, lower).near_kept_db(Talk::double_talk);
+    });
+    std::printf("fullband: calls of %.0f s with full-band speech (far alone, near alone, double talk, far alone),\n"
+                "the speaker delayed by the true delay less the lead. full: the default (band split); lower:\n"
+                "--band lower (the lower band alone, as before the band split); peer: AEC + NS given the delay.\n"
+                "near alone: 8-20k the output's level over the microphone's, 0.2-7k the near end's speech kept\n"
+                "(0: all), dB; echo removed far end alone, dB; dt: the near end's speech kept in double talk;\n"
+                "cost: CPU ms per second of audio (median of 3), and against the 16 kHz run of ours.\n\n",
+                seconds);
+    std::printf("  rate   run  | near alone 8-20k 0.2-7k | echo removed whole 8-20k | dt 0.2-7k | cost ms  x16k | latency\n");
+    double cost16 = NAN;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].rate == 16000 && std::strcmp(rows[i].who, "full") == 0) cost16 = cells[i].cost_ms;
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Cells& c = cells[i];
+        std::printf("%6d %6s |            %s %s |             %s %s |    %s | %6.2f %5.2f | %7zu\n", rows[i].rate,
+                    rows[i].who, cell(c.near_hi).c_str(), cell(c.near_lo).c_str(), cell(c.echo).c_str(),
+                    cell(c.echo_hi).c_str(), cell(c.dt_lo).c_str(), c.cost_ms, c.cost_ms / cost16, c.latency);
+    }
+}
+
+// ---------------------------------------------------------------------------
 
 struct Table {
     const char* name;
@@ -243,6 +345,7 @@ struct Table {
 
 const Table kTables[] = {
     {"drift", "delay and drift on two clocks, early arrivals", drift_table},
+    {"fullband", "44.1 and 48 kHz: the upper band kept and its echo removed, the band split's cost", fullband_table},
 };
 
 int usage(const char* why) {

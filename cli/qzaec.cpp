@@ -60,6 +60,7 @@ struct Settings {
     int rate = 0;  // processing rate; 0: the input's if 8 or 16 kHz, else 16 kHz
     std::string delay = "auto";
     double max_delay_ms = 500.0;
+    std::string band = "full";
     CLI::Option* tail_option = nullptr;
     CLI::Option* filter_option = nullptr;
     bool tail_given() const { return tail_option->count() > 0 || filter_option->count() > 0; }
@@ -84,6 +85,9 @@ void add_settings(CLI::App* app, Settings& s, bool with_delay) {
                     "the same while the near end talks, dB, negative: -60 ... 0 [default: -15]");
     app->add_option("--rate", s.rate, "processing rate in Hz, 1 ... 32767; inputs at other rates are converted "
                                       "[default: the input's if 8000 or 16000, else 16000]");
+    app->add_option("--band", s.band, "inputs above the processing rate: full (the band above it kept, its echo and "
+                                      "noise lowered as the band below) or lower (the band below alone)")
+        ->check(CLI::IsMember({"full", "lower"}))->capture_default_str();
     if (with_delay) {
         app->add_option("--delay", s.delay, "how late the echo arrives: MS, auto (estimated once over the file) or "
                                             "track (followed through the file, for clock drift)")
@@ -128,6 +132,7 @@ qzaec::StreamConfig stream_config(const Settings& s, int processing_rate) {
     c.echo_attenuation_db = s.echo_db;
     c.echo_attenuation_talk_db = s.echo_talk_db;
     c.max_delay_ms = s.max_delay_ms;
+    c.band = s.band == "lower" ? qzaec::Band::lower : qzaec::Band::full;
     return c;
 }
 

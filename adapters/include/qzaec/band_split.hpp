@@ -100,8 +100,8 @@ private:
 
 // The upper band's gain, from what the canceller and suppressor did to the
 // top of the lower band: per frame, the root of the output's power over the
-// microphone's in the lower band's top octave (a fourth difference weights
-// it: -12 dB at half the band, -57 dB at an eighth). Where the kernel
+// microphone's in the lower band's upper half (a second difference weights
+// it: -6 dB at half the band, -28 dB at an eighth). Where the kernel
 // removes echo the upper band's echo goes with it; where it keeps the near
 // end (output and microphone alike) the upper band passes at 1; noise is
 // lowered by what the suppressor takes from the band below. The gain moves
@@ -136,7 +136,7 @@ private:
     std::uint64_t frames_ = 0;
     float gain_[4] = {1.0f, 1.0f, 1.0f, 1.0f};
     double mic_energy_[2] = {0.0, 0.0};  // this frame's and the previous one's
-    int16_t mic_memory_[4] = {}, out_memory_[4] = {};
+    int16_t mic_memory_[2] = {}, out_memory_[2] = {};
 };
 
 }  // namespace qzaec
