@@ -17,7 +17,7 @@ namespace {
 constexpr const char* known_settings =
     "processing_rate, frame_ms, frame_length, tail_ms, filter_length, suppress, speech_detection, "
     "noise_attenuation_db, echo_attenuation_db, echo_attenuation_talk_db, delay, delay_ms, max_delay_ms, "
-    "track_interval_s, resampler";
+    "track_interval_s, resampler, band";
 
 qzaec::StreamConfig stream_config(int32_t rate, const py::kwargs& settings) {
     qzaec::StreamConfig c;
@@ -50,6 +50,11 @@ qzaec::StreamConfig stream_config(int32_t rate, const py::kwargs& settings) {
             else if (q == "medium") c.resampler_quality = qzaec::ResamplerQuality::medium;
             else if (q == "best") c.resampler_quality = qzaec::ResamplerQuality::best;
             else throw py::value_error("qzaec.process: resampler must be fastest, medium or best, not \"" + q + "\"");
+        } else if (key == "band") {
+            const std::string b = py::str(v);
+            if (b == "full") c.band = qzaec::Band::full;
+            else if (b == "lower") c.band = qzaec::Band::lower;
+            else throw py::value_error("qzaec.process: band must be \"full\" or \"lower\", not \"" + b + "\"");
         } else {
             throw py::type_error("qzaec.process: unknown setting " + key + " (known: " + known_settings + ")");
         }

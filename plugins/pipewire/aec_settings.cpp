@@ -51,6 +51,7 @@ constexpr std::pair<const char*, qzaec::ResamplerQuality> qualities[] = {
     {"fastest", qzaec::ResamplerQuality::fastest},
     {"medium", qzaec::ResamplerQuality::medium},
     {"best", qzaec::ResamplerQuality::best}};
+constexpr std::pair<const char*, qzaec::Band> bands[] = {{"full", qzaec::Band::full}, {"lower", qzaec::Band::lower}};
 constexpr std::pair<const char*, Blocks> block_modes[] = {{"quantum", Blocks::quantum}, {"fixed", Blocks::fixed}};
 
 template <typename E, std::size_t N>
@@ -99,13 +100,14 @@ void apply(Settings& settings, const spa_dict* dict) {
         else if (!std::strcmp(k, "track_interval_s")) c.track_interval_s = number(key, value);
         else if (!std::strcmp(k, "resampler"))
             c.resampler_quality = choice(key, value, qualities, "expected fastest, medium or best");
+        else if (!std::strcmp(k, "band")) c.band = choice(key, value, bands, "expected full or lower");
         else if (!std::strcmp(k, "blocks"))
             settings.blocks = choice(key, value, block_modes, "expected quantum or fixed");
         else
             refuse(key, value,
                    "unknown setting (known: rate, frame_ms, frame_length, tail_ms, filter_length, suppress, "
                    "speech_detection, noise_attenuation_db, echo_attenuation_db, echo_attenuation_talk_db, delay, "
-                   "delay_ms, max_delay_ms, track_interval_s, resampler, blocks)");
+                   "delay_ms, max_delay_ms, track_interval_s, resampler, band, blocks)");
     }
 }
 
@@ -114,10 +116,11 @@ std::string describe(const Settings& settings) {
     char text[512];
     std::snprintf(text, sizeof text,
                   "qzaec.rate=%d qzaec.frame_ms=%g qzaec.tail_ms=%g qzaec.suppress=%s qzaec.speech_detection=%s "
-                  "qzaec.delay=%s qzaec.delay_ms=%g qzaec.max_delay_ms=%g qzaec.resampler=%s qzaec.blocks=%s",
+                  "qzaec.delay=%s qzaec.delay_ms=%g qzaec.max_delay_ms=%g qzaec.resampler=%s qzaec.band=%s qzaec.blocks=%s",
                   c.processing_rate, c.frame_ms, c.tail_ms, c.suppress ? "true" : "false",
                   c.speech_detection ? "true" : "false", name_of(c.delay_mode, delay_modes), c.delay_ms,
-                  c.max_delay_ms, name_of(c.resampler_quality, qualities), name_of(settings.blocks, block_modes));
+                  c.max_delay_ms, name_of(c.resampler_quality, qualities), name_of(c.band, bands),
+                  name_of(settings.blocks, block_modes));
     std::string out = text;
     if (c.frame_length) out += " qzaec.frame_length=" + std::to_string(c.frame_length);
     if (c.filter_length) out += " qzaec.filter_length=" + std::to_string(c.filter_length);

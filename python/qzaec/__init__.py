@@ -37,7 +37,10 @@ def process(mic, far, rate, **settings):
     speech_detection (True), noise_attenuation_db, echo_attenuation_db,
     echo_attenuation_talk_db (dB, -60 ... 0), delay ("fixed" or "track"),
     delay_ms (0: the fixed delay, or where tracking starts), max_delay_ms
-    (500), track_interval_s (1), resampler ("fastest", "medium", "best").
+    (500), track_interval_s (1), band ("full": above the processing rate
+    the upper band is kept, its echo and noise lowered as the band below;
+    "lower": the band below alone), resampler ("fastest", "medium", "best":
+    band="lower"'s converters).
     The GIL is released while the samples are processed.
     """
     output, speech, echo_path, delay_ms, _latency = _process(mic, far, int(rate), **settings)

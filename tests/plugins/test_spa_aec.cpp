@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "calls.h"
 #include "qzaec/qzaec.hpp"
 #include "signals.h"
 #include "spa_host.h"
@@ -270,6 +271,39 @@ TEST(SpaAecPlugin, WithoutALoudspeakerSignalRunsOnSilence) {
     float* outs[1] = {b.data()};
     ASSERT_EQ(spa_audio_aec_run(without.aec(), rec, nullptr, outs, static_cast<uint32_t>(mic.size())), 0);
     EXPECT_EQ(a, b);
+}
+
+// At 48 kHz the near end's band above 8 kHz comes through (the band split),
+// and goes with qzaec.band = lower.
+TEST(SpaAecPlugin, KeepsTheUpperBandAt48kHz) {
+    const int rate = 48000;
+    const auto n = static_cast<std::size_t>(rate * 3);
+    const std::vector<double> talk = qz_signals::spoken(rate, n, 21, 210.0, true, {});
+    std::vector<float> mic(n), silence(n, 0.0f);
+    for (std::size_t i = 0; i < n; ++i) mic[i] = float(0.05 * talk[i]);
+    const auto upper_db = [&](const char* band) {
+        Aec aec(aec_factory());
+        EXPECT_EQ(aec.init({{"qzaec.band", band}, {"qzaec.blocks", "fixed"}}, rate), 0);
+        unsigned latency = 0, denom = 0;
+        EXPECT_EQ(std::sscanf(aec.aec()->latency, "%u/%u", &latency, &denom), 2);
+        EXPECT_LE(latency, 891u + 96u) << "at most 2 ms more than the lower band alone";
+        std::vector<float> out(n);
+        for (std::size_t at = 0; at + latency <= n; at += latency) {
+            EXPECT_EQ(aec.run(mic.data() + at, silence.data() + at, out.data() + at, latency), 0);
+        }
+        const std::vector<double> in(mic.begin(), mic.end() - latency), made(out.begin() + latency, out.end());
+        const auto upper = [&](const std::vector<double>& x) {
+            const std::vector<double> u = qz_signals::band_limited(x, rate, 8000.0, 20000.0);
+            double e = 1e-20;
+            for (std::size_t i = n / 3; i < u.size(); ++i) e += u[i] * u[i];
+            return e;
+        };
+        return 10.0 * std::log10(upper(made) / upper(in));
+    };
+    const double full = upper_db("full"), lower = upper_db("lower");
+    std::printf("  near end alone, 8 ... 20 kHz: %.1f dB (qzaec.band = lower: %.1f dB)\n", full, lower);
+    EXPECT_GT(full, -3.0);
+    EXPECT_LT(lower, -30.0);
 }
 
 }  // namespace

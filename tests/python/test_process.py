@@ -59,10 +59,32 @@ def test_removes_the_echo_at_48_khz_in_float(dtype):
     assert 0 < result.speech.sum() < len(result.speech)
 
 
+def test_keeps_the_upper_band_at_48_khz():
+    # Near end alone with breath and fricatives above 8 kHz: they come
+    # through with the default band="full" and not with band="lower".
+    rate, n = 48000, 48000 * 3
+    rng = np.random.default_rng(4)
+    voice = np.convolve(rng.standard_normal(n), np.ones(8) / 8, "same")
+    gate = np.repeat(rng.random(n // 4800) < 0.7, 4800)
+    mic = (0.05 * voice * gate).astype(np.float32)
+    far = np.zeros(n, np.float32)
+
+    def upper_db(band):
+        out = qzaec.process(mic, far, rate, band=band).output
+        spectrum = lambda x: np.abs(np.fft.rfft(x[n // 3:])) ** 2
+        f = np.fft.rfftfreq(n - n // 3, 1.0 / rate)
+        upper = (f > 8000) & (f < 20000)
+        return 10 * np.log10(spectrum(out)[upper].sum() / spectrum(mic)[upper].sum())
+
+    assert upper_db("full") > -3
+    assert upper_db("lower") < -30
+
+
 ERRORS = [
     ("unknown setting", dict(tial_ms=64), TypeError, "unknown setting tial_ms (known: processing_rate"),
     ("frame too long", dict(frame_ms=10), ValueError, "frame_ms 10 (160 samples at 16000 Hz) is outside"),
     ("bad delay mode", dict(delay="auto"), ValueError, 'delay must be "track" or "fixed", not "auto"'),
+    ("bad band", dict(band="upper"), ValueError, 'band must be "full" or "lower", not "upper"'),
     ("attenuation above 0 dB", dict(noise_attenuation_db=6), ValueError, "noise_attenuation_db 6 is outside -60 ... 0 dB"),
 ]
 
