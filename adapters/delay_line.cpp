@@ -124,22 +124,105 @@ void DelayLine::reset() {
     write_ = 0;
 }
 
-DelayTracker::DelayTracker(const DelayTrackerConfig& config)
-    : config_(config),
-      estimator_(DelayEstimatorConfig{config.sample_rate, config.max_delay_ms, config.memory_s, config.min_confidence}),
-      line_(estimator_.max_delay_samples()) {
-    if (!(config.interval_s > 0.0)) {
-        throw std::invalid_argument("delay tracking: interval " + std::to_string(config.interval_s) +
-                                    " s must be above 0");
+namespace {
+
+[[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument("delay tracking: " + what); }
+
+void check_setting(const char* name, double value, double low, double high, const char* unit) {
+    if (!(std::isfinite(value) && value >= low && value <= high)) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%s %g %s is outside %g ... %g %s", name, value, unit, low, high, unit);
+        refuse(text);
     }
-    initial_ = samples_of(config.initial_delay_ms, config.sample_rate);
+}
+
+const DelayTrackerConfig& checked(const DelayTrackerConfig& c) {
+    check_setting("interval", c.interval_s, 0.0, 3600.0, "s");
+    if (!(c.interval_s > 0.0)) refuse("interval must be above 0 s");
+    check_setting("memory", c.memory_s, 0.0, 3600.0, "s");
+    check_setting("echo delay", c.echo_delay_ms, 0.0, 2000.0, "ms");
+    check_setting("lead", c.lead_ms, 0.0, 1000.0, "ms");
+    check_setting("tolerance", c.tolerance_ms, 0.0, 2000.0, "ms");
+    check_setting("minimum confidence", c.min_confidence, 0.0, 1.0, "");
+    if (c.filter_length > (std::size_t{1} << 16)) refuse("filter length " + std::to_string(c.filter_length) + " is above 65536");
+    if (c.log_capacity > (std::size_t{1} << 20)) refuse("log capacity " + std::to_string(c.log_capacity) + " is above 1048576");
+    return c;
+}
+
+// The filter holds a steady echo path when it is this much like the
+// previous decision's (at the best lag within kLagSearch samples) and its
+// peak stands this far out of its RMS (a filter of noise reaches about 4).
+constexpr double kSteadyLikeness = 0.9;
+constexpr double kPeakProminence = 6.0;
+constexpr std::ptrdiff_t kLagSearch = 4;
+// The residual estimator: its range past the lead's tolerance, its window.
+constexpr double kResidualRangeMs = 48.0;
+constexpr double kResidualMemoryS = 1.0;
+// Loudspeaker power (int16 units squared) below which a step counts as
+// silent (-55 dBFS); a residual further than kResidualStepMs from the last
+// is an outlier, and kOutliers in a row start the line anew.
+constexpr double kPlayingPower = 3.4;
+constexpr double kResidualStepMs = 1.0;
+constexpr int kOutliers = 8;
+// A drift is followed once the residual's line spans this long, with a
+// slope this many standard errors from none (and at least kMinDrift);
+// drifts beyond kMaxDrift are not clocks.
+constexpr double kFitSpanS = 2.0;
+constexpr double kFitWindowS = 4.0;
+constexpr std::size_t kFitPoints = 6;
+constexpr double kSignificance = 4.0;
+constexpr double kMinDrift = 2e-6;
+constexpr double kMaxDrift = 2e-3;
+// The catch-up that holds the residual: over this long, at most kMaxCatchUp.
+constexpr double kCatchUpS = 4.0;
+constexpr double kMaxCatchUp = 10e-6;
+
+// Normalised correlation of a with b shifted by lag samples (b[k - lag]).
+double likeness(const std::vector<double>& a, const std::vector<double>& b, std::ptrdiff_t lag, double norm) {
+    const auto n = static_cast<std::ptrdiff_t>(a.size());
+    double sum = 0.0;
+    for (std::ptrdiff_t k = std::max<std::ptrdiff_t>(0, lag); k < std::min(n, n + lag); ++k) {
+        sum += a[static_cast<std::size_t>(k)] * b[static_cast<std::size_t>(k - lag)];
+    }
+    return sum / norm;
+}
+
+double energy(const std::vector<double>& a) {
+    double e = 0.0;
+    for (double v : a) e += v * v;
+    return e;
+}
+
+// The vertex of the parabola through (-1, a), (0, b), (1, c), within +-0.5.
+double vertex(double a, double b, double c) {
+    const double den = a - 2.0 * b + c;
+    return den < 0.0 ? std::clamp(0.5 * (a - c) / den, -0.5, 0.5) : 0.0;
+}
+
+}  // namespace
+
+DelayTracker::DelayTracker(const DelayTrackerConfig& config)
+    : config_(checked(config)),
+      estimator_(DelayEstimatorConfig{config.sample_rate, config.max_delay_ms, config.memory_s, config.min_confidence}),
+      residual_(DelayEstimatorConfig{config.sample_rate, std::min(2000.0, config.lead_ms + config.tolerance_ms + kResidualRangeMs),
+                                     kResidualMemoryS, config.min_confidence}),
+      line_(estimator_.max_delay_samples()),
+      filter_(config.filter_length),
+      previous_(config.filter_length) {
+    initial_ = line_for(config.echo_delay_ms, config.lead_ms, config.sample_rate, line_.max_delay());
     line_.set_delay(initial_);
-    interval_ = static_cast<std::uint64_t>(std::max(4.0, std::round(config.interval_s * config.sample_rate)));
-    next_check_ = interval_ / 4;
+    placed_ = initial_ > 0;
+    const double interval = std::round(config.interval_s * config.sample_rate);
+    step_ = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::max(4.0, interval)) / 4);
+    next_decision_ = step_;
     moves_.reserve(config.log_capacity);
 }
 
 double DelayTracker::delay_ms() const { return line_.exact_delay() * 1000.0 / config_.sample_rate; }
+
+double DelayTracker::echo_delay_ms() const {
+    return position_ >= 0.0 ? (line_.exact_delay() + position_) * 1000.0 / config_.sample_rate : delay_ms() + config_.lead_ms;
+}
 
 int DelayTracker::line_for(double delay_ms, double lead_ms, int sample_rate, int max_delay_samples) {
     return std::clamp(samples_of(delay_ms - lead_ms, sample_rate), 0, max_delay_samples);
@@ -147,85 +230,226 @@ int DelayTracker::line_for(double delay_ms, double lead_ms, int sample_rate, int
 
 void DelayTracker::process(std::span<const int16_t> mic, std::span<const int16_t> far, std::span<int16_t> far_out) {
     if (mic.size() != far.size() || far.size() != far_out.size()) {
-        throw std::invalid_argument("delay tracking: " + std::to_string(mic.size()) + " microphone, " +
-                                    std::to_string(far.size()) + " loudspeaker and " +
-                                    std::to_string(far_out.size()) + " output samples; they must be equal");
+        refuse(std::to_string(mic.size()) + " microphone, " + std::to_string(far.size()) + " loudspeaker and " +
+               std::to_string(far_out.size()) + " output samples; they must be equal");
     }
     std::size_t at = 0;
     while (at < mic.size()) {
-        // Split at the next check so a move falls on the same sample whatever the blocks.
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(mic.size() - at, next_check_ - samples_));
-        estimator_.push(mic.subspan(at, n), far.subspan(at, n));
-        line_.process(far.subspan(at, n), far_out.subspan(at, n));
-        samples_ += n;
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(mic.size() - at, until_decision()));
+        advance(mic.subspan(at, n), far.subspan(at, n), far_out.subspan(at, n));
         at += n;
-        if (samples_ == next_check_) {
-            check();
-            // Until the first confident estimate, look four times as often.
-            next_check_ += found_ ? interval_ : std::max<std::uint64_t>(1, interval_ / 4);
-        }
+        if (until_decision() == 0) decide({});
     }
 }
 
-void DelayTracker::check() {
+void DelayTracker::advance(std::span<const int16_t> mic, std::span<const int16_t> far, std::span<int16_t> far_out) {
+    if (mic.size() != far.size() || far.size() != far_out.size()) {
+        refuse(std::to_string(mic.size()) + " microphone, " + std::to_string(far.size()) + " loudspeaker and " +
+               std::to_string(far_out.size()) + " output samples; they must be equal");
+    }
+    if (mic.size() > until_decision()) {
+        refuse(std::to_string(mic.size()) + " samples passed a decision " + std::to_string(until_decision()) + " ahead");
+    }
+    estimator_.push(mic, far);
+    line_.process(far, far_out);
+    residual_.push(mic, std::span<const int16_t>(far_out.data(), far_out.size()));
+    for (const int16_t v : far) step_energy_ += double(v) * v;
+    samples_ += mic.size();
+}
+
+void DelayTracker::decide(std::span<const int32_t> filter) {
+    if (until_decision() != 0) refuse("decide() called " + std::to_string(until_decision()) + " samples early");
+    if (!filter.empty() && filter.size() != config_.filter_length) {
+        refuse("a filter of " + std::to_string(filter.size()) + " taps, configured for " +
+               std::to_string(config_.filter_length));
+    }
+    ++steps_;
+    const std::size_t slot = line_count_ % kHistory;
+    line_t_[slot] = double(samples_);
+    line_d_[slot] = line_.exact_delay();
+    line_e_[slot] = step_energy_;
+    step_energy_ = 0.0;
+    ++line_count_;
+    if (!filter.empty()) read_filter(filter);
+    // Four decisions an interval; the estimator read at every one until it is first confident.
+    if (!found_ || steps_ % 4 == 0 || residual_points_ == 0) check_estimate();
+    if (config_.follow_drift && found_) follow_residual();
+    next_decision_ += step_;
+}
+
+void DelayTracker::check_estimate() {
     estimate_ = estimator_.estimate();
     if (!estimate_.confident) return;
     found_ = true;
-    const double position_ms = estimate_.delay_ms - delay_ms();
-    if (std::fabs(position_ms - config_.lead_ms) > config_.tolerance_ms) {
-        const int to = line_for(estimate_.delay_ms, config_.lead_ms, config_.sample_rate, line_.max_delay());
-        if (to != delay()) {
-            if (moves_.size() < moves_.capacity()) {
-                moves_.push_back(DelayMove{samples_, delay(), to, estimate_.delay_ms, estimate_.confidence});
-            }
-            ++move_count_;
-            const double rate = line_.rate();
-            line_.set_delay(to);
-            if (rate != 0.0 && to > DelayLine::kGlideMin) line_.glide(to, rate);  // keeps following the drift
-        }
+    // Until the residual takes over, the estimates show where the echo moves.
+    double when = 0.0;
+    if (config_.follow_drift && residual_points_ == 0 && window_time(config_.memory_s, -1.0, &when)) {
+        add_point(when, estimate_.delay_ms * config_.sample_rate / 1000.0, false);
     }
-    if (config_.follow_drift) follow();
+    // Once the line is placed, a filter holding a steady path with the echo
+    // near the lead knows better.
+    if (placed_ && steady_ && std::fabs(position_ * 1000.0 / config_.sample_rate - config_.lead_ms) <= 0.5 * config_.tolerance_ms) return;
+    const double position_ms = estimate_.delay_ms - delay_ms();
+    if (std::fabs(position_ms - config_.lead_ms) <= config_.tolerance_ms) return;
+    const int to = line_for(estimate_.delay_ms, config_.lead_ms, config_.sample_rate, line_.max_delay());
+    if (to == delay()) return;
+    if (moves_.size() < moves_.capacity()) {
+        moves_.push_back(DelayMove{samples_, delay(), to, estimate_.delay_ms, estimate_.confidence});
+    }
+    ++move_count_;
+    placed_ = true;
+    const double rate = line_.rate();
+    line_.set_delay(to);
+    if (rate != 0.0 && to >= DelayLine::kGlideMin) line_.glide(to, rate);  // keeps following the drift
+    forget_residual();
+    previous_valid_ = false;
+    position_ = -1.0;
 }
 
-// The estimates of the recent past on a line: with enough of them, far
-// enough apart and close to it, the delay glides along it (rate: its slope;
-// a tenth of the gap to it made up per second, so it joins without a jump).
-void DelayTracker::follow() {
+void DelayTracker::forget_residual() {
+    residual_.reset();
+    residual_since_ = double(samples_);
+    residual_points_ = 0;
+}
+
+// The line's delay at a past sample, between the decisions around it.
+double DelayTracker::line_at(double sample) const {
+    const std::size_t m = std::min(line_count_, kHistory);
+    double best_t = -1.0, best_d = line_.exact_delay();
+    double after_t = double(samples_), after_d = line_.exact_delay();
+    for (std::size_t i = 0; i < m; ++i) {
+        const double t = line_t_[i];
+        if (t <= sample && t > best_t) best_t = t, best_d = line_d_[i];
+        if (t >= sample && t < after_t) after_t = t, after_d = line_d_[i];
+    }
+    if (best_t < 0.0) return after_d;
+    if (after_t <= best_t) return best_d;
+    return best_d + (after_d - best_d) * (sample - best_t) / (after_t - best_t);
+}
+
+void DelayTracker::read_filter(std::span<const int32_t> filter) {
+    const std::size_t n = filter.size();
+    for (std::size_t k = 0; k < n; ++k) filter_[k] = double(filter[k]);
+    const double e = energy(filter_), e_previous = previous_valid_ ? energy(previous_) : 0.0;
+    steady_ = false;
+    if (e > 0.0) {
+        std::size_t peak = 0;
+        for (std::size_t k = 1; k < n; ++k) {
+            if (std::fabs(filter_[k]) > std::fabs(filter_[peak])) peak = k;
+        }
+        const double prominence = std::fabs(filter_[peak]) / std::sqrt(e / double(n));
+        double like = 0.0;
+        if (e_previous > 0.0) {
+            const double norm = std::sqrt(e * e_previous);
+            for (std::ptrdiff_t lag = -kLagSearch; lag <= kLagSearch; ++lag) {
+                like = std::max(like, std::fabs(likeness(filter_, previous_, lag, norm)));
+            }
+        }
+        steady_ = prominence >= kPeakProminence && like >= kSteadyLikeness;
+        if (steady_) {
+            double refined = double(peak);
+            if (peak > 0 && peak + 1 < n) {
+                refined += vertex(std::fabs(filter_[peak - 1]), std::fabs(filter_[peak]), std::fabs(filter_[peak + 1]));
+            }
+            position_ = refined;
+        }
+    }
+    std::swap(previous_, filter_);
+    previous_valid_ = true;
+}
+
+// The time a window of memory_s stands for: the centre of its weight, the
+// loudspeaker energy of each decision's step since `since` under the
+// window's forgetting. False while the loudspeaker is silent: the window
+// then holds what it held.
+bool DelayTracker::window_time(double memory_s, double since, double* when) const {
+    const double now = double(samples_), step = double(step_);
+    const double memory = memory_s * config_.sample_rate;
+    double weight = 0.0, centre = 0.0, span = 0.0;
+    const std::size_t steps = std::min(line_count_, kHistory);
+    for (std::size_t i = 0; i < steps; ++i) {
+        if (line_t_[i] <= since) continue;
+        const double w = memory > 0.0 ? std::exp(-(now - line_t_[i]) / memory) : 1.0;
+        weight += w * line_e_[i];
+        centre += w * line_e_[i] * (line_t_[i] - 0.5 * step);
+        span += w * step;
+    }
+    const std::size_t last = (line_count_ + kHistory - 1) % kHistory;
+    if (line_count_ == 0 || line_e_[last] < kPlayingPower * step || !(weight >= kPlayingPower * span) || !(weight > 0.0)) {
+        return false;
+    }
+    *when = centre / weight;
+    return true;
+}
+
+void DelayTracker::follow_residual() {
     const double rate = config_.sample_rate;
-    const double now = double(samples_) / rate;
+    double when = 0.0;
+    if (!window_time(kResidualMemoryS, residual_since_, &when)) return;
+    const DelayEstimate r = residual_.estimate();
+    if (!r.valid) return;
+    // The echo behind the line's output, plus the line's delay of the time.
+    add_point(when, line_at(when) + r.delay_ms * rate / 1000.0, true);
+}
+
+void DelayTracker::add_point(double when, double echo, bool residual) {
+    const double rate = config_.sample_rate;
+    // One arrival followed: an echo far from the last (a reflection's
+    // peak) is left out, unless such keep coming.
+    if (history_count_ > 0) {
+        const double last = history_a_[(history_count_ - 1) % kHistory];
+        if (std::fabs(echo - last) > std::max(4.0, kResidualStepMs * rate / 1000.0)) {
+            if (++outliers_ >= kOutliers) history_count_ = 0, outliers_ = 0;
+            return;
+        }
+    }
+    outliers_ = 0;
+    residual_points_ += residual ? 1 : 0;
     const std::size_t slot = history_count_ % kHistory;
-    history_t_[slot] = now;
-    history_d_[slot] = estimate_.delay_ms;
+    history_t_[slot] = when;
+    history_a_[slot] = echo;
     ++history_count_;
-    const std::size_t n = std::min(history_count_, kHistory);
-    if (n < 8) return;
-    double st = 0, sd = 0, stt = 0, stdd = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double t = history_t_[i] - now, d = history_d_[i];
-        st += t, sd += d, stt += t * t, stdd += t * d;
+    steer(when);
+}
+
+// A line through the recent echo positions: its slope is the drift, which
+// the delay line glides at once it stands out, plus the catch-up.
+void DelayTracker::steer(double when) {
+    const double rate = config_.sample_rate;
+    const double now = double(samples_);
+    const std::size_t m = std::min(history_count_, kHistory);
+    double st = 0, sa = 0, stt = 0, sta = 0, first = when;
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        if (history_t_[i] < when - kFitWindowS * rate) continue;
+        const double t = history_t_[i] - when, a = history_a_[i];
+        first = std::min(first, history_t_[i]);
+        st += t, sa += a, stt += t * t, sta += t * a;
+        ++used;
     }
-    const double den = double(n) * stt - st * st;
-    if (den <= 0.0) return;
-    const double slope = (double(n) * stdd - st * sd) / den;  // ms per s
-    const double at_now = (sd - slope * st) / double(n);       // ms
-    double residual = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double e = history_d_[i] - (at_now + slope * (history_t_[i] - now));
-        residual += e * e;
+    if (used < kFitPoints || when - first < kFitSpanS * rate) return;
+    const double n = double(used);
+    const double den = n * stt - st * st;
+    if (!(den > 0.0)) return;
+    const double slope = (n * sta - st * sa) / den;  // samples per sample
+    const double at_when = (sa - slope * st) / n;
+    double scatter = 0.0;
+    for (std::size_t i = 0; i < m; ++i) {
+        if (history_t_[i] < when - kFitWindowS * rate) continue;
+        const double d = history_a_[i] - (at_when + slope * (history_t_[i] - when));
+        scatter += d * d;
     }
-    // The slope's standard error from the scatter about the line.
-    const double spread = stt - st * st / double(n);
-    const double slope_error = std::sqrt(residual / double(n - 2) / std::max(spread, 1e-9));
-    // A steady drift: a slope of 20 ppm or more, at least four standard errors from none.
-    if (std::fabs(slope) < std::max(0.02, 4.0 * slope_error) || std::fabs(slope) > 2.0) {
-        if (line_.gliding()) line_.set_delay(delay());
-        return;
-    }
-    const double target = (at_now - config_.lead_ms) * rate / 1000.0;  // samples
+    const double slope_error = std::sqrt(scatter / (n - 2.0) / ((stt - st * st / n)));
+    const bool moving = std::fabs(slope) >= std::max(kMinDrift, kSignificance * slope_error);
+    if ((!line_.gliding() && !moving) || std::fabs(slope) > kMaxDrift) return;
     const double current = line_.exact_delay();
-    if (current <= DelayLine::kGlideMin && target <= DelayLine::kGlideMin) return;
-    const double per_sample = slope / 1000.0 + (target - current) / (20.0 * rate);
-    line_.glide(current, per_sample);
+    if (current < DelayLine::kGlideMin) return;  // no look-ahead to glide with
+    // The residual now, on the fitted line: held where the glide began.
+    const double residual_now = at_when + slope * (now - when) - current;
+    if (!line_.gliding()) target_ = residual_now;
+    drift_ = slope;
+    const double catch_up = std::clamp((residual_now - target_) / (kCatchUpS * rate), -kMaxCatchUp, kMaxCatchUp);
+    line_.glide(current, slope + catch_up);
 }
 
 void DelayTracker::reset() {
@@ -236,9 +460,17 @@ void DelayTracker::reset() {
     moves_.clear();
     move_count_ = 0;
     samples_ = 0;
+    steps_ = 0;
+    next_decision_ = step_;
     found_ = false;
-    history_count_ = 0;
-    next_check_ = interval_ / 4;
+    forget_residual();
+    history_count_ = line_count_ = 0;
+    outliers_ = 0;
+    previous_valid_ = steady_ = false;
+    placed_ = initial_ > 0;
+    position_ = -1.0;
+    drift_ = target_ = step_energy_ = 0.0;
+    outliers_ = 0;
 }
 
 }  // namespace qzaec

@@ -81,6 +81,7 @@ struct StreamProcessor::Impl {
 
     // Processing-rate scratch (int16) and stream-rate scratch (float).
     std::vector<int16_t> mic16, far16, out16, delayed16;
+    std::vector<int32_t> response;  // the canceller's filter, for the tracker
     std::vector<float> micf, farf, outf;     // at the processing rate
     std::vector<float> lowf, gainf;          // band split: the lower band as processed, the upper band's gains
     std::vector<float> stream_mic, stream_far, stream_out;
@@ -94,19 +95,30 @@ struct StreamProcessor::Impl {
     // n processing-rate samples through delay line, framer, canceller and suppressor.
     void core(const int16_t* mic, const int16_t* far, int16_t* out, std::size_t n) {
         const std::span<const int16_t> m(mic, n), f(far, n);
-        const std::span<int16_t> d(delayed16.data(), n);
-        if (tracker) {
-            tracker->process(m, f, d);
-        } else {
+        const std::span<int16_t> d(delayed16.data(), n), o(out, n);
+        auto frames_of = [this](std::span<const int16_t> fm, std::span<const int16_t> ff, std::span<int16_t> fo) {
+            speech = kernel->frame(fm, ff, fo);
+            if (upper_gain) upper_gain->frame(fm.data(), fo.data());
+            ++frames;
+            speech_frames += speech ? 1 : 0;
+        };
+        if (!tracker) {
             line->process(f, d);
+            framer.process(m, d, o, frames_of);
+            return;
         }
-        framer.process(m, d, std::span<int16_t>(out, n),
-                       [this](std::span<const int16_t> fm, std::span<const int16_t> ff, std::span<int16_t> fo) {
-                           speech = kernel->frame(fm, ff, fo);
-                           if (upper_gain) upper_gain->frame(fm.data(), fo.data());
-                           ++frames;
-                           speech_frames += speech ? 1 : 0;
-                       });
+        // The tracker decides on fixed sample counts, with the canceller's
+        // filter as it stands after every sample before them.
+        for (std::size_t at = 0; at < n;) {
+            const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n - at, tracker->until_decision()));
+            tracker->advance(m.subspan(at, k), f.subspan(at, k), d.subspan(at, k));
+            framer.process(m.subspan(at, k), d.subspan(at, k), o.subspan(at, k), frames_of);
+            at += k;
+            if (tracker->until_decision() == 0) {
+                kernel->canceller.impulse_response(response);
+                tracker->decide(response);
+            }
+        }
     }
 
     void push_queue(const float* x, std::size_t n) {
@@ -208,11 +220,13 @@ StreamProcessor::StreamProcessor(const StreamConfig& c) {
         DelayTrackerConfig t;
         t.sample_rate = rate;
         t.max_delay_ms = c.max_delay_ms;
-        t.initial_delay_ms = c.delay_ms;
+        t.echo_delay_ms = c.delay_ms + lead_ms_for_tail(1000.0 * taps / rate);
         t.interval_s = c.track_interval_s;
         const double tail_ms = 1000.0 * taps / rate;
         t.lead_ms = lead_ms_for_tail(tail_ms);
         t.tolerance_ms = std::max(1.0, tail_ms / 8.0);
+        t.filter_length = static_cast<std::size_t>(s.kernel->canceller.response_length());
+        s.response.resize(t.filter_length);
         s.tracker.emplace(t);
     } else {
         s.line.emplace(static_cast<int>(std::ceil(c.max_delay_ms * rate / 1000.0)));
@@ -328,7 +342,7 @@ std::span<const DelayMove> StreamProcessor::delay_moves() const {
     return impl_->tracker ? impl_->tracker->moves() : std::span<const DelayMove>();
 }
 
-double StreamProcessor::drift_ppm() const { return impl_->tracker ? impl_->tracker->drift_ppm() : 0.0; }
+double StreamProcessor::drift_ppm() const { return impl_->tracker ? impl_->tracker->drift_ppm() : impl_->line->rate() * 1e6; }
 
 std::uint64_t StreamProcessor::frames() const { return impl_->frames; }
 std::uint64_t StreamProcessor::speech_frames() const { return impl_->speech_frames; }

@@ -57,14 +57,19 @@ private:
 
 struct DelayTrackerConfig {
     int sample_rate = 16000;
-    double max_delay_ms = 500.0;    // search range and delay line capacity
-    double initial_delay_ms = 0.0;  // the delay line before the first confident estimate
-    double interval_s = 1.0;        // how often the estimate is looked at
-    double memory_s = 4.0;          // the estimator's window
+    double max_delay_ms = 500.0;    // search range and delay line capacity (0 ... 2000)
+    // How late the echo is expected: the line starts at echo_delay_ms -
+    // lead_ms (0 when that is negative), until the first confident estimate.
+    double echo_delay_ms = 0.0;
+    // The estimator is read every interval (a quarter of it until its first
+    // confident estimate), the canceller's filter every quarter (0 ... 3600 s).
+    double interval_s = 1.0;
+    double memory_s = 2.0;          // the estimator's window (0 ... 3600 s)
     double lead_ms = 8.0;           // where the main arrival is put inside the echo filter
     double tolerance_ms = 8.0;      // the delay jumps once the arrival is further than this from the lead
-    bool follow_drift = true;       // glide with a steady drift between jumps (see DelayTracker)
+    bool follow_drift = true;       // glide with the drift the filter shows (see DelayTracker)
     double min_confidence = 0.3;
+    std::size_t filter_length = 0;  // taps of the filters decide() is given (0: none)
     std::size_t log_capacity = 1024;  // moves kept in moves(); later ones are only counted
 };
 
@@ -82,28 +87,56 @@ struct DelayMove {
     double confidence = 0.0;
 };
 
-// The loudspeaker delay line following the estimator. Every interval (a
-// quarter of it until the first confident estimate) it reads the estimate;
-// when it is confident and the main arrival has left lead +- tolerance, the
-// delay jumps so that the arrival sits at the lead again (each jump is
-// logged in moves()). Between jumps, with follow_drift, it fits a line
-// through the recent confident estimates: once they show a steady drift
-// (two clocks a few hundred ppm apart), the delay glides along that line,
-// so the canceller sees an echo path that stands still instead of one that
-// creeps and jumps. The decisions fall on fixed sample counts, so the output
-// does not depend on how the signals are cut into blocks. Allocates nothing
-// per call.
+// The loudspeaker delay line following the echo, in two loops.
+//
+// The coarse loop reads the delay estimator (the whole search range, on the
+// undelayed loudspeaker signal): when it is confident and the main arrival
+// has left lead +- tolerance, the delay jumps so that the arrival sits at
+// the lead (each jump is logged in moves()). This finds the first delay
+// and follows a path that jumps. It leaves the line alone while the
+// canceller's filter (decide()) holds a steady echo path.
+//
+// The fine loop measures the residual delay in the delay line's own
+// coordinates: a second estimator, over a short range and a window of 1 s,
+// on the delayed loudspeaker signal, finds where the echo sits behind the
+// line's output, to a fraction of a sample. Added to the line's delay of
+// the window's time, that is where the echo is; a line through the recent
+// values gives the clock drift. Once 2 s of them show a movement that
+// stands out of their scatter, the line glides at that drift from where it
+// stands (no jump), and from then on at the drift the residual shows, plus
+// a catch-up of at most 10 ppm that holds the residual where the glide
+// found it: the echo stays where the filter put it. As the line follows
+// the drift, the residual stands still, and its window does not smear.
+//
+// Decisions fall on fixed sample counts, so the output does not depend on
+// how the signals are cut into blocks. Allocates nothing per call.
 class DelayTracker {
 public:
+    // Throws std::invalid_argument on a setting outside its range.
     explicit DelayTracker(const DelayTrackerConfig& config);
 
     // far_out = far through the delay line; mic and far feed the estimator.
-    // Throws std::invalid_argument when the lengths differ.
+    // Decisions from the estimator alone. Throws std::invalid_argument when
+    // the lengths differ.
     void process(std::span<const int16_t> mic, std::span<const int16_t> far, std::span<int16_t> far_out);
+
+    // For a caller that runs a canceller on the line's output: at most
+    // until_decision() samples at a time through advance(), and when that
+    // comes to 0, decide() with the canceller's filter as it stands after
+    // them (filter_length taps, or empty).
+    std::uint64_t until_decision() const { return next_decision_ - samples_; }
+    void advance(std::span<const int16_t> mic, std::span<const int16_t> far, std::span<int16_t> far_out);
+    void decide(std::span<const int32_t> filter);
 
     int delay() const { return static_cast<int>(line_.exact_delay() + 0.5); }
     double delay_ms() const;
-    double drift_ppm() const { return line_.rate() * 1e6; }  // the glide followed, 0 when none
+    // The clock drift measured (ppm, the echo growing later; 0 until the
+    // line glides), and the line's own rate (with its catch-up).
+    double drift_ppm() const { return line_.gliding() ? drift_ * 1e6 : 0.0; }
+    double glide_ppm() const { return line_.rate() * 1e6; }
+    // How late the echo is (ms): the line's delay and where the echo sits
+    // in the filter (the lead until the filter shows it).
+    double echo_delay_ms() const;
     const DelayEstimate& last_estimate() const { return estimate_; }
     std::span<const DelayMove> moves() const { return moves_; }
     std::size_t move_count() const { return move_count_; }
@@ -115,24 +148,47 @@ public:
     static int line_for(double delay_ms, double lead_ms, int sample_rate, int max_delay_samples);
 
 private:
-    void check();
-    void follow();
+    void check_estimate();
+    void read_filter(std::span<const int32_t> filter);
+    void follow_residual();
+    void forget_residual();
+    bool window_time(double memory_s, double since, double* when) const;
+    void add_point(double when, double echo, bool residual);
+    void steer(double when);
+    double line_at(double sample) const;
 
     DelayTrackerConfig config_;
     DelayEstimator estimator_;
+    DelayEstimator residual_;  // short range, on the line's output
     DelayLine line_;
     DelayEstimate estimate_;
     std::vector<DelayMove> moves_;
     std::size_t move_count_ = 0;
     std::uint64_t samples_ = 0;
-    std::uint64_t next_check_ = 0;
-    std::uint64_t interval_ = 0;
-    bool found_ = false;  // a confident estimate was seen
-    // The recent confident estimates (time in s, delay in ms), a ring.
-    static constexpr std::size_t kHistory = 48;
-    double history_t_[kHistory] = {}, history_d_[kHistory] = {};
-    std::size_t history_count_ = 0;
+    std::uint64_t next_decision_ = 0;
+    std::uint64_t step_ = 0;  // samples between decisions
+    std::uint64_t steps_ = 0;
+    bool found_ = false;      // a confident estimate was seen
     int initial_ = 0;
+    // The canceller's filter now and at the previous decision.
+    std::vector<double> filter_, previous_;
+    bool previous_valid_ = false;
+    bool steady_ = false;     // the filter holds a steady echo path
+    double position_ = -1.0;  // where the echo sits in the filter (samples), -1 until seen
+    double drift_ = 0.0;      // samples per sample
+    double target_ = 0.0;     // the residual the glide holds (samples)
+    // The line's delay at each decision, and where the echo was (time,
+    // line + residual, in samples), rings.
+    static constexpr std::size_t kHistory = 24;
+    double line_t_[kHistory] = {}, line_d_[kHistory] = {}, line_e_[kHistory] = {};
+    double step_energy_ = 0.0;  // loudspeaker energy since the last decision
+    int outliers_ = 0;
+    double residual_since_ = -1.0;     // the residual estimator's window starts after this sample
+    std::size_t residual_points_ = 0;  // points from it since
+    bool placed_ = false;       // the line was placed by an estimate
+    std::size_t line_count_ = 0;
+    double history_t_[kHistory] = {}, history_a_[kHistory] = {};
+    std::size_t history_count_ = 0;
 };
 
 }  // namespace qzaec
