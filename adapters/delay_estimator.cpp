@@ -13,10 +13,11 @@
 
 #include <fftw3.h>
 
+#include "fftw_support.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,33 +26,11 @@ namespace qzaec {
 
 namespace {
 
-// FFTW's planner is not reentrant; plans are made and destroyed under this
-// lock (construction only: executing a plan is thread-safe).
-std::mutex& planner_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
+using fftw::alloc_complex;
+using fftw::alloc_real;
+using fftw::planner_lock;
 template <class T>
-struct FftwDeleter {
-    void operator()(T* p) const { fftwf_free(p); }
-};
-template <class T>
-using FftwBuffer = std::unique_ptr<T[], FftwDeleter<T>>;
-
-FftwBuffer<float> alloc_real(std::size_t n) {
-    auto* p = fftwf_alloc_real(n);
-    if (!p) throw std::bad_alloc();
-    std::fill(p, p + n, 0.0f);
-    return FftwBuffer<float>(p);
-}
-
-FftwBuffer<fftwf_complex> alloc_complex(std::size_t n) {
-    auto* p = fftwf_alloc_complex(n);
-    if (!p) throw std::bad_alloc();
-    std::fill(&p[0][0], &p[0][0] + 2 * n, 0.0f);
-    return FftwBuffer<fftwf_complex>(p);
-}
+using FftwBuffer = fftw::Buffer<T>;
 
 // Peaks closer than this to the main one belong to it (its own main lobe
 // and the early reflections of a room) and do not lower the confidence.
