@@ -40,9 +40,18 @@ float to_float(int16_t x) { return float(x) * (1.0f / 32768.0f); }
 struct Kernel {
     Canceller canceller;
     std::optional<Suppressor> suppressor;
+    std::optional<ResidualEchoFilter> post_filter;
 
     explicit Kernel(const StreamConfig& c)
         : canceller(CancellerConfig{c.processing_rate, c.frame_length, c.frame_ms, c.filter_length, c.tail_ms}) {
+        if (c.residual_echo) {
+            ResidualEchoConfig r;
+            r.frame_length = canceller.frame_length();
+            r.sample_rate = c.processing_rate;
+            r.strength = c.residual_echo_strength;
+            r.lag_frames = c.suppress ? 1 : 0;
+            post_filter.emplace(r);
+        }
         if (!c.suppress) return;
         SuppressorConfig s;
         s.sample_rate = c.processing_rate;
@@ -58,7 +67,9 @@ struct Kernel {
     // One frame; returns the speech flag.
     bool frame(std::span<const int16_t> mic, std::span<const int16_t> far, std::span<int16_t> out) {
         canceller.process(mic, far, out);
-        return suppressor && suppressor->run(out);
+        const bool speech = suppressor && suppressor->run(out);
+        if (post_filter) post_filter->process(mic, far, out);
+        return speech;
     }
 };
 
@@ -204,6 +215,10 @@ StreamProcessor::StreamProcessor(const StreamConfig& c) {
         refuse("processing_rate " + std::to_string(c.processing_rate) + " Hz is outside 1 ... " +
                std::to_string(QZAEC_CANCELLER_MAX_SAMPLE_RATE) + " Hz");
     }
+    if (!(c.residual_echo_strength >= 0.0 && c.residual_echo_strength <= max_residual_echo_strength)) {
+        refuse("residual_echo_strength " + number(c.residual_echo_strength) + " is outside 0 ... " +
+               number(max_residual_echo_strength));
+    }
     if (!(c.max_delay_ms >= 0.0 && c.max_delay_ms <= 2000.0)) {
         refuse("max_delay_ms " + number(c.max_delay_ms) + " is outside 0 ... 2000 ms");
     }
@@ -234,7 +249,8 @@ StreamProcessor::StreamProcessor(const StreamConfig& c) {
         if (c.drift_ppm != 0.0) s.line->glide(c.delay_ms * rate / 1000.0, c.drift_ppm * 1e-6);
     }
 
-    const std::size_t core_latency = static_cast<std::size_t>(frame) * (c.suppress ? 2 : 1);
+    const std::size_t core_latency =
+        static_cast<std::size_t>(frame) * (1 + (c.suppress ? 1 : 0) + (c.residual_echo ? 1 : 0));
     std::size_t processing_piece = kPiece;
     if (c.band == Band::full && c.stream_rate > c.processing_rate) {
         s.split.emplace(c.stream_rate, rate, core_latency, kPiece);

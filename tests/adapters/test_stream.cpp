@@ -71,6 +71,7 @@ TEST(StreamProcessor, ExactlyTheCCallsWhateverTheBlocks) {
         config.filter_length = c.taps;
         config.suppress = c.suppress;
         config.delay_ms = c.delay_ms;
+        config.residual_echo = false;  // the post-filter off: exactly the output without it
         qzaec::StreamProcessor p(config);
         ASSERT_EQ(p.latency(), static_cast<std::size_t>(c.frame * (c.suppress ? 2 : 1)));
         const Samples out = stream(p, scene.microphone, scene.speaker, static_cast<uint32_t>(c.frame));

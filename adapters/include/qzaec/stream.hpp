@@ -28,6 +28,7 @@
 
 #include "qzaec/delay_estimator.hpp"
 #include "qzaec/delay_line.hpp"
+#include "qzaec/post_filter.hpp"
 #include "qzaec/resampler.hpp"
 
 namespace qzaec {
@@ -61,6 +62,10 @@ struct StreamConfig {
     std::optional<int32_t> noise_attenuation_db;
     std::optional<int32_t> echo_attenuation_db;
     std::optional<int32_t> echo_attenuation_talk_db;
+    // Residual-echo post-filter after the canceller and the suppressor (one
+    // frame more latency; see qzaec/post_filter.hpp); strength 0 ... 8.
+    bool residual_echo = false;
+    double residual_echo_strength = default_residual_echo_strength;
     DelayMode delay_mode = DelayMode::fixed;
     double delay_ms = 0.0;             // fixed: the delay; track: the delay until the first confident estimate
     double drift_ppm = 0.0;            // fixed: a known clock drift the delay glides along from delay_ms
@@ -88,7 +93,7 @@ public:
     void process(std::span<const int16_t> mic, std::span<const int16_t> far, std::span<int16_t> out);
 
     // out[i] stands for mic[i - latency()]: one frame of framing, one more with
-    // the suppressor, and with rate conversion the converters' look-ahead
+    // the suppressor, one more with the residual-echo post-filter, and with rate conversion the converters' look-ahead
     // (then rounded to the nearest sample). Fixed for the object's life.
     std::size_t latency() const;
 
