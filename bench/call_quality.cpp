@@ -336,6 +336,160 @@ void fullband_table(const Options& opts) {
 }
 
 // ---------------------------------------------------------------------------
+// residual: the residual-echo post-filter (StreamConfig::residual_echo) on
+// calls through a saturating loudspeaker (tanh(d x) / d), rooms of 30 to
+// 150 ms, 8 and 16 kHz, given the true delay: ours without and with the
+// stage, beside the peer (AEC + NS) given the true delay. One call per row:
+// far alone 0 ... 8 s, the room changes at 8 s (far alone to 10 s), near
+// alone 10 ... 12 s, double talk 12 ... 16 s, far alone 16 ... 18 s.
+
+// Musical flicker: the share (percent) of the output's time-frequency cells
+// over the far-alone stretches (16 ms Hann frames every 8 ms, 200 Hz to
+// 0.45 of the rate) that stand 10 dB or more above all four neighbours
+// (the frames before and after, the bins below and above) and above -90
+// dBFS: isolated blips that come and go frame to frame.
+double flicker_percent(const Call& call, const Run& r, Interval interval) {
+    const int rate = call.spec.sample_rate;
+    const std::size_t n = static_cast<std::size_t>(rate / 1000 * 16), hop = n / 2, bins = n / 2 + 1;
+    const std::size_t lo = static_cast<std::size_t>(200.0 * double(n) / rate);
+    const std::size_t hi = static_cast<std::size_t>(0.45 * double(n));
+    const auto begin = static_cast<std::size_t>(interval.begin_s * rate);
+    const auto end = std::min(call.size(), static_cast<std::size_t>(interval.end_s * rate));
+    std::vector<std::vector<double>> frames;
+    std::vector<double> window(n), cosine(n), sine(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        window[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * double(i) / double(n));
+        cosine[i] = std::cos(2.0 * M_PI * double(i) / double(n));
+        sine[i] = std::sin(2.0 * M_PI * double(i) / double(n));
+    }
+    std::size_t blips = 0, cells = 0;
+    const double floor = std::pow(10.0, -9.0) * double(n) * 32768.0 * 32768.0;
+    auto count = [&](const std::vector<double>& a, const std::vector<double>& b, const std::vector<double>& c) {
+        for (std::size_t k = lo; k < hi; ++k) {
+            ++cells;
+            const double v = b[k] * 0.1;  // 10 dB
+            if (b[k] > floor && v > a[k] && v > c[k] && v > b[k - 1] && v > b[k + 1]) ++blips;
+        }
+    };
+    std::vector<std::vector<double>> last;
+    for (std::size_t at = begin; at + n <= end; at += hop) {
+        bool far = true;
+        for (std::size_t i = at; i < at + n; ++i) far = far && call.labels[i] == Talk::far_only;
+        if (!far) {
+            last.clear();
+            continue;
+        }
+        std::vector<double> p(bins, 0.0);
+        for (std::size_t k = 0; k < bins; ++k) {  // a plain DFT: short frames, few of them
+            double re = 0.0, im = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t j = at + i + r.latency;
+                const double x = j < r.out.size() ? window[i] * r.out[j] : 0.0;
+                re += x * cosine[k * i % n];
+                im -= x * sine[k * i % n];
+            }
+            p[k] = re * re + im * im;
+        }
+        last.push_back(std::move(p));
+        if (last.size() == 3) {
+            count(last[0], last[1], last[2]);
+            last.erase(last.begin());
+        }
+    }
+    return cells ? 100.0 * double(blips) / double(cells) : NAN;
+}
+
+struct ResidualRow {
+    int rate;
+    double d;
+    double room_ms;
+};
+
+void residual_table(const Options& opts) {
+    std::vector<ResidualRow> rows;
+    if (opts.quick) {
+        rows = {{16000, 6, 60}, {8000, 10, 150}};
+    } else {
+        for (int rate : {8000, 16000}) {
+            for (double d : {0.0, 3.0, 6.0, 10.0}) {
+                for (double room : {30.0, 70.0, 150.0}) rows.push_back({rate, d, room});
+            }
+        }
+    }
+    struct Side {
+        double echo, worst, alone, dt, flicker, cpu;
+    };
+    struct Cells {
+        Side off, on, peer;
+    };
+    std::vector<Cells> cells(rows.size());
+    parallel(opts, rows.size(), [&](std::size_t i) {
+        const ResidualRow& row = rows[i];
+        CallSpec spec;
+        spec.sample_rate = row.rate;
+        spec.seconds = 18.0;
+        spec.seed = 5;
+        spec.room_ms = row.room_ms;
+        spec.room_seed = 21 + static_cast<uint32_t>(row.room_ms);
+        spec.late_ms = 8.0;
+        spec.saturation = row.d;
+        spec.change_s = 8.0;
+        spec.far_talk = {{0.0, 10.0}, {12.0, 18.0}};
+        spec.near_talk = {{10.0, 16.0}};
+        const Call call = qz_signals::make_call(spec);
+        const double first = double(call.first_far_only()) / row.rate;
+        auto measure = [&](const Run& r, double cpu) {
+            const Meter m(call, r.out, r.latency);
+            Side s;
+            s.echo = m.echo_reduction_db({first + 2.0, 8.0});
+            s.worst = m.worst_echo_reduction_db(0.5, {8.0, 10.0});
+            s.alone = m.near_kept_db(Talk::near_only);
+            s.dt = m.near_kept_db(Talk::double_talk);
+            s.flicker = flicker_percent(call, r, {first + 2.0, 8.0});
+            s.cpu = 1000.0 * cpu / spec.seconds;
+            return s;
+        };
+        for (bool stage : {false, true}) {
+            qzaec::StreamConfig c = base_config(call);
+            c.delay_mode = qzaec::DelayMode::fixed;
+            c.delay_ms = std::max(0.0, spec.late_ms - qzaec::lead_ms_for_tail(c.tail_ms));
+            c.residual_echo = stage;
+            const double t0 = thread_cpu_s();
+            const Run r = run_stream(call, c);
+            (stage ? cells[i].on : cells[i].off) = measure(r, thread_cpu_s() - t0);
+        }
+        cells[i].peer = Side{NAN, NAN, NAN, NAN, NAN, NAN};
+        if (kPeer) {
+            const double t0 = thread_cpu_s();
+            const Run r = run_peer(call);
+            cells[i].peer = measure(r, thread_cpu_s() - t0);
+        }
+    });
+    std::printf("residual: the residual-echo post-filter, ours without (off) and with (on) it, given the true delay,\n"
+                "beside the peer (AEC + NS) given the true delay. Calls of 18 s through a loudspeaker saturating as\n"
+                "tanh(d x) / d, echo 8 ms late: far alone to 10 s with the room changing at 8 s, near alone 10 ... 12 s,\n"
+                "double talk 12 ... 16 s, far alone to 18 s.\n"
+                "  echo: echo reduction far end alone, dB (2 s ... 8 s); change: the worst 0.5 s window of the 2 s\n"
+                "  after the path change, dB; alone, dt: near end kept alone and in double talk, dB (projection);\n"
+                "  flicker: %% of the output's time-frequency cells over the far-alone stretch (16 ms frames every 8 ms)\n"
+                "  standing 10 dB above all four neighbours; cpu: ms of CPU per s of audio, the whole chain.\n\n");
+    std::printf("  rate   d  room |  echo: off    on  peer | change: off    on  peer |   alone: off    on |"
+                "  dt: off    on  peer | flicker: off    on  peer |  cpu: off    on\n");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const ResidualRow& r = rows[i];
+        const Cells& c = cells[i];
+        std::printf("%6d %3.0f %5.0f |      %s%s%s |        %s%s%s |        %s%s |     %s%s%s |         %s%s%s |"
+                    "     %5.2f %5.2f\n",
+                    r.rate, r.d, r.room_ms, cell(c.off.echo).c_str(), cell(c.on.echo).c_str(),
+                    cell(c.peer.echo).c_str(), cell(c.off.worst).c_str(), cell(c.on.worst).c_str(),
+                    cell(c.peer.worst).c_str(), cell(c.off.alone).c_str(), cell(c.on.alone).c_str(),
+                    cell(c.off.dt).c_str(), cell(c.on.dt).c_str(), cell(c.peer.dt).c_str(),
+                    cell(c.off.flicker).c_str(), cell(c.on.flicker).c_str(), cell(c.peer.flicker).c_str(), c.off.cpu,
+                    c.on.cpu);
+    }
+}
+
+// ---------------------------------------------------------------------------
 
 struct Table {
     const char* name;
@@ -346,6 +500,7 @@ struct Table {
 const Table kTables[] = {
     {"drift", "delay and drift on two clocks, early arrivals", drift_table},
     {"fullband", "44.1 and 48 kHz: the upper band kept and its echo removed, the band split's cost", fullband_table},
+    {"residual", "the residual-echo post-filter: saturation, rooms, path change, double talk, flicker, cost", residual_table},
 };
 
 int usage(const char* why) {
