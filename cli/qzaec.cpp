@@ -305,6 +305,13 @@ void print_moves(std::FILE* to, const qz_tool::RunResult& r, int processing_rate
     }
 }
 
+// ", below 8 kHz 38.2 dB, above 31.0 dB" when the stream has a band above the processing rate's.
+std::string band_text(const qz_tool::RunResult& r, int processing_rate) {
+    if (std::isnan(r.upper_echo_reduction_db)) return "";
+    return " (below " + fmt(processing_rate / 2000.0, 1) + " kHz " + fmt(r.lower_echo_reduction_db) + " dB, above " +
+           fmt(r.upper_echo_reduction_db) + " dB)";
+}
+
 // ---------------------------------------------------------------------------
 // process
 
@@ -379,8 +386,8 @@ int run_process(const ProcessOptions& po, const Settings& s) {
                      r.wall_seconds, r.wall_seconds > 0 ? r.seconds / r.wall_seconds : 0.0);
         std::fprintf(info, "  delay: %s\n", delay_line.c_str());
         print_moves(info, r, config.processing_rate);
-        std::fprintf(info, "  echo reduction while the speaker plays (%.1f s): %.1f dB\n", r.active_seconds,
-                     r.echo_reduction_db);
+        std::fprintf(info, "  echo reduction while the speaker plays (%.1f s): %.1f dB%s\n", r.active_seconds,
+                     r.echo_reduction_db, band_text(r, config.processing_rate).c_str());
         if (config.suppress && config.speech_detection) std::fprintf(info, "  speech in %.0f%% of frames\n", speech);
         const auto mic_frames = (r.samples + frame_length - 1) / frame_length;
         std::fprintf(info, "  %lld frames of %d samples (%s ms) at %d Hz, echo tail %d taps (%s ms)%s\n",
@@ -402,7 +409,8 @@ int run_process(const ProcessOptions& po, const Settings& s) {
                                           "-tap echo tail at " + std::to_string(config.processing_rate) + " Hz" +
                                           (config.suppress ? ", suppressor on" : ", canceller only")},
                     {"delay", delay_line},
-                    {"echo reduction", fmt(r.echo_reduction_db) + " dB while the speaker plays"},
+                    {"echo reduction", fmt(r.echo_reduction_db) + " dB while the speaker plays" +
+                                           band_text(r, config.processing_rate)},
                     {"speech", fmt(speech, 0) + " % of frames"}};
         qz_tool::write_report(po.report, ri, r);
         if (!po.quiet) std::fprintf(info, "  report: %s\n", po.report.c_str());

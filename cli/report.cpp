@@ -257,6 +257,34 @@ void write_report(const std::string& path, const ReportInfo& info, const RunResu
     noise.y_label = "dB (library units)";
     noise.series.push_back(std::move(ns));
 
+    // The signals' spectra over the whole stream band, to its Nyquist frequency.
+    Chart spectrum{"Spectrum of the microphone and the output (long-term average)", "Hz", "dB", 0,
+                   info.stream_rate / 2.0, -100, 0};
+    if (info.stream_rate > info.processing_rate) {
+        spectrum.notes.push_back("below " + fmt(info.processing_rate / 2.0, 0) +
+                                 " Hz processed by the canceller and suppressor; above it (--band full, the default) "
+                                 "the microphone under a gain that follows what they did");
+    }
+    double slo = 1e300, shi = -1e300;
+    for (const auto* spec : {&r.mic_spectrum, &r.out_spectrum}) {
+        const bool is_mic = spec == &r.mic_spectrum;
+        Series line{{}, {}, is_mic ? "#1f77b4" : "#ff7f0e", is_mic ? "microphone" : "output", false};
+        const std::size_t count = spec->size();
+        for (std::size_t k = 1; k < count; ++k) {
+            const double v = db((*spec)[k]);
+            line.x.push_back(double(k) * info.stream_rate / 2.0 / double(count - 1));
+            line.y.push_back(v);
+            slo = std::min(slo, v);
+            shi = std::max(shi, v);
+        }
+        spectrum.series.push_back(std::move(line));
+    }
+    if (shi > slo) {
+        spectrum.y1 = std::ceil(shi / 10.0) * 10.0;
+        spectrum.y0 = std::max(std::floor(slo / 10.0) * 10.0, spectrum.y1 - 120.0);
+    }
+    spectrum.y_label = "dB (relative)";
+
     std::ostringstream page;
     page << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>" << escape(info.title)
          << "</title>\n<style>body{font-family:sans-serif;margin:24px;color:#222;background:#fff}"
@@ -266,7 +294,7 @@ void write_report(const std::string& path, const ReportInfo& info, const RunResu
          << escape(info.title) << "</h1>\n<table>\n";
     for (const auto& [k, v] : info.facts) page << "<tr><td>" << escape(k) << "</td><td>" << escape(v) << "</td></tr>\n";
     page << "</table>\n";
-    for (const Chart* c : {&mic, &out, &erle, &delay, &speech, &ir, &noise}) {
+    for (const Chart* c : {&mic, &out, &erle, &delay, &speech, &ir, &noise, &spectrum}) {
         page << "<h2>" << escape(c->title) << "</h2>\n";
         for (const auto& n : c->notes) page << "<p class=\"note\">" << escape(n) << "</p>\n";
         page << svg(*c);

@@ -11,6 +11,78 @@
 
 namespace qz_tool {
 
+namespace {
+
+// A fourth-order Butterworth high-pass (two biquads), for the band above
+// the processing rate's Nyquist frequency.
+class HighPass {
+public:
+    HighPass(double cutoff_hz, double rate) {
+        const double w = std::tan(3.14159265358979323846 * cutoff_hz / rate);
+        for (int s = 0; s < 2; ++s) {
+            const double q = s == 0 ? 0.54119610 : 1.30656296;  // 1 / (2 cos(pi/8)), 1 / (2 cos(3 pi/8))
+            const double n = 1.0 / (1.0 + w / q + w * w);
+            b_[s] = n;
+            a1_[s] = 2.0 * (w * w - 1.0) * n;
+            a2_[s] = (1.0 - w / q + w * w) * n;
+        }
+    }
+    double operator()(double x) {
+        for (int s = 0; s < 2; ++s) {
+            const double y = b_[s] * (x - 2.0 * x1_[s] + x2_[s]) - a1_[s] * y1_[s] - a2_[s] * y2_[s];
+            x2_[s] = x1_[s], x1_[s] = x, y2_[s] = y1_[s], y1_[s] = y;
+            x = y;
+        }
+        return x;
+    }
+
+private:
+    double b_[2], a1_[2], a2_[2], x1_[2] = {}, x2_[2] = {}, y1_[2] = {}, y2_[2] = {};
+};
+
+// Long-term power spectrum: Hann frames of kSpectrumLength samples, one
+// at a time as the signal passes, summed bin by bin (a plain transform:
+// a few frames a second).
+constexpr std::size_t kSpectrumLength = 512;
+
+class SpectrumSum {
+public:
+    SpectrumSum() : frame_(kSpectrumLength), window_(kSpectrumLength), cos_(kSpectrumLength), sin_(kSpectrumLength),
+                    sum_(kSpectrumLength / 2 + 1, 0.0) {
+        const double pi = 3.14159265358979323846;
+        for (std::size_t i = 0; i < kSpectrumLength; ++i) {
+            const double a = 2 * pi * double(i) / kSpectrumLength;
+            window_[i] = 0.5 - 0.5 * std::cos(a);
+            cos_[i] = std::cos(a);
+            sin_[i] = std::sin(a);
+        }
+    }
+    // Samples in; every kSpectrumLength * skip of them one frame is taken.
+    void add(float x, std::size_t skip) {
+        if (count_++ % (kSpectrumLength * skip) >= kSpectrumLength) return;
+        frame_[fill_++] = x;
+        if (fill_ < kSpectrumLength) return;
+        fill_ = 0;
+        for (std::size_t i = 0; i < kSpectrumLength; ++i) frame_[i] *= window_[i];
+        for (std::size_t k = 0; k < sum_.size(); ++k) {
+            double re = 0.0, im = 0.0;
+            for (std::size_t i = 0; i < kSpectrumLength; ++i) {
+                const std::size_t a = k * i % kSpectrumLength;
+                re += frame_[i] * cos_[a];
+                im -= frame_[i] * sin_[a];
+            }
+            sum_[k] += re * re + im * im;
+        }
+    }
+    const std::vector<double>& sum() const { return sum_; }
+
+private:
+    std::vector<double> frame_, window_, cos_, sin_, sum_;
+    std::size_t fill_ = 0, count_ = 0;
+};
+
+}  // namespace
+
 std::size_t VectorSource::read(std::span<float> out) {
     const std::size_t n = std::min(out.size(), samples_.size() - at_);
     for (std::size_t i = 0; i < n; ++i) out[i] = float(samples_[at_ + i]) * (1.0f / 32768.0f);
@@ -150,6 +222,11 @@ RunResult run(Source& mic, Source& far, const RunOptions& options,
     std::size_t skip = r.latency;
     std::int64_t written = 0;
     Progress progress(options.progress, total, rate);
+    // Above the processing rate: the upper band's energy, and the spectra to the stream's Nyquist frequency.
+    const bool upper = rate > sc.processing_rate;
+    HighPass mic_high(sc.processing_rate / 2.0, rate), out_high(sc.processing_rate / 2.0, rate);
+    SpectrumSum mic_spectrum, out_spectrum;
+    const std::size_t spectrum_skip = std::max<std::size_t>(1, static_cast<std::size_t>(rate) / 4 / kSpectrumLength);
 
     // Output samples line up with the microphone: the first latency() are dropped.
     auto emit = [&](std::size_t n) {
@@ -164,7 +241,12 @@ RunResult run(Source& mic, Source& far, const RunOptions& options,
                 t.out_energy[w] += double(v) * v;
                 t.out_min[w] = std::min(t.out_min[w], v);
                 t.out_max[w] = std::max(t.out_max[w], v);
+                if (upper) {
+                    const double h = out_high(v);
+                    t.out_upper[w] += h * h;
+                }
             }
+            out_spectrum.add(float(out16[i]) / 32768.0f, spectrum_skip);
         }
         if (keep) write(std::span<const int16_t>(out16).first(keep));
         written += static_cast<std::int64_t>(keep);
@@ -181,15 +263,22 @@ RunResult run(Source& mic, Source& far, const RunOptions& options,
         std::fill(f.begin() + static_cast<std::ptrdiff_t>(got), f.begin() + static_cast<std::ptrdiff_t>(n), 0.0f);
         p.process(std::span<const float>(m).first(n), std::span<const float>(f).first(n), std::span<float>(o).first(n));
 
-        double me = 0.0, fe = 0.0;
+        double me = 0.0, fe = 0.0, mu = 0.0;
         float lo = 0.0f, hi = 0.0f;
         for (std::size_t i = 0; i < n; ++i) {
+            if (upper) {
+                const double h = mic_high(m[i]);
+                mu += h * h;
+            }
+            mic_spectrum.add(m[i], spectrum_skip);
             me += double(m[i]) * m[i];
             fe += double(f[i]) * f[i];
             lo = std::min(lo, m[i]);
             hi = std::max(hi, m[i]);
         }
         t.mic_energy.push_back(me);
+        t.mic_upper.push_back(mu);
+        t.out_upper.push_back(0.0);
         t.far_energy.push_back(fe);
         t.mic_min.push_back(lo);
         t.mic_max.push_back(hi);
@@ -227,16 +316,25 @@ RunResult run(Source& mic, Source& far, const RunOptions& options,
     // Where the speaker plays: windows within 30 dB of its loudest, above -60 dBFS.
     double loudest = 0.0;
     for (std::size_t w = 0; w < t.far_energy.size(); ++w) loudest = std::max(loudest, t.far_energy[w]);
-    double mic_sum = 0.0, out_sum = 0.0;
+    double mic_sum = 0.0, out_sum = 0.0, mic_high_sum = 0.0, out_high_sum = 0.0;
     std::size_t active = 0;
     const double floor = std::max(loudest * 1e-3, double(t.window) * 1e-6);
     for (std::size_t w = 0; w < t.far_energy.size(); ++w) {
         if (t.far_energy[w] <= floor) continue;
         mic_sum += t.mic_energy[w];
         out_sum += t.out_energy[w];
+        mic_high_sum += t.mic_upper[w];
+        out_high_sum += t.out_upper[w];
         ++active;
     }
     r.active_seconds = double(active * t.window) / rate;
+    const auto reduction = [&](double in, double left) { return 10.0 * std::log10(std::max(in, 1e-30) / std::max(left, 1e-30)); };
+    if (upper && active) {
+        r.lower_echo_reduction_db = reduction(mic_sum - mic_high_sum, out_sum - out_high_sum);
+        r.upper_echo_reduction_db = reduction(mic_high_sum, out_high_sum);
+    }
+    r.mic_spectrum = mic_spectrum.sum();
+    r.out_spectrum = out_spectrum.sum();
     r.echo_reduction_db = active && out_sum > 0.0 ? 10.0 * std::log10(mic_sum / out_sum) : (active ? 99.0 : 0.0);
     r.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return r;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -77,6 +78,7 @@ struct Timeline {
     std::size_t window = 0;
     std::vector<float> mic_min, mic_max, out_min, out_max;
     std::vector<double> mic_energy, out_energy, far_energy;
+    std::vector<double> mic_upper, out_upper;  // the part above the processing rate's Nyquist frequency
     std::vector<float> delay_ms, speech;
 };
 
@@ -89,6 +91,13 @@ struct RunResult {
     std::vector<qzaec::DelayMove> moves;
     double drift_ppm = 0.0;         // track: the drift followed at the end
     double echo_reduction_db = 0.0;  // over the windows where the speaker plays
+    // The same below and above the processing rate's Nyquist frequency (NaN
+    // when the stream has nothing above it).
+    double lower_echo_reduction_db = std::numeric_limits<double>::quiet_NaN();
+    double upper_echo_reduction_db = std::numeric_limits<double>::quiet_NaN();
+    // Long-term power spectra of the microphone and the output (Hann frames
+    // of 512 samples, a few a second), bins 0 ... the stream's Nyquist frequency.
+    std::vector<double> mic_spectrum, out_spectrum;
     double active_seconds = 0.0;
     std::uint64_t frames = 0, speech_frames = 0;
     std::size_t latency = 0;
