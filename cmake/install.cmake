@@ -7,7 +7,8 @@
 #     DIR/lib/<multiarch>/cmake/qzAECKernel/      find_package(qzAECKernel)
 #     DIR/bin/qzaec                               (when the tool is built)
 #   cpack --config BUILD/CPackConfig.cmake     Debian packages in BUILD/packages:
-#     libqzaeckernel (runtime), libqzaeckernel-dev, qzaec-tools (amd64 only)
+#     libqzaeckernel (runtime), libqzaeckernel-dev, qzaec-tools (amd64 only),
+#     pipewire-aec-qzaec, gstreamer1.0-qzaec, python3-qzaec (host tree, where built)
 #
 # The library keeps the one file name libqzAECKernel.so, which is also its
 # SONAME: its binary interface (fifteen functions, record layouts pinned by
@@ -65,6 +66,9 @@ endif()
 # (plugins/pipewire, python); each is a package of its own.
 if(TARGET spa_aec_qzaec)
   list(APPEND qz_components pipewire)
+endif()
+if(TARGET gstqzaec)
+  list(APPEND qz_components gstreamer)
 endif()
 if(TARGET _qzaec AND NOT QZ_PYTHON_BUNDLE_KERNEL)
   list(APPEND qz_components python)
@@ -127,6 +131,15 @@ set(CPACK_DEBIAN_PIPEWIRE_DESCRIPTION "acoustic echo canceller and noise suppres
 libspa-aec-qzaec is an echo canceller for PipeWire's module-echo-cancel,
 selected with library.name = aec/libspa-aec-qzaec. It links FFTW (GPL) for
 its delay estimator.")
+
+set(CPACK_DEBIAN_GSTREAMER_PACKAGE_NAME gstreamer1.0-qzaec)
+set(CPACK_DEBIAN_GSTREAMER_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_GSTREAMER_PACKAGE_DEPENDS "libqzaeckernel ${qz_exact}")
+set(CPACK_DEBIAN_GSTREAMER_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_GSTREAMER_DESCRIPTION "acoustic echo canceller and noise suppressor (GStreamer elements)
+libgstqzaec.so holds qzaecprobe, for the playback branch, and qzaec, which
+cleans the microphone in the capture branch against its probe's far end.
+It links FFTW (GPL) for its delay estimator.")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-qzaec)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
