@@ -3,6 +3,8 @@
 #   cmake --install BUILD --prefix DIR
 #     DIR/include/qzAECKernel.h, DIR/include/qzaec/qzaec.hpp (the adapters stay in the tree)
 #     DIR/lib/<multiarch>/libqzAECKernel.so       (SONAME libqzAECKernel.so, RUNPATH $ORIGIN)
+#     DIR/lib/<multiarch>/glibc-hwcaps/x86-64-v3/libqzAECKernel.so   (x86-64: the AVX2 build)
+#     DIR/lib/<multiarch>/neon/libqzAECKernel.so  (ARM: the NEON build)
 #     DIR/lib/<multiarch>/pkgconfig/{qzaeckernel,qzaec}.pc
 #     DIR/lib/<multiarch>/cmake/qzAECKernel/      find_package(qzAECKernel)
 #     DIR/bin/qzaec                               (when the tool is built)
@@ -33,6 +35,15 @@ target_include_directories(qzAECKernel INTERFACE $<INSTALL_INTERFACE:${CMAKE_INS
 
 install(TARGETS qzAECKernel EXPORT qzAECKernelTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime)
+# The builds for cores with more (src/CMakeLists.txt), in the subdirectories
+# where the dynamic loader finds them on such cores, in the same package.
+get_property(qz_hwcaps_builds GLOBAL PROPERTY QZ_HWCAPS_BUILDS)
+foreach(build IN LISTS qz_hwcaps_builds)
+  string(REPLACE ":" ";" build ${build})
+  list(GET build 0 target)
+  list(GET build 1 dir)
+  install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/${dir} COMPONENT runtime)
+endforeach()
 install(TARGETS qzaec_api EXPORT qzAECKernelTargets)
 install(FILES ${QZ_ROOT}/include/qzAECKernel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 install(DIRECTORY ${QZ_ROOT}/include/qzaec DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev

@@ -26,6 +26,10 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
   set(QZ_ARM ON)
 else()
   set(QZ_ARM OFF)
+  # The x86-64 forms that compute in floating point give their bits only
+  # as written: a build for a target with FMA (-march=x86-64-v3) must not
+  # fuse their products and sums.
+  list(APPEND QZ_LIBRARY_OPTIONS -ffp-contract=off)
 endif()
 
 # qz_subsystem(<name> SOURCES <files...> [DEPENDS <qz_ libraries...>])

@@ -1,5 +1,6 @@
-// The uninstrumented shared library that users get, loaded as a user loads
-// it (dlopen, then its exported symbols): the pinned whole-chain run gives
+// The uninstrumented shared library that users get (each of its builds:
+// the baseline and those for cores with more), loaded as a user loads it
+// (dlopen, then its exported symbols): the pinned whole-chain run gives
 // the pinned checksums, and a long run through all fifteen entry points
 // gives, call for call, the outputs and results of the static libraries
 // that the other tests check.
@@ -7,6 +8,10 @@
 
 #include <dlfcn.h>
 #include <stdint.h>
+#if defined(QZ_SHIPPED_LIBRARY_NEEDS_NEON)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 #include <memory>
 #include <vector>
@@ -21,6 +26,19 @@ using qz_test::KernelApi;
 #error "QZ_SHIPPED_LIBRARY names the shipped library to load"
 #endif
 
+// A build for cores with more than the baseline (QZ_SHIPPED_LIBRARY_NEEDS
+// names what it needs) runs only where the core has it.
+bool core_runs_it() {
+#if defined(QZ_SHIPPED_LIBRARY_NEEDS_X86_64_V3)
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("fma") &&
+           __builtin_cpu_supports("movbe");
+#elif defined(QZ_SHIPPED_LIBRARY_NEEDS_NEON)
+    return (getauxval(AT_HWCAP) & HWCAP_NEON) != 0;
+#else
+    return true;
+#endif
+}
+
 const KernelApi& shipped() {
     static const KernelApi api = [] {
         KernelApi table{};
@@ -29,12 +47,7 @@ const KernelApi& shipped() {
             ADD_FAILURE() << "dlopen " << QZ_SHIPPED_LIBRARY << ": " << dlerror();
             return table;
         }
-        void** slots = reinterpret_cast<void**>(&table);
-        static_assert(sizeof(KernelApi) == 15 * sizeof(void*));
-        for (int i = 0; i < 15; ++i) {
-            slots[i] = dlsym(handle, qz_test::EXPORTED_SYMBOLS[i]);
-            EXPECT_NE(slots[i], nullptr) << qz_test::EXPORTED_SYMBOLS[i];
-        }
+        EXPECT_EQ(qz_test::load_exported_api(handle, table), 15) << QZ_SHIPPED_LIBRARY;
         return table;
     }();
     return api;
@@ -49,6 +62,7 @@ bool loaded(const KernelApi& api) {
 }
 
 TEST(ShippedLibrary, PinnedChainThroughTheExportedSymbols) {
+    if (!core_runs_it()) GTEST_SKIP() << "this core cannot run " << QZ_SHIPPED_LIBRARY;
     const KernelApi& api = shipped();
     ASSERT_TRUE(loaded(api));
     for (bool legacy : {false, true}) {
@@ -167,6 +181,7 @@ Trace session(const KernelApi& api, const Setting& s) {
 }
 
 TEST(ShippedLibrary, EveryEntryPointGivesTheBitsOfTheStaticLibraries) {
+    if (!core_runs_it()) GTEST_SKIP() << "this core cannot run " << QZ_SHIPPED_LIBRARY;
     const KernelApi& api = shipped();
     ASSERT_TRUE(loaded(api));
     const Setting settings[] = {{128, 1024, 16000}, {80, 640, 8000}, {64, 200, 16000}, {30, 240, 24000}};

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs a build tree and builds the README's examples (examples/) against
 # the installed files as an outside project would, then runs them.
-#   consumers.sh STEP SOURCE BUILD WORK host|arm LIBDIR
+#   consumers.sh STEP SOURCE BUILD WORK host|arm LIBDIR [HWCAPS]
+# HWCAPS: the subdirectories of LIBDIR holding the library's builds for cores
+# with more than the baseline, comma-separated (glibc-hwcaps/x86-64-v3, neon).
 # STEP:
 #   install       the tree to WORK/prefix (host) or under the sysroot
 #                 WORK/sysroot with prefix /usr (arm); checks the file list,
@@ -12,9 +14,19 @@
 #   packages      cpack: the .deb fields and file lists; the packages
 #                 unpacked into WORK/debroot and the examples built against
 #                 them through both routes
+#   loader        the unpacked package's library as the dynamic loader
+#                 chooses it for BUILD/bench/frame_cost (pinned checksum):
+#                 on the host as it is (the x86-64-v3 build where the loader
+#                 supports it) and with the baseline forced by the loader's
+#                 --glibc-hwcaps-mask; on ARM under qemu-arm -cpu cortex-a15
+#                 (NEON: the neon build) and -cpu cortex-r5f (no NEON: the
+#                 baseline, unless the tree is built for NEON throughout). Each run must load the build it should (the
+#                 loader's LD_DEBUG=libs report and the process's list of
+#                 mapped objects) and give the same bits.
 # ARM programs run under qemu-arm. Every command is printed before it runs.
 set -euo pipefail
 step=$1 src=$2 build=$3 work=$4 arch=$5 libdir=$6  # LIBDIR: the tree's lib/<multiarch>
+IFS=, read -r -a hwcaps <<<"${7:-}"
 
 if [ "$arch" = arm ]; then
   triple=arm-linux-gnueabihf deb_arch=armhf
@@ -41,10 +53,13 @@ check_tree() {  # ROOT PREFIX
            $libdir/cmake/qzAECKernel/qzAECKernelTargets.cmake; do
     [ -f "$root$prefix/$f" ] || fail "missing $prefix/$f"
   done
-  local dyn
-  dyn=$(readelf -d -W "$root$prefix/$libdir/libqzAECKernel.so")
-  grep -q 'Library soname: \[libqzAECKernel.so\]' <<<"$dyn" || fail "SONAME is not libqzAECKernel.so"
-  grep -q 'Library runpath: \[\$ORIGIN\]' <<<"$dyn" || fail "RUNPATH is not \$ORIGIN"
+  local dyn dir
+  for dir in . "${hwcaps[@]}"; do
+    [ -f "$root$prefix/$libdir/$dir/libqzAECKernel.so" ] || fail "missing $prefix/$libdir/$dir/libqzAECKernel.so"
+    dyn=$(readelf -d -W "$root$prefix/$libdir/$dir/libqzAECKernel.so")
+    grep -q 'Library soname: \[libqzAECKernel.so\]' <<<"$dyn" || fail "$dir: SONAME is not libqzAECKernel.so"
+    grep -q 'Library runpath: \[\$ORIGIN\]' <<<"$dyn" || fail "$dir: RUNPATH is not \$ORIGIN"
+  done
   grep -q 'prefix='"$prefix"'$' "$root$prefix/$libdir/pkgconfig/qzaeckernel.pc" || fail "qzaeckernel.pc: prefix is not $prefix"
 }
 
@@ -132,7 +147,9 @@ case $step in
       case $package in
         libqzaeckernel)
           ! grep -q '^Depends:' <<<"$info" || fail "the runtime package depends on something"
-          [ "$files" = "./usr/$libdir/libqzAECKernel.so" ] || fail "runtime files: $files" ;;
+          expected=$(for dir in . "${hwcaps[@]}"; do echo "./usr/$libdir/$dir/libqzAECKernel.so"; done |
+                     sed 's|/\./|/|' | sort)
+          [ "$(sort <<<"$files")" = "$expected" ] || fail "runtime files: $files" ;;
         libqzaeckernel-dev)
           grep -qx "Depends: libqzaeckernel (= $version)" <<<"$info" || fail "$deb: Depends"
           # The headers it describes and no others (the adapters' stay in the tree).
@@ -152,6 +169,44 @@ case $step in
     pkg_config_examples "$work/deb-pkg-config" "$work/debroot/usr/$libdir/pkgconfig" "$work/debroot" \
       "$work/debroot/usr/$libdir"
     find_package_examples "$work/deb-find-package" "$work/debroot/usr/$libdir/cmake/qzAECKernel"
+    ;;
+  loader)
+    lib=$work/debroot/usr/$libdir
+    [ -f "$lib/libqzAECKernel.so" ] || fail "no unpacked package in $work/debroot (the packages step)"
+    program=(bench/frame_cost chain 128 1024 16000 256)  # pinned: exits 3 if the output moves
+    has_build() { local d; for d in "${hwcaps[@]}"; do [ "$d" = "$1" ] && return 0; done; return 1; }
+    checksums=()
+    # Runs the program and checks that it loaded LIBRARY and gave the pinned bits.
+    loads() {  # LIBRARY COMMAND...
+      local expected=$1 out loaded; shift
+      say "$@"
+      out=$(cd "$build" && "$@" 2>&1) || { echo "$out" >&2; fail "$*"; }
+      loaded=$(sed -n 's/.*calling init: \(.*\/libqzAECKernel\.so\)$/\1/p' <<<"$out")
+      echo "  loaded: $loaded" >&2
+      [ "$loaded" = "$expected" ] || fail "the loader chose ${loaded:-nothing}, not $expected"
+      grep -q "^segment $expected " <<<"$out" || fail "$expected is not mapped"
+      checksums+=("$(grep -o 'checksum=[0-9a-f]*' <<<"$out")")
+    }
+    if [ "$arch" = arm ]; then
+      qemu=(qemu-arm -L /usr/$triple -E LD_LIBRARY_PATH="$lib" -E LD_DEBUG=libs)
+      neon=$lib/libqzAECKernel.so
+      has_build neon && neon=$lib/neon/libqzAECKernel.so
+      loads "$neon" "${qemu[@]}" -cpu cortex-a15 "${program[@]}"
+      # (A tree built for NEON throughout has no build for cores without it.)
+      if ! readelf -A "$lib/libqzAECKernel.so" | grep -q 'Tag_Advanced_SIMD_arch: NEON'; then
+        loads "$lib/libqzAECKernel.so" "${qemu[@]}" -cpu cortex-r5f "${program[@]}"
+      fi
+    else
+      ldso=$(readelf -l "$build/${program[0]}" | sed -n 's/.*interpreter: \(.*\)\]$/\1/p')
+      chosen=$lib/libqzAECKernel.so
+      if has_build glibc-hwcaps/x86-64-v3 && "$ldso" --help | grep -q 'x86-64-v3 (supported, searched)'; then
+        chosen=$lib/glibc-hwcaps/x86-64-v3/libqzAECKernel.so
+      fi
+      loads "$chosen" env LD_LIBRARY_PATH="$lib" LD_DEBUG=libs "${program[@]}"
+      loads "$lib/libqzAECKernel.so" env LD_DEBUG=libs "$ldso" --glibc-hwcaps-mask x86-64-v2 --library-path "$lib" \
+        "${program[@]}"
+    fi
+    [ "$(printf '%s\n' "${checksums[@]}" | sort -u | wc -l)" = 1 ] || fail "the builds give different bits: ${checksums[*]}"
     ;;
   *) fail "unknown step $step" ;;
 esac

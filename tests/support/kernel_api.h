@@ -1,35 +1,17 @@
-// The fifteen operations of the library as a table of function pointers, so
-// that one test drives either the static libraries (the role functions) or a
-// shipped library loaded at run time (its exported symbols), and the pinned
-// whole-chain run that every build must reproduce bit for bit.
+// The fifteen operations of the library (exported_api.h) on the static
+// libraries (the role functions), and the pinned whole-chain run that every
+// build must reproduce bit for bit.
 #pragma once
 
 #include <stdint.h>
 
 #include "canceller/canceller.h"
+#include "exported_api.h"
 #include "qzAECKernel.h"
 #include "suppressor/suppressor.h"
 #include "test_support.h"
 
 namespace qz_test {
-
-struct KernelApi {
-    void (*canceller_init)(CancellerState*, int32_t, int32_t);
-    void (*canceller_init_multi)(CancellerState*, int32_t, int32_t, int32_t, int32_t);
-    void (*canceller_reset)(CancellerState*);
-    void (*canceller_destroy)(CancellerState*);
-    void (*canceller_capture)(CancellerState*, const int16_t*, int16_t*);
-    void (*canceller_playback)(CancellerState*, const int16_t*);
-    void (*canceller_cancel_legacy)(CancellerState*, const int16_t*, const int16_t*, int16_t*);
-    void (*canceller_process)(CancellerState*, const int16_t*, const int16_t*, int16_t*);
-    int32_t (*canceller_control)(CancellerState*, int32_t, int32_t*);
-    void (*suppressor_init)(SuppressorState*, int32_t, int32_t);
-    void (*suppressor_destroy)(SuppressorState*);
-    int32_t (*suppressor_run_legacy)(SuppressorState*, int16_t*, void*);
-    int32_t (*suppressor_run)(SuppressorState*, int16_t*);
-    void (*suppressor_update_estimates)(SuppressorState*, int16_t*);
-    int32_t (*suppressor_control)(SuppressorState*, int32_t, void*);
-};
 
 // The role functions of the static libraries.
 inline KernelApi role_functions() {
@@ -39,17 +21,6 @@ inline KernelApi role_functions() {
             qz::suppressor_init,   qz::suppressor_destroy,      qz::suppressor_run_legacy,
             qz::suppressor_run,    qz::suppressor_update_estimates, qz::suppressor_control};
 }
-
-// The exported symbols, in the order of the fields of KernelApi.
-inline constexpr const char* EXPORTED_SYMBOLS[15] = {
-    "Aec13D36F36_7D17_49e4_8BBC_2DAC1A193358", "Aec1EC1F32A_DB50_4f55_9C56_362302F79241",
-    "Aec9823A372_1DAB_44b0_A1B5_4BC12C0BEFBF", "AecF1BA9A9B_64C2_4d98_96E9_CE230CF7D9B0",
-    "Aec5957A695_DC17_4eb3_9BF2_108662375625", "AecA037AC7B_6C93_4701_91B2_EEDD8EE4C42B",
-    "Aec77287933_B38C_4011_91CA_9A6284AF717C", "AecD8A87830_69E3_44a3_82B8_678A27BA8DF5",
-    "Aec2EA950C6_AEF6_4251_8258_5FE90BF267A9", "Aec21DCDE94_9353_47fc_BD34_B24607F7CD78",
-    "Aec42A19A6C_D74B_46cd_B600_62192D6C74DF", "Aec244D5657_4D33_40ad_A468_ED8359340CA5",
-    "Aec0E3E4A52_068F_45fa_95EF_B67F33F3AC43", "AecED606F05_32EA_4b4e_BEB2_980F377C87B0",
-    "Aec32DB096B_35F0_48c7_B2F9_66DB04A561FE"};
 
 // Integer-only signals, so that host and ARM make the same samples: a
 // syllable-gated, low-passed far end; its echo through a 256-tap response
