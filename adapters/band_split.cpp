@@ -228,10 +228,10 @@ void BandSplit::reset() {
 
 UpperBandGain::UpperBandGain(std::size_t frame_length, std::size_t output_lag, float floor)
     : length_(frame_length), lag_(output_lag), floor_(floor) {
-    if (frame_length == 0 || output_lag > 1 || !(floor > 0.0f && floor <= 1.0f)) {
+    if (frame_length == 0 || output_lag > 3 || !(floor > 0.0f && floor <= 1.0f)) {
         throw std::invalid_argument("upper-band gain: frame length " + std::to_string(frame_length) +
                                     ", output lag " + std::to_string(output_lag) + ", floor " +
-                                    std::to_string(floor) + "; expected a frame, a lag of 0 or 1, a floor in (0, 1]");
+                                    std::to_string(floor) + "; expected a frame, a lag of 0 ... 3, a floor in (0, 1]");
     }
 }
 
@@ -248,7 +248,7 @@ double UpperBandGain::high_energy(const int16_t* x, int16_t* m) const {
 }
 
 void UpperBandGain::frame(const int16_t* mic, const int16_t* out) {
-    mic_energy_[1] = mic_energy_[0];
+    for (std::size_t k = 3; k > 0; --k) mic_energy_[k] = mic_energy_[k - 1];
     mic_energy_[0] = high_energy(mic, mic_memory_);
     const double out_energy = high_energy(out, out_memory_);
     // A floor at the second difference of one step of rounding noise.
@@ -276,7 +276,7 @@ void UpperBandGain::gains(std::uint64_t first, std::size_t n, float* out) const 
 void UpperBandGain::reset() {
     frames_ = 0;
     std::fill(std::begin(gain_), std::end(gain_), 1.0f);
-    mic_energy_[0] = mic_energy_[1] = 0.0;
+    std::fill(std::begin(mic_energy_), std::end(mic_energy_), 0.0);
     std::fill(std::begin(mic_memory_), std::end(mic_memory_), int16_t{0});
     std::fill(std::begin(out_memory_), std::end(out_memory_), int16_t{0});
 }

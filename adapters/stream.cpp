@@ -254,7 +254,7 @@ StreamProcessor::StreamProcessor(const StreamConfig& c) {
     std::size_t processing_piece = kPiece;
     if (c.band == Band::full && c.stream_rate > c.processing_rate) {
         s.split.emplace(c.stream_rate, rate, core_latency, kPiece);
-        s.upper_gain.emplace(static_cast<std::size_t>(frame), c.suppress ? 1 : 0);
+        s.upper_gain.emplace(static_cast<std::size_t>(frame), core_latency / static_cast<std::size_t>(frame) - 1);
         s.latency = s.split->latency();
         processing_piece = s.split->max_lower(kPiece);
         for (auto* v : {&s.micf, &s.farf, &s.outf, &s.lowf, &s.gainf}) v->resize(processing_piece);

@@ -176,11 +176,13 @@ TEST(BandSplit, UpperBandGainFollowsTheLowerBandsDecisions) {
         bool far, near;
         double noise;          // rms, int16 units
         double upper_low, upper_high;  // output over microphone in the upper band, dB
+        bool residual_echo = false;    // the residual-echo post-filter after the suppressor
     } cases[] = {
         {"far end alone", true, false, 10.0, -99.0, -20.0},
         {"near end alone", false, true, 10.0, -3.0, 0.5},
         {"double talk", true, true, 10.0, -8.0, -0.5},
         {"noise only", false, false, 100.0, -20.0, -3.0},
+        {"far end alone, post-filter", true, false, 10.0, -99.0, -20.0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,6 +199,7 @@ TEST(BandSplit, UpperBandGainFollowsTheLowerBandsDecisions) {
         qzaec::StreamConfig config;
         config.stream_rate = rate;
         config.delay_ms = 20.0;
+        config.residual_echo = c.residual_echo;
         qzaec::StreamProcessor p(config);
         ASSERT_TRUE(p.band_split());
         std::vector<float> outf(n);
@@ -221,7 +224,7 @@ TEST(BandSplit, UpperBandGainFollowsTheLowerBandsDecisions) {
 TEST(BandSplit, RefusesRatesItCannotSplit) {
     EXPECT_THROW(qzaec::BandSplit(16000, 16000, 256), std::invalid_argument);
     EXPECT_THROW(qzaec::BandSplit(8000, 16000, 256), std::invalid_argument);
-    EXPECT_THROW(qzaec::UpperBandGain(128, 2), std::invalid_argument);
+    EXPECT_THROW(qzaec::UpperBandGain(128, 4), std::invalid_argument);
 }
 
 }  // namespace

@@ -109,7 +109,9 @@ private:
 class UpperBandGain {
 public:
     // frame_length: the kernel's. output_lag: frames by which the kernel's
-    // output lags its microphone frame (1 with the suppressor, else 0).
+    // output lags its microphone frame (0 ... 3: one for the suppressor,
+    // one for the residual-echo post-filter, whose decisions the gain then
+    // follows too).
     // floor: the lowest gain (linear).
     UpperBandGain(std::size_t frame_length, std::size_t output_lag, float floor = 0.01f);
 
@@ -135,7 +137,7 @@ private:
     float floor_;
     std::uint64_t frames_ = 0;
     float gain_[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-    double mic_energy_[2] = {0.0, 0.0};  // this frame's and the previous one's
+    double mic_energy_[4] = {};  // this frame's and the three before
     int16_t mic_memory_[2] = {}, out_memory_[2] = {};
 };
 
