@@ -1,18 +1,28 @@
 """pip install --no-build-isolation .  builds the qzaec Python module with
 CMake (the same rules as the main build, on Debian's cmake, pybind11 and
 setuptools; nothing is downloaded) and installs the package with a copy of
-libqzAECKernel.so beside the extension."""
+libqzAECKernel.so beside the extension.
+
+Nothing is written into the source tree: setuptools' build folders and its
+egg-info go to a folder of their own under the temporary directory (or
+QZAEC_PIP_BUILD_DIR), one per source tree, kept for the next build. The
+build runs CMAKE_BUILD_PARALLEL_LEVEL (or QZ_JOBS) jobs, at most 6 by
+default."""
 
 import os
 import shutil
 import subprocess
 import sys
+import hashlib
 import tempfile
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
+BUILD = os.environ.get("QZAEC_PIP_BUILD_DIR") or os.path.join(
+    tempfile.gettempdir(), "qzaec-pip-%d-%s" % (os.getuid(), hashlib.sha1(ROOT.encode()).hexdigest()[:12]))
+os.makedirs(BUILD, exist_ok=True)
 
 
 def version():
@@ -27,7 +37,8 @@ class CMakeBuild(build_ext):
     def build_extension(self, ext):
         build_dir = os.path.abspath(os.path.join(self.build_temp, "cmake"))
         stage = tempfile.mkdtemp(prefix="qzaec-stage-")
-        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", str(min(os.cpu_count() or 1, 6)))
+        jobs = (os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or os.environ.get("QZ_JOBS")
+                or str(min(os.cpu_count() or 1, 6)))
         configure = [
             "cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
             "-DQZ_BUILD_TESTS=OFF", "-DQZ_BUILD_BENCHMARKS=OFF", "-DQZ_BUILD_TOOLS=OFF",
@@ -58,4 +69,5 @@ setup(
     python_requires=">=3.9",
     install_requires=["numpy"],
     zip_safe=False,
+    options={"egg_info": {"egg_base": BUILD}, "build": {"build_base": os.path.join(BUILD, "build")}},
 )

@@ -4,6 +4,9 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +22,83 @@ constexpr const char* known_settings =
     "noise_attenuation_db, echo_attenuation_db, echo_attenuation_talk_db, delay, delay_ms, max_delay_ms, "
     "track_interval_s, resampler, band";
 
+// The settings' values, checked for their Python type (TypeError) and for
+// the range of the C++ type they go into (ValueError); the C++ layer then
+// checks the ranges of the settings themselves.
+[[noreturn]] void wrong_type(const std::string& key, py::handle v, const char* wanted) {
+    throw py::type_error("qzaec.process: " + key + " must be " + wanted + ", not " +
+                         py::str(py::type::handle_of(v).attr("__name__")).cast<std::string>() + " (" +
+                         py::repr(v).cast<std::string>() + ")");
+}
+
+bool is_text_or_bool(py::handle v) {
+    return py::isinstance<py::str>(v) || py::isinstance<py::bytes>(v) || py::isinstance<py::bool_>(v) ||
+           py::isinstance(v, py::module_::import("numpy").attr("bool_"));
+}
+
+int32_t int_setting(const std::string& key, py::handle v, const char* unit) {
+    if (is_text_or_bool(v) || !PyIndex_Check(v.ptr())) wrong_type(key, v, (std::string("an integer (") + unit + ")").c_str());
+    const py::int_ i = py::reinterpret_steal<py::int_>(PyNumber_Index(v.ptr()));
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (overflow || x < INT32_MIN || x > INT32_MAX) {
+        throw py::value_error("qzaec.process: " + key + " " + py::repr(i).cast<std::string>() +
+                              " is far outside its range (" + unit + ")");
+    }
+    return static_cast<int32_t>(x);
+}
+
+double number_setting(const std::string& key, py::handle v, const char* unit) {
+    if (is_text_or_bool(v) || !(PyFloat_Check(v.ptr()) || PyIndex_Check(v.ptr()) ||
+                                py::hasattr(v, "__float__"))) {
+        wrong_type(key, v, (std::string("a number (") + unit + ")").c_str());
+    }
+    const double x = v.cast<double>();
+    if (!std::isfinite(x)) {
+        throw py::value_error("qzaec.process: " + key + " " + py::repr(v).cast<std::string>() +
+                              " is not a finite number (" + unit + ")");
+    }
+    return x;
+}
+
+bool bool_setting(const std::string& key, py::handle v) {
+    if (!py::isinstance<py::bool_>(v) && !py::isinstance(v, py::module_::import("numpy").attr("bool_"))) {
+        wrong_type(key, v, "True or False");
+    }
+    return py::cast<bool>(v);
+}
+
+std::string text_setting(const std::string& key, py::handle v, const char* choices) {
+    if (!py::isinstance<py::str>(v)) wrong_type(key, v, (std::string("a string: ") + choices).c_str());
+    return v.cast<std::string>();
+}
+
+// The rate: an integer, or a float holding a whole number of Hz.
+int32_t rate_setting(py::handle v) {
+    if (PyFloat_Check(v.ptr()) || py::isinstance(v, py::module_::import("numpy").attr("floating"))) {
+        const double x = v.cast<double>();
+        if (!(std::isfinite(x) && x == std::floor(x))) {
+            throw py::value_error("qzaec.process: rate " + py::repr(v).cast<std::string>() +
+                                  " is not a whole number of Hz");
+        }
+        return int_setting("rate", py::int_(static_cast<long long>(std::clamp(x, -1e12, 1e12))), "Hz");
+    }
+    return int_setting("rate", v, "Hz");
+}
+
+// Float samples that are not numbers would come out as loud noise.
+void require_finite(const char* name, const float* x, std::size_t n, int32_t rate) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(x[i])) {
+            char at[64];
+            std::snprintf(at, sizeof at, "%.3f", double(i) / rate);
+            throw py::value_error(std::string("qzaec.process: ") + name + "[" + std::to_string(i) + "] (" + at +
+                                  " s) is " + (std::isnan(x[i]) ? "NaN" : "infinite") +
+                                  ": samples must be finite numbers");
+        }
+    }
+}
+
 qzaec::StreamConfig stream_config(int32_t rate, const py::kwargs& settings) {
     qzaec::StreamConfig c;
     c.stream_rate = rate;
@@ -26,32 +106,32 @@ qzaec::StreamConfig stream_config(int32_t rate, const py::kwargs& settings) {
     c.speech_detection = true;
     for (const auto& [k, v] : settings) {
         const std::string key = py::str(k);
-        if (key == "processing_rate") c.processing_rate = v.cast<int32_t>();
-        else if (key == "frame_ms") c.frame_ms = v.cast<double>(), c.frame_length = 0;
-        else if (key == "frame_length") c.frame_length = v.cast<int32_t>();
-        else if (key == "tail_ms") c.tail_ms = v.cast<double>(), c.filter_length = 0;
-        else if (key == "filter_length") c.filter_length = v.cast<int32_t>();
-        else if (key == "suppress") c.suppress = v.cast<bool>();
-        else if (key == "speech_detection") c.speech_detection = v.cast<bool>();
-        else if (key == "noise_attenuation_db") c.noise_attenuation_db = v.cast<int32_t>();
-        else if (key == "echo_attenuation_db") c.echo_attenuation_db = v.cast<int32_t>();
-        else if (key == "echo_attenuation_talk_db") c.echo_attenuation_talk_db = v.cast<int32_t>();
-        else if (key == "delay_ms") c.delay_ms = v.cast<double>();
-        else if (key == "max_delay_ms") c.max_delay_ms = v.cast<double>();
-        else if (key == "track_interval_s") c.track_interval_s = v.cast<double>();
+        if (key == "processing_rate") c.processing_rate = int_setting(key, v, "Hz");
+        else if (key == "frame_ms") c.frame_ms = number_setting(key, v, "ms"), c.frame_length = 0;
+        else if (key == "frame_length") c.frame_length = int_setting(key, v, "samples");
+        else if (key == "tail_ms") c.tail_ms = number_setting(key, v, "ms"), c.filter_length = 0;
+        else if (key == "filter_length") c.filter_length = int_setting(key, v, "samples");
+        else if (key == "suppress") c.suppress = bool_setting(key, v);
+        else if (key == "speech_detection") c.speech_detection = bool_setting(key, v);
+        else if (key == "noise_attenuation_db") c.noise_attenuation_db = int_setting(key, v, "dB");
+        else if (key == "echo_attenuation_db") c.echo_attenuation_db = int_setting(key, v, "dB");
+        else if (key == "echo_attenuation_talk_db") c.echo_attenuation_talk_db = int_setting(key, v, "dB");
+        else if (key == "delay_ms") c.delay_ms = number_setting(key, v, "ms");
+        else if (key == "max_delay_ms") c.max_delay_ms = number_setting(key, v, "ms");
+        else if (key == "track_interval_s") c.track_interval_s = number_setting(key, v, "s");
         else if (key == "delay") {
-            const std::string mode = py::str(v);
+            const std::string mode = text_setting(key, v, "\"track\" or \"fixed\"");
             if (mode == "track") c.delay_mode = qzaec::DelayMode::track;
             else if (mode == "fixed") c.delay_mode = qzaec::DelayMode::fixed;
             else throw py::value_error("qzaec.process: delay must be \"track\" or \"fixed\", not \"" + mode + "\"");
         } else if (key == "resampler") {
-            const std::string q = py::str(v);
+            const std::string q = text_setting(key, v, "\"fastest\", \"medium\" or \"best\"");
             if (q == "fastest") c.resampler_quality = qzaec::ResamplerQuality::fastest;
             else if (q == "medium") c.resampler_quality = qzaec::ResamplerQuality::medium;
             else if (q == "best") c.resampler_quality = qzaec::ResamplerQuality::best;
             else throw py::value_error("qzaec.process: resampler must be fastest, medium or best, not \"" + q + "\"");
         } else if (key == "band") {
-            const std::string b = py::str(v);
+            const std::string b = text_setting(key, v, "\"full\" or \"lower\"");
             if (b == "full") c.band = qzaec::Band::full;
             else if (b == "lower") c.band = qzaec::Band::lower;
             else throw py::value_error("qzaec.process: band must be \"full\" or \"lower\", not \"" + b + "\"");
@@ -97,7 +177,17 @@ void run(qzaec::StreamProcessor& p, const T* mic, const T* far, T* out, std::siz
 void register_process(py::module_& m) {
     m.def(
         "_process",
-        [](const py::array& mic, const py::array& far, int32_t rate, const py::kwargs& settings) {
+        [](const py::object& mic_arg, const py::object& far_arg, const py::object& rate_arg,
+           const py::kwargs& settings) {
+            for (const auto& [name, a] : {std::pair{"mic", &mic_arg}, std::pair{"far", &far_arg}}) {
+                if (!py::isinstance<py::array>(*a)) {
+                    throw py::type_error(std::string("qzaec.process: ") + name + " must be a numpy array, not " +
+                                         py::str(py::type::handle_of(*a).attr("__name__")).cast<std::string>());
+                }
+            }
+            const auto mic = py::reinterpret_borrow<py::array>(mic_arg);
+            const auto far = py::reinterpret_borrow<py::array>(far_arg);
+            const int32_t rate = rate_setting(rate_arg);
             if (mic.ndim() != 1 || far.ndim() != 1) {
                 throw py::type_error("qzaec.process: mic and far must be one-dimensional arrays (one channel)");
             }
@@ -135,6 +225,8 @@ void register_process(py::module_& m) {
             } else {
                 const auto m32 = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(mic);
                 const auto f32 = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(far);
+                require_finite("mic", m32.data(), n, rate);
+                require_finite("far", f32.data(), n, rate);
                 py::array_t<float> o(static_cast<py::ssize_t>(n));
                 float* dst = o.mutable_data();
                 {

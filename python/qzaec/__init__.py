@@ -29,19 +29,57 @@ Result = namedtuple("Result", "output speech echo_path delay_ms")
 
 
 def process(mic, far, rate, **settings):
-    """Removes the echo of far (the loudspeaker signal) from mic, both one
-    channel at rate Hz, int16 or float; returns a Result.
+    """Removes the echo of far (the loudspeaker signal) from mic; returns a
+    Result(output, speech, echo_path, delay_ms).
 
-    Settings (all optional): processing_rate (16000), frame_ms (8) or
-    frame_length, tail_ms (64) or filter_length, suppress (True),
-    speech_detection (True), noise_attenuation_db, echo_attenuation_db,
-    echo_attenuation_talk_db (dB, -60 ... 0), delay ("fixed" or "track"),
-    delay_ms (0: the fixed delay, or where tracking starts), max_delay_ms
-    (500), track_interval_s (1), band ("full": above the processing rate
-    the upper band is kept, its echo and noise lowered as the band below;
-    "lower": the band below alone), resampler ("fastest", "medium", "best":
-    band="lower"'s converters).
-    The GIL is released while the samples are processed.
+    mic, far: one-dimensional numpy arrays of equal length, one channel
+        each, both int16 or both float (float16/32/64, full scale at +-1,
+        every sample finite). output has mic's length and dtype and lines
+        up with it sample for sample.
+    rate: the arrays' sample rate, Hz (an integer, 1 ... 768000).
+
+    Settings (keywords, all optional; default in brackets):
+      processing_rate -- Hz the canceller and suppressor run at, 1 ... 32767;
+          other rates are converted to it and back [16000]
+      frame_ms -- frame at the processing rate, ms: a whole number of
+          samples, 1 ... 128, even with the suppressor, no prime factor
+          above 17 [8]
+      frame_length -- the frame in samples; overrides frame_ms [0: use frame_ms]
+      tail_ms -- echo tail the canceller's filter covers, ms, at most
+          8 frames [64]
+      filter_length -- the tail in samples; overrides tail_ms [0: use tail_ms]
+      suppress -- run the noise and residual-echo suppressor after the
+          canceller, True or False [True]
+      speech_detection -- the suppressor's speech flag (result.speech),
+          True or False [True]
+      noise_attenuation_db -- most the suppressor takes off noise, dB,
+          -60 ... 0 [-15]
+      echo_attenuation_db -- most it takes off residual echo, dB,
+          -60 ... 0 [-40]
+      echo_attenuation_talk_db -- the same while the near end talks, dB,
+          -60 ... 0 [-15]
+      delay -- "fixed" (the loudspeaker delayed by delay_ms) or "track"
+          (the delay followed through the recording) ["fixed"]
+      delay_ms -- the fixed delay, or where tracking starts, ms,
+          0 ... max_delay_ms [0]
+      max_delay_ms -- longest delay held and searched for, ms [500]
+      track_interval_s -- how often tracking looks at the estimate, s [1]
+      band -- "full": above the processing rate the upper band is kept,
+          its echo and noise lowered as the band below; "lower": the band
+          below alone ["full"]
+      resampler -- rate conversion quality of band="lower"'s converters:
+          "fastest", "medium" or "best" ["fastest"]
+
+    result.speech holds one flag per frame of the processing rate made
+    of the recording's samples; result.echo_path the canceller's estimate
+    of the echo path (int32 taps); result.delay_ms the loudspeaker delay in
+    use at the end, ms.
+
+    Raises TypeError for a value of the wrong type, an unknown setting or
+    an array of the wrong kind (not numpy, not one-dimensional, not int16
+    or float, the two of different kinds), ValueError for a value out of
+    its range, arrays of different lengths or a sample that is not a
+    finite number. The GIL is released while the samples are processed.
     """
-    output, speech, echo_path, delay_ms, _latency = _process(mic, far, int(rate), **settings)
+    output, speech, echo_path, delay_ms, _latency = _process(mic, far, rate, **settings)
     return Result(output, speech, echo_path, delay_ms)

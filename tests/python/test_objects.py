@@ -101,6 +101,21 @@ ERRORS = [
      "frame must be a writable"),
     ("link across frame lengths", lambda: qzaec.Suppressor(frame_length=64).link(qzaec.Canceller()), ValueError,
      "(suppressor 64, canceller 128)"),
+    # Values of the wrong type: TypeError, whatever the setting.
+    ("frame as a string", lambda: qzaec.Canceller(frame_ms="8"), TypeError, "incompatible constructor arguments"),
+    ("attenuation as a float", lambda: qzaec.Suppressor(noise_attenuation_db=-15.5), TypeError,
+     "incompatible constructor arguments"),
+    ("setting as a string", lambda: setattr(qzaec.Suppressor(), "speech_detection", "yes"), TypeError,
+     "incompatible function arguments"),
+    ("frame as a list", lambda: qzaec.Canceller().process([0] * 128, frame()), TypeError,
+     "incompatible function arguments"),
+    ("link to a number", lambda: qzaec.Suppressor().link(5), TypeError, "incompatible function arguments"),
+    # Values out of range: ValueError with the range.
+    ("tail not a number", lambda: qzaec.Canceller(tail_ms=float("nan")), ValueError,
+     "tail_ms nan is not a positive duration"),
+    ("probability above 100 %", lambda: qzaec.Suppressor(onset_probability=150), ValueError,
+     "onset_probability 150 is outside 0 ... 100 %"),
+    ("rate 0", lambda: qzaec.Canceller(sample_rate=0), ValueError, "sample_rate 0 Hz is outside 1 ... 32767 Hz"),
 ]
 
 

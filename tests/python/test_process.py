@@ -1,6 +1,7 @@
 """qzaec.process on whole recordings: the C library's frames at its own
 rate, echo removed at 48 kHz in float, errors, and the GIL left free."""
 
+import re
 import threading
 
 import numpy as np
@@ -80,12 +81,29 @@ def test_keeps_the_upper_band_at_48_khz():
     assert upper_db("lower") < -30
 
 
+# Every setting and array error of process(): the exception the README
+# promises (TypeError for a wrong type, an unknown setting or a wrong kind of
+# array; ValueError for a value out of range) and the text that says why.
 ERRORS = [
     ("unknown setting", dict(tial_ms=64), TypeError, "unknown setting tial_ms (known: processing_rate"),
     ("frame too long", dict(frame_ms=10), ValueError, "frame_ms 10 (160 samples at 16000 Hz) is outside"),
     ("bad delay mode", dict(delay="auto"), ValueError, 'delay must be "track" or "fixed", not "auto"'),
     ("bad band", dict(band="upper"), ValueError, 'band must be "full" or "lower", not "upper"'),
     ("attenuation above 0 dB", dict(noise_attenuation_db=6), ValueError, "noise_attenuation_db 6 is outside -60 ... 0 dB"),
+    ("bool as a string", dict(suppress="no"), TypeError, "suppress must be True or False, not str ('no')"),
+    ("bool as a number", dict(speech_detection=1), TypeError, "speech_detection must be True or False, not int"),
+    ("integer as a float", dict(noise_attenuation_db=-15.5), TypeError,
+     "noise_attenuation_db must be an integer (dB), not float"),
+    ("integer as a string", dict(frame_length="128"), TypeError, "frame_length must be an integer (samples), not str"),
+    ("integer as a bool", dict(processing_rate=True), TypeError, "processing_rate must be an integer (Hz), not bool"),
+    ("integer beyond 32 bits", dict(filter_length=2 ** 40), ValueError, "filter_length 1099511627776 is far outside"),
+    ("number as a string", dict(tail_ms="64"), TypeError, "tail_ms must be a number (ms), not str ('64')"),
+    ("number as None", dict(max_delay_ms=None), TypeError, "max_delay_ms must be a number (ms), not NoneType"),
+    ("number not finite", dict(delay_ms=float("inf")), ValueError, "delay_ms inf is not a finite number (ms)"),
+    ("mode as a number", dict(delay=1), TypeError, 'delay must be a string: "track" or "fixed", not int'),
+    ("band as a number", dict(band=2), TypeError, 'band must be a string: "full" or "lower", not int'),
+    ("resampler unknown", dict(resampler="good"), ValueError, 'resampler must be fastest, medium or best, not "good"'),
+    ("processing rate out of range", dict(processing_rate=0), ValueError, "processing_rate 0"),
 ]
 
 
@@ -96,16 +114,49 @@ def test_settings_refused_with_the_message(settings, error, text):
     assert text in str(caught.value)
 
 
-@pytest.mark.parametrize("mic,far,error,text", [
-    (np.zeros(100, np.int16), np.zeros(99, np.int16), ValueError, "mic holds 100 samples, far 99"),
-    (np.zeros(100, np.int16), np.zeros(100, np.float32), TypeError, "both be int16 or both be float"),
-    (np.zeros(100, np.int32), np.zeros(100, np.int32), TypeError, "must be int16 or float"),
-    (np.zeros((2, 100), np.int16), np.zeros((2, 100), np.int16), TypeError, "one-dimensional"),
-], ids=["lengths differ", "types differ", "int32", "two channels"])
-def test_arrays_refused_with_the_message(mic, far, error, text):
+def test_settings_of_every_accepted_type():
+    # numpy scalars stand for Python ones; an int where a float goes.
+    mic = np.zeros(1600, np.int16)
+    qzaec.process(mic, mic, np.int64(16000), frame_length=np.int32(64), tail_ms=32, suppress=np.bool_(True),
+                  noise_attenuation_db=np.int16(-20), max_delay_ms=np.float32(300), delay="fixed")
+    qzaec.process(mic, mic, 16000.0)
+
+
+NAN = np.full(1000, np.nan, np.float32)
+ZEROS, FLOATS = np.zeros(1000, np.int16), np.zeros(1000, np.float32)
+LOUD_AT_500 = np.where(np.arange(1000) == 500, np.inf, 0).astype(np.float64)
+
+
+@pytest.mark.parametrize("mic,far,rate,error,text", [
+    (np.zeros(100, np.int16), np.zeros(99, np.int16), 16000, ValueError, "mic holds 100 samples, far 99"),
+    (np.zeros(100, np.int16), np.zeros(100, np.float32), 16000, TypeError, "both be int16 or both be float"),
+    (np.zeros(100, np.int32), np.zeros(100, np.int32), 16000, TypeError, "must be int16 or float"),
+    (np.zeros((2, 100), np.int16), np.zeros((2, 100), np.int16), 16000, TypeError, "one-dimensional"),
+    ([0] * 100, ZEROS[:100], 16000, TypeError, "mic must be a numpy array, not list"),
+    (ZEROS, None, 16000, TypeError, "far must be a numpy array, not NoneType"),
+    (NAN, FLOATS, 16000, ValueError, "mic[0] (0.000 s) is NaN: samples must be finite"),
+    (FLOATS, LOUD_AT_500, 8000, ValueError, "far[500] (0.062 s) is infinite"),
+    (ZEROS, ZEROS, "16000", TypeError, "rate must be an integer (Hz), not str"),
+    (ZEROS, ZEROS, 0, ValueError, "stream_rate 0"),
+], ids=["lengths differ", "types differ", "int32", "two channels", "a list", "None", "NaN", "infinity",
+        "rate as a string", "rate 0"])
+def test_arrays_refused_with_the_message(mic, far, rate, error, text):
     with pytest.raises(error) as caught:
-        qzaec.process(mic, far, 16000)
+        qzaec.process(mic, far, rate)
     assert text in str(caught.value)
+
+
+def test_help_documents_every_setting_with_its_unit_and_default():
+    with pytest.raises(TypeError) as caught:
+        qzaec.process(ZEROS, ZEROS, 16000, no_such_setting=1)
+    known = str(caught.value).split("(known: ")[1].rstrip(")").split(", ")
+    doc = qzaec.process.__doc__
+    assert len(known) >= 15
+    for name in known:
+        entry = re.search(r"\n +" + name + r" -- (.*?)\[(.+?)\]", doc, re.S)
+        assert entry, name + " is not documented with a default in [brackets]"
+        text, default = entry.group(1), entry.group(2)
+        assert re.search(r'\b(Hz|ms|s|dB|samples)\b|True or False|"\w+"', text + default), name + ": no unit"
 
 
 def test_releases_the_gil():
