@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+
+#include "file_guard.h"
 
 namespace qz_tool {
 
@@ -33,9 +36,9 @@ std::string temp_dir() {
 
 // Copies standard input into a temporary file, so that it can be read twice
 // (delay estimation, then processing) without holding it in memory.
-std::string spool_stdin() {
+std::string spool_stdin(Temporary& guard) {
     std::string name = temp_dir() + "/qzaec-stdin-XXXXXX";
-    const int fd = mkstemp(name.data());
+    const int fd = guard.create(name);
     if (fd < 0) throw ToolError("cannot store standard input in " + temp_dir() + ": " + std::strerror(errno));
     char buffer[65536];
     for (;;) {
@@ -106,11 +109,12 @@ std::string major_name(int format) {
 
 }  // namespace
 
-AudioInput::AudioInput(const std::string& path, const RawFormat& raw, int channel, const std::string& role)
+AudioInput::AudioInput(const std::string& path, const RawFormat& raw, int channel, const std::string& role,
+                       const std::string& channel_option)
     : path_(path), role_(role) {
     std::string open_path = path;
     if (path == "-") {
-        spool_ = spool_stdin();
+        spool_ = spool_stdin(spool_guard_);
         open_path = spool_;
     } else {
         std::error_code ec;
@@ -150,7 +154,7 @@ AudioInput::AudioInput(const std::string& path, const RawFormat& raw, int channe
         sf_close(file_);
         file_ = nullptr;
         if (!spool_.empty()) ::unlink(spool_.c_str());
-        throw ToolError("--channel " + std::to_string(channel) + " is outside 1 ... " + std::to_string(n) + " for the " +
+        throw ToolError(channel_option + " " + std::to_string(channel) + " is outside 1 ... " + std::to_string(n) + " for the " +
                             role + " input " + shown_name(path),
                         kUsageError);
     }
@@ -179,13 +183,14 @@ std::size_t AudioInput::read(std::span<float> out) {
             throw ToolError("cannot read the " + role_ + " input " + shown_name(path_) + ": " + sf_strerror(file_));
         }
         const auto c = static_cast<std::size_t>(channel_ - 1);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) out[made + i] = frame_buffer_[i * channels + c];
+        screen(out.subspan(made, static_cast<std::size_t>(got)));
         for (sf_count_t i = 0; i < got; ++i) {
-            float v = frame_buffer_[static_cast<std::size_t>(i) * channels + c];
-            if (!(v >= -1.0f && v <= 1.0f)) {  // beyond full scale, or not a number
+            float& v = out[made + static_cast<std::size_t>(i)];
+            if (!(v >= -1.0f && v <= 1.0f)) {  // beyond full scale
                 ++clipped_;
-                v = v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f);
+                v = v > 0.0f ? 1.0f : -1.0f;
             }
-            out[made + static_cast<std::size_t>(i)] = v;
         }
         made += static_cast<std::size_t>(got);
         if (static_cast<std::size_t>(got) < want) break;
@@ -193,9 +198,30 @@ std::size_t AudioInput::read(std::span<float> out) {
     return made;
 }
 
+void AudioInput::screen(std::span<float> chunk) {
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+        if (std::isfinite(chunk[i])) continue;
+        if (!replace_nonfinite_) {
+            const std::int64_t at = position_ + static_cast<std::int64_t>(i);
+            char when[64];
+            std::snprintf(when, sizeof when, "%.3f s (sample %lld", double(at) / info_.samplerate,
+                          static_cast<long long>(at));
+            throw ToolError("the " + role_ + " input " + shown_name(path_) + " holds " +
+                            (std::isnan(chunk[i]) ? "NaN" : "an infinite value") + " at " + when + " of channel " +
+                            std::to_string(channel_) + "): samples must be finite numbers (they would come out "
+                            "as loud noise); --replace-nonfinite reads such samples as 0");
+        }
+        chunk[i] = 0.0f;
+        ++replaced_;
+    }
+    position_ += static_cast<std::int64_t>(chunk.size());
+}
+
 void AudioInput::rewind() {
     if (sf_seek(file_, 0, SEEK_SET) < 0) throw ToolError("cannot rewind the " + role_ + " input " + shown_name(path_));
     clipped_ = 0;
+    replaced_ = 0;
+    position_ = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -284,7 +310,7 @@ AtomicOutput::AtomicOutput(const std::string& path, int rate, OutputFormat forma
         dir = p.has_parent_path() ? p.parent_path().string() : ".";
         temp_ = dir + "/." + p.filename().string() + ".qzaec-XXXXXX";
     }
-    sink_.fd = mkstemp(temp_.data());
+    sink_.fd = temp_guard_.create(temp_);
     if (sink_.fd < 0) {
         const int e = errno;
         temp_.clear();

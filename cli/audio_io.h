@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "file_guard.h"
+
 namespace qz_tool {
 
 // A refusal or failure with the exit status it calls for.
@@ -37,7 +39,9 @@ class AudioInput {
 public:
     // role names the input in messages ("microphone", "speaker"). channel is
     // 1-based and only read for multichannel inputs, which refuse 0.
-    AudioInput(const std::string& path, const RawFormat& raw, int channel, const std::string& role);
+    // channel_option names the option that chose channel, in refusals.
+    AudioInput(const std::string& path, const RawFormat& raw, int channel, const std::string& role,
+               const std::string& channel_option = "--channel");
     ~AudioInput();
     AudioInput(const AudioInput&) = delete;
     AudioInput& operator=(const AudioInput&) = delete;
@@ -54,12 +58,23 @@ public:
     void rewind();
     std::uint64_t clipped() const { return clipped_; }  // float samples beyond full scale, clamped
 
+    // Samples that are not finite numbers (NaN, infinity, in float files):
+    // by default read() throws ToolError naming the file, the sample's time
+    // and the channel; with replace_nonfinite(true) they read as 0, counted.
+    void replace_nonfinite(bool on) { replace_nonfinite_ = on; }
+    std::uint64_t replaced() const { return replaced_; }
+
 private:
     std::string path_, role_, spool_;
+    Temporary spool_guard_;
     SF_INFO info_{};
     SNDFILE* file_ = nullptr;
+    void screen(std::span<float> chunk);  // the non-finite check on each chunk read
+
     int channel_ = 0;
-    std::uint64_t clipped_ = 0;
+    std::uint64_t clipped_ = 0, replaced_ = 0;
+    std::int64_t position_ = 0;  // samples read since the start
+    bool replace_nonfinite_ = false;
     float frame_buffer_[4096];
 };
 
@@ -93,6 +108,7 @@ private:
     void fail(const std::string& what);
 
     std::string path_, temp_;
+    Temporary temp_guard_;
     bool to_stdout_ = false, committed_ = false;
     Sink sink_;
     SNDFILE* file_ = nullptr;

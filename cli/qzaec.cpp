@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "audio_io.h"
+#include "file_guard.h"
 #include "qzaec/delay_line.hpp"
 #include "qzaec/qzaec.hpp"
 #include "qzaec/stream.hpp"
@@ -66,14 +67,39 @@ struct Settings {
     bool tail_given() const { return tail_option->count() > 0 || filter_option->count() > 0; }
 };
 
+// A duration above 0 ms (CLI11's own check prints its bounds as 300-digit numbers).
+CLI::Validator above_zero(const char* unit) {
+    return CLI::Validator(
+        [unit](std::string& text) -> std::string {
+            char* end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            if (end != text.c_str() && *end == '\0' && v > 0.0 && std::isfinite(v)) return "";
+            return text + " is not a number of " + unit + " above 0";
+        },
+        std::string(unit) + " > 0");
+}
+
+// A whole number within lo ... hi, the range and unit in the refusal.
+CLI::Validator whole_number(long lo, long hi, const char* unit, const char* advice = "") {
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            char* end = nullptr;
+            errno = 0;
+            const long v = std::strtol(text.c_str(), &end, 10);
+            if (end != text.c_str() && *end == '\0' && errno == 0 && v >= lo && v <= hi) return "";
+            return text + " is outside " + std::to_string(lo) + " ... " + std::to_string(hi) + " " + unit + advice;
+        },
+        std::to_string(lo) + " ... " + std::to_string(hi));
+}
+
 void add_settings(CLI::App* app, Settings& s, bool with_delay) {
     app->add_option("--frame-ms", s.frame_ms, "frame length in ms at the processing rate (a whole number of samples, "
                                                "1 ... 128 samples, even with the suppressor)")
-        ->check(CLI::PositiveNumber)->capture_default_str();
+        ->check(above_zero("ms"))->capture_default_str();
     app->add_option("--frame-length", s.frame_length, "frame length in samples (overrides --frame-ms)")
         ->check(CLI::Range(1, 128));
     s.tail_option = app->add_option("--tail-ms", s.tail_ms, "echo tail the canceller's filter covers, ms (at most 8 frames; the default shrinks to that with short frames)")
-        ->check(CLI::PositiveNumber)->capture_default_str();
+        ->check(above_zero("ms"))->capture_default_str();
     s.filter_option = app->add_option("--filter-length", s.filter_length, "echo tail in samples (overrides --tail-ms)")
         ->check(CLI::Range(1, 1024));
     app->add_flag("--no-suppress", s.no_suppress, "canceller only: no noise and residual-echo suppressor");
@@ -84,7 +110,8 @@ void add_settings(CLI::App* app, Settings& s, bool with_delay) {
     app->add_option("--echo-talk-db", s.echo_talk_db,
                     "the same while the near end talks, dB, negative: -60 ... 0 [default: -15]");
     app->add_option("--rate", s.rate, "processing rate in Hz, 1 ... 32767; inputs at other rates are converted "
-                                      "[default: the input's if 8000 or 16000, else 16000]");
+                                      "[default: the input's if 8000 or 16000, else 16000]")
+        ->check(whole_number(1, QZAEC_CANCELLER_MAX_SAMPLE_RATE, "Hz", " (16000 suits speech)"));
     app->add_option("--band", s.band, "inputs above the processing rate: full (the band above it kept, its echo and "
                                       "noise lowered as the band below) or lower (the band below alone)")
         ->check(CLI::IsMember({"full", "lower"}))->capture_default_str();
@@ -99,9 +126,12 @@ void add_settings(CLI::App* app, Settings& s, bool with_delay) {
 
 void check_attenuation(const char* option, const std::optional<int>& db) {
     if (db && (*db < -60 || *db > 0)) {
+        // A positive value most likely meant its negative; else the nearest limit.
+        const int works = std::clamp(*db > 0 ? -*db : *db, -60, 0);
         throw ToolError(std::string(option) + " " + std::to_string(*db) +
-                            " is outside -60 ... 0: attenuation limits are dB of gain, negative (e.g. " + option +
-                            " -" + std::to_string(std::abs(*db)) + ")",
+                            " is outside -60 ... 0: attenuation limits are dB of gain, negative (" +
+                            (*db > 0 ? "did you mean " : "the strongest is ") + option + " " + std::to_string(works) +
+                            (*db > 0 ? "?)" : ")"),
                         kUsageError);
     }
 }
@@ -182,8 +212,12 @@ double line_for(double ms, const qzaec::StreamConfig& c, int32_t filter_length) 
 struct InputOptions {
     std::string mic, speaker;
     qz_tool::RawFormat raw;
-    int channel = 0, mic_channel = 0, speaker_channel = 0;
+    int channel = 0, mic_channel = 0, speaker_channel = 0;  // 0: not given
+    bool replace_nonfinite = false;
 };
+
+constexpr long kMaxChannels = 1024;     // libsndfile's limit
+constexpr long kMaxStreamRate = 768000;  // the stream processor's
 
 void add_inputs(CLI::App* app, InputOptions& in, bool positional) {
     if (positional) {
@@ -195,12 +229,17 @@ void add_inputs(CLI::App* app, InputOptions& in, bool positional) {
             ->required();
         app->add_option("--speaker", in.speaker, "what the loudspeaker played (- for standard input)")->required();
     }
-    app->add_option("--channel", in.channel, "channel to take from multichannel inputs, 1 ...");
-    app->add_option("--mic-channel", in.mic_channel, "the same for the microphone input alone");
-    app->add_option("--speaker-channel", in.speaker_channel, "the same for the speaker input alone");
+    const auto channel = whole_number(1, kMaxChannels, "(channels are counted from 1)");
+    app->add_option("--channel", in.channel, "channel to take from multichannel inputs, 1 ...")->check(channel);
+    app->add_option("--mic-channel", in.mic_channel, "the same for the microphone input alone")->check(channel);
+    app->add_option("--speaker-channel", in.speaker_channel, "the same for the speaker input alone")->check(channel);
     app->add_flag("--raw", in.raw.raw, "inputs are headerless PCM (automatic for .raw and .pcm names)");
-    app->add_option("--raw-rate", in.raw.rate, "rate of raw inputs, Hz");
-    app->add_option("--raw-channels", in.raw.channels, "channels of raw inputs")->capture_default_str();
+    app->add_option("--raw-rate", in.raw.rate, "rate of raw inputs, Hz, 1 ... 768000")
+        ->check(whole_number(1, kMaxStreamRate, "Hz"));
+    app->add_option("--raw-channels", in.raw.channels, "channels of raw inputs, 1 ... 1024")
+        ->check(whole_number(1, kMaxChannels, "channels"))->capture_default_str();
+    app->add_flag("--replace-nonfinite", in.replace_nonfinite,
+                  "read float samples that are NaN or infinite as 0, with a warning (else such an input is refused)");
     app->add_option("--raw-encoding", in.raw.encoding, "raw sample format: s8, u8, s16, s24, s32, f32, f64")
         ->capture_default_str();
     app->add_option("--raw-endian", in.raw.endian, "raw byte order: little, big")->capture_default_str();
@@ -231,9 +270,28 @@ Inputs open_inputs(const InputOptions& o, int requested_rate) {
     }
     Inputs in;
     in.mic_file = std::make_unique<qz_tool::AudioInput>(o.mic, o.raw, o.mic_channel ? o.mic_channel : o.channel,
-                                                        "microphone");
+                                                        "microphone", o.mic_channel ? "--mic-channel" : "--channel");
     in.far_file = std::make_unique<qz_tool::AudioInput>(o.speaker, o.raw,
-                                                        o.speaker_channel ? o.speaker_channel : o.channel, "speaker");
+                                                        o.speaker_channel ? o.speaker_channel : o.channel, "speaker",
+                                                        o.speaker_channel ? "--speaker-channel" : "--channel");
+    // A channel asked of a one-channel input must be its channel 1 (--channel
+    // picks from the multichannel inputs only: it fits when one has it).
+    const auto refuse_channel = [&](const char* option, int asked, const qz_tool::AudioInput& f) {
+        throw ToolError(std::string(option) + " " + std::to_string(asked) + " is outside 1 ... " +
+                            std::to_string(f.channels()) + ": the " + (&f == in.mic_file.get() ? "microphone" : "speaker") +
+                            " input '" + f.path() + "' has " + std::to_string(f.channels()) +
+                            (f.channels() == 1 ? " channel" : " channels"),
+                        kUsageError);
+    };
+    if (o.mic_channel > in.mic_file->channels()) refuse_channel("--mic-channel", o.mic_channel, *in.mic_file);
+    if (o.speaker_channel > in.far_file->channels()) refuse_channel("--speaker-channel", o.speaker_channel, *in.far_file);
+    const qz_tool::AudioInput* widest = nullptr;  // of the inputs --channel applies to
+    for (const auto& [f, own] : {std::pair{in.mic_file.get(), o.mic_channel}, std::pair{in.far_file.get(), o.speaker_channel}}) {
+        if (!own && (!widest || f->channels() > widest->channels())) widest = f;
+    }
+    if (o.channel && widest && o.channel > widest->channels()) refuse_channel("--channel", o.channel, *widest);
+    in.mic_file->replace_nonfinite(o.replace_nonfinite);
+    in.far_file->replace_nonfinite(o.replace_nonfinite);
     in.mic = std::make_unique<FileSource>(*in.mic_file);
     in.far_native = std::make_unique<FileSource>(*in.far_file);
     const int rate = in.mic_file->rate(), far_rate = in.far_file->rate();
@@ -323,6 +381,8 @@ struct ProcessOptions {
 
 int run_process(const ProcessOptions& po, const Settings& s) {
     std::FILE* info = po.out == "-" ? stderr : stdout;
+    qz_tool::refuse_shared_files({{"--mic", po.in.mic}, {"--speaker", po.in.speaker}},
+                                 {{"--out", po.out}, {"--report", po.report}});
     Inputs in = open_inputs(po.in, s.rate);
     qzaec::StreamConfig config = stream_config(s, in.processing_rate);
     const DelaySpec delay = parse_delay(s.delay, s.max_delay_ms);
@@ -376,11 +436,26 @@ int run_process(const ProcessOptions& po, const Settings& s) {
             std::fprintf(stderr, "qzaec: warning: %llu samples of %s were beyond full scale and were clipped\n",
                          static_cast<unsigned long long>(f->clipped()), f->path().c_str());
         }
+        if (f->replaced()) {
+            std::fprintf(stderr, "qzaec: warning: %llu samples of %s were not finite numbers (NaN or infinite) "
+                                 "and were read as 0 (--replace-nonfinite)\n",
+                         static_cast<unsigned long long>(f->replaced()), f->path().c_str());
+        }
     }
     out.commit();
 
     const std::string delay_line = delay_text({choice, delay.ms}, r, config.processing_rate);
     const double speech = r.frames ? 100.0 * double(r.speech_frames) / double(r.frames) : 0.0;
+    // Frames of the processing rate that the recording's own samples fill.
+    const auto frames = static_cast<long long>(r.samples * config.processing_rate / in.mic_file->rate() / frame_length);
+    const auto share = [&](double seconds) { return fmt(r.seconds > 0 ? 100.0 * seconds / r.seconds : 0.0, 0); };
+    const std::string talk = "near end " + share(r.near_only_seconds + r.double_talk_seconds) + " % of the call (" +
+                             share(r.near_only_seconds) + " % alone, " + share(r.double_talk_seconds) +
+                             " % in double talk), far end alone " + share(r.far_only_seconds) +
+                             " % (from the levels: the output 10 dB above its floor, the speaker within 30 dB of "
+                             "its loudest)";
+    const std::string flag = fmt(speech, 0) + " % of frames (the suppressor's speech-probability decision: any sound "
+                             "that stands out of its noise estimate sets it, not only speech)";
     if (!po.quiet) {
         std::fprintf(info, "qzaec: wrote %s: %.1f s in %.2f s (%.0fx real time)\n", po.out.c_str(), r.seconds,
                      r.wall_seconds, r.wall_seconds > 0 ? r.seconds / r.wall_seconds : 0.0);
@@ -388,10 +463,10 @@ int run_process(const ProcessOptions& po, const Settings& s) {
         print_moves(info, r, config.processing_rate);
         std::fprintf(info, "  echo reduction while the speaker plays (%.1f s): %.1f dB%s\n", r.active_seconds,
                      r.echo_reduction_db, band_text(r, config.processing_rate).c_str());
-        if (config.suppress && config.speech_detection) std::fprintf(info, "  speech in %.0f%% of frames\n", speech);
-        const auto mic_frames = (r.samples + frame_length - 1) / frame_length;
-        std::fprintf(info, "  %lld frames of %d samples (%s ms) at %d Hz, echo tail %d taps (%s ms)%s\n",
-                     static_cast<long long>(mic_frames), frame_length,
+        std::fprintf(info, "  talk: %s\n", talk.c_str());
+        if (config.suppress && config.speech_detection) std::fprintf(info, "  speech flag set in %s\n", flag.c_str());
+        std::fprintf(info, "  %lld frames of %d samples (%s ms) at %d Hz, echo tail %d taps (%s ms)%s\n", frames,
+                     frame_length,
                      fmt(1000.0 * frame_length / config.processing_rate, 2).c_str(), config.processing_rate,
                      filter_length, fmt(1000.0 * filter_length / config.processing_rate, 1).c_str(),
                      config.suppress ? ", suppressor on" : "");
@@ -411,7 +486,8 @@ int run_process(const ProcessOptions& po, const Settings& s) {
                     {"delay", delay_line},
                     {"echo reduction", fmt(r.echo_reduction_db) + " dB while the speaker plays" +
                                            band_text(r, config.processing_rate)},
-                    {"speech", fmt(speech, 0) + " % of frames"}};
+                    {"talk", talk}};
+        if (config.suppress && config.speech_detection) ri.facts.emplace_back("speech flag", flag);
         qz_tool::write_report(po.report, ri, r);
         if (!po.quiet) std::fprintf(info, "  report: %s\n", po.report.c_str());
     }
@@ -520,6 +596,13 @@ void write_wav(const std::string& path, const std::vector<int16_t>& samples, int
 }
 
 int run_demo(const DemoOptions& d, const Settings& s) {
+    if (!d.dir.empty()) {
+        std::vector<qz_tool::NamedPath> outputs{{"--report", d.report}};
+        for (const char* name : {"microphone.wav", "speaker.wav", "cancelled.wav", "cleaned.wav"}) {
+            outputs.push_back({"--out-dir's", d.dir + "/" + name});
+        }
+        qz_tool::refuse_shared_files({}, outputs);
+    }
     const int rate = s.rate ? s.rate : 16000;
     qzaec::StreamConfig config = stream_config(s, rate);
     config.stream_rate = rate;
@@ -668,6 +751,7 @@ int run_bench(double seconds_per_case) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qz_tool::remove_temporaries_on_signals();
     CLI::App app{"qzaec: removes loudspeaker echo and background noise from microphone recordings"};
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("qzaec ") + QZAEC_VERSION + " (libqzAECKernel " + QZAEC_VERSION + ")");
@@ -689,7 +773,8 @@ int main(int argc, char** argv) {
     add_inputs(delay, dopt.in, true);
     delay->add_option("--window", dopt.window_s, "seconds per estimate over the file [default: a sixth of it, 3 ... 10]");
     delay->add_option("--max-delay", dopt.max_delay_ms, "longest delay searched for, ms")->capture_default_str();
-    delay->add_option("--rate", dopt.rate, "convert the speaker input to the microphone's rate (needed when they differ)");
+    delay->add_option("--rate", dopt.rate, "convert the speaker input to the microphone's rate (needed when they differ)")
+        ->check(whole_number(1, QZAEC_CANCELLER_MAX_SAMPLE_RATE, "Hz", " (16000 suits speech)"));
 
     DemoOptions demo_opts;
     Settings demo_settings;

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "audio_io.h"
+#include "file_guard.h"
 
 namespace qz_tool {
 
@@ -306,7 +307,8 @@ void write_report(const std::string& path, const ReportInfo& info, const RunResu
     const std::filesystem::path target(path);
     std::string temp = (target.has_parent_path() ? target.parent_path().string() : std::string(".")) + "/." +
                        target.filename().string() + ".qzaec-XXXXXX";
-    const int fd = mkstemp(temp.data());
+    Temporary guard;
+    const int fd = guard.create(temp);
     if (fd < 0) throw ToolError("cannot write the report '" + path + "': " + std::strerror(errno));
     ::fchmod(fd, 0644);
     std::size_t done = 0;

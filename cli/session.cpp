@@ -264,7 +264,7 @@ RunResult run(Source& mic, Source& far, const RunOptions& options,
         p.process(std::span<const float>(m).first(n), std::span<const float>(f).first(n), std::span<float>(o).first(n));
 
         double me = 0.0, fe = 0.0, mu = 0.0;
-        float lo = 0.0f, hi = 0.0f;
+        float lo = 0.0f, hi = 0.0f, far_lo = 0.0f, far_hi = 0.0f;
         for (std::size_t i = 0; i < n; ++i) {
             if (upper) {
                 const double h = mic_high(m[i]);
@@ -275,6 +275,8 @@ RunResult run(Source& mic, Source& far, const RunOptions& options,
             fe += double(f[i]) * f[i];
             lo = std::min(lo, m[i]);
             hi = std::max(hi, m[i]);
+            far_lo = std::min(far_lo, f[i]);
+            far_hi = std::max(far_hi, f[i]);
         }
         t.mic_energy.push_back(me);
         t.mic_upper.push_back(mu);
@@ -282,6 +284,8 @@ RunResult run(Source& mic, Source& far, const RunOptions& options,
         t.far_energy.push_back(fe);
         t.mic_min.push_back(lo);
         t.mic_max.push_back(hi);
+        t.far_min.push_back(far_lo);
+        t.far_max.push_back(far_hi);
         t.out_energy.push_back(0.0);
         t.out_min.push_back(0.0f);
         t.out_max.push_back(0.0f);
@@ -335,6 +339,30 @@ RunResult run(Source& mic, Source& far, const RunOptions& options,
     }
     r.mic_spectrum = mic_spectrum.sum();
     r.out_spectrum = out_spectrum.sum();
+
+    // Who talks where (Talk): the output's floor is its 10th percentile window.
+    std::vector<double> levels(t.out_energy);
+    double out_floor = double(t.window) * 1e-7;  // -70 dBFS at the least
+    if (!levels.empty()) {
+        const auto tenth = levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 10);
+        std::nth_element(levels.begin(), tenth, levels.end());
+        out_floor = std::max(out_floor, *tenth);
+    }
+    t.talk.resize(t.far_energy.size());
+    std::size_t far_only = 0, near_only = 0, both = 0;
+    for (std::size_t w = 0; w < t.far_energy.size(); ++w) {
+        const bool far_on = t.far_energy[w] > floor;
+        const bool near_on = t.out_energy[w] > 10.0 * out_floor && (!far_on || 10.0 * t.out_energy[w] > t.mic_energy[w]);
+        t.talk[w] = far_on ? (near_on ? Talk::both : Talk::far_only) : (near_on ? Talk::near_only : Talk::none);
+        far_only += t.talk[w] == Talk::far_only;
+        near_only += t.talk[w] == Talk::near_only;
+        both += t.talk[w] == Talk::both;
+    }
+    // Windows hold window samples but the last, which holds what was left.
+    const double per = double(t.window) / rate;
+    r.far_only_seconds = std::min(r.seconds, double(far_only) * per);
+    r.near_only_seconds = std::min(r.seconds, double(near_only) * per);
+    r.double_talk_seconds = std::min(r.seconds, double(both) * per);
     r.echo_reduction_db = active && out_sum > 0.0 ? 10.0 * std::log10(mic_sum / out_sum) : (active ? 99.0 : 0.0);
     r.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return r;

@@ -73,13 +73,21 @@ struct RunOptions {
     bool timeline = false;           // keep the report's time lines
 };
 
+// Who is heard in a window, from the signals' levels: the loudspeaker
+// plays where its level is within 30 dB of its loudest window and above
+// -60 dBFS; the near end talks where the output (the echo taken out) is
+// 10 dB above its floor (its 10th percentile) and, while the loudspeaker
+// plays, within 10 dB of the microphone (else it is the echo's residue).
+enum class Talk : std::uint8_t { none, far_only, near_only, both };
+
 // The report's time lines: one point per window of window samples.
 struct Timeline {
     std::size_t window = 0;
-    std::vector<float> mic_min, mic_max, out_min, out_max;
+    std::vector<float> mic_min, mic_max, out_min, out_max, far_min, far_max;
     std::vector<double> mic_energy, out_energy, far_energy;
     std::vector<double> mic_upper, out_upper;  // the part above the processing rate's Nyquist frequency
     std::vector<float> delay_ms, speech;
+    std::vector<Talk> talk;
 };
 
 struct RunResult {
@@ -99,6 +107,7 @@ struct RunResult {
     // of 512 samples, a few a second), bins 0 ... the stream's Nyquist frequency.
     std::vector<double> mic_spectrum, out_spectrum;
     double active_seconds = 0.0;
+    double far_only_seconds = 0.0, near_only_seconds = 0.0, double_talk_seconds = 0.0;  // Talk, in seconds
     std::uint64_t frames = 0, speech_frames = 0;
     std::size_t latency = 0;
     std::int32_t frame_length = 0, filter_length = 0;

@@ -7,10 +7,12 @@
 #include <sndfile.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <qzAECKernel.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -90,6 +92,21 @@ void write_wav(const std::string& path, const Samples& x, int rate = kRate) {
     write_file(path, x, SF_FORMAT_WAV | SF_FORMAT_PCM_16, rate);
 }
 
+// A float stereo WAV: x on channel 2 (silence on 1) with NaN at sample at.
+void write_nan_stereo(const std::string& path, const Samples& x, std::size_t at) {
+    SF_INFO info{};
+    info.samplerate = kRate;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    std::vector<float> v(2 * x.size(), 0.0f);
+    for (std::size_t i = 0; i < x.size(); ++i) v[2 * i + 1] = float(x[i]) / 32768.0f;
+    v[2 * at + 1] = std::nanf("");
+    sf_writef_float(f, v.data(), static_cast<sf_count_t>(x.size()));
+    sf_close(f);
+}
+
 Samples read_wav(const std::string& path) {
     SF_INFO info{};
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
@@ -167,6 +184,19 @@ TEST(QzaecProcess, AutoFindsTheDelayAndRemovesAsMuchEchoAsAlignedRecordings) {
     const double ra = far_only_reduction(aligned, read_wav(d / "out0.wav"));
     const double rb = far_only_reduction(late, read_wav(d / "out1.wav"));
     std::printf("  aligned %.2f dB, 120 ms late with --delay auto %.2f dB\n", ra, rb);
+    // The near end's measured share of the call against the near talk's own
+    // (windows of 0.1 s within 30 dB of its loudest).
+    std::vector<double> talk;
+    for (std::size_t at = 0; at + 1600 <= late.near_talk.size(); at += 1600) {
+        talk.push_back(qz_signals::energy_db(late.near_talk, int(at), int(at + 1600)));
+    }
+    const double loudest = *std::max_element(talk.begin(), talk.end());
+    const double truth = 100.0 * double(std::count_if(talk.begin(), talk.end(), [&](double v) { return v > loudest - 30; })) /
+                         double(talk.size());
+    std::smatch near;
+    ASSERT_TRUE(std::regex_search(b.output, near, std::regex("talk: near end ([0-9]+) % of the call"))) << b.output;
+    std::printf("  near end: %s %% of the call measured, %.0f %% talking\n", near[1].str().c_str(), truth);
+    EXPECT_NEAR(std::stod(near[1]), truth, 10.0);
     EXPECT_NEAR(rb, ra, 1.0);
     EXPECT_GT(ra, 20.0);
 }
@@ -183,6 +213,8 @@ TEST(QzaecProcess, ConvertsOtherRatesAndBack) {
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("processing at 16000 Hz: the input is converted from 48000 Hz"), std::string::npos)
         << r.output;
+    // Frames counted at the processing rate: 8 s of 8 ms frames.
+    EXPECT_NE(r.output.find("1000 frames of 128 samples (8.00 ms) at 16000 Hz"), std::string::npos) << r.output;
     const Samples out = read_wav(d / "out.wav");
     ASSERT_EQ(out.size(), s.microphone.size());
     const int from = 3 * rate, to = s.double_talk_start;
@@ -281,6 +313,9 @@ TEST(QzaecProcess, RefusalsNameTheirCauseAndLeaveEveryFileAsItWas) {
     write_wav(d / "spk8k.wav", s.speaker, 8000);
     write_file(d / "stereo.wav", Samples(2 * s.microphone.size(), 100), SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, 2);
     std::ofstream(d / "notes.txt") << "not a recording\n";
+    std::ofstream(d / "m.raw") << "raw";
+    std::ofstream(d / "s.raw") << "raw";
+    write_nan_stereo(d / "nan.wav", s.microphone, 20000);
 
     // A small file system that fills up, where the machine lets the test
     // mount one; else the same failure injected into the writes.
@@ -296,7 +331,7 @@ TEST(QzaecProcess, RefusalsNameTheirCauseAndLeaveEveryFileAsItWas) {
         const char* name;
         std::string args, env, out;
         int status;
-        const char* message;
+        std::string message;
     } cases[] = {
         {"missing file", "--mic " + d / "nope.wav" + " --speaker " + d / "spk.wav", "", d / "o1.wav", 1, "does not exist"},
         {"not audio", "--mic " + d / "notes.txt" + " --speaker " + d / "spk.wav", "", d / "o2.wav", 1,
@@ -312,6 +347,23 @@ TEST(QzaecProcess, RefusalsNameTheirCauseAndLeaveEveryFileAsItWas) {
         {"10 ms frames", io + " --frame-ms 10", "", d / "o9.wav", 2, "nearest that fits: 128 samples (8 ms"},
         {"positive attenuation", io + " --noise-db 15", "", d / "o10.wav", 2, "--noise-db 15 is outside -60 ... 0"},
         {"bad delay", io + " --delay soon", "", d / "o11.wav", 2, "--delay soon is not auto, track"},
+        // Tool options, each with its range; a suggestion is a value that works (checked below).
+        {"processing rate 0", io + " --rate 0", "", d / "o12.wav", 2, "--rate: 0 is outside 1 ... 32767 Hz"},
+        {"channel 0", io + " --channel 0", "", d / "o13.wav", 2, "--channel: 0 is outside 1 ... 1024"},
+        {"channel 2 of mono files", io + " --channel 2", "", d / "o14.wav", 2,
+         "--channel 2 is outside 1 ... 1: the microphone input '" + d / "mic.wav" + "' has 1 channel"},
+        {"channel 3 of a stereo file", "--mic " + d / "stereo.wav" + " --speaker " + d / "spk.wav" + " --mic-channel 3",
+         "", d / "o15.wav", 2, "--mic-channel 3 is outside 1 ... 2"},
+        {"attenuation below -60 dB", io + " --noise-db -100", "", d / "o16.wav", 2, "the strongest is --noise-db -60"},
+        {"positive attenuation's fix", io + " --echo-db 30", "", d / "o17.wav", 2, "did you mean --echo-db -30?"},
+        {"negative tail", io + " --tail-ms -5", "", d / "o18.wav", 2, "--tail-ms: -5 is not a number of ms above 0\n"},
+        {"negative raw rate", io + " --raw-rate -5", "", d / "o19.wav", 2, "--raw-rate: -5 is outside 1 ... 768000 Hz"},
+        {"raw without channels", io + " --raw-channels 0", "", d / "o20.wav", 2,
+         "--raw-channels: 0 is outside 1 ... 1024 channels"},
+        {"raw without a rate", "--mic " + d / "m.raw" + " --speaker " + d / "s.raw", "", d / "o21.wav", 2,
+         "give its rate with --raw-rate HZ"},
+        {"NaN in the microphone", "--mic " + d / "nan.wav" + " --speaker " + d / "spk.wav" + " --channel 2", "", d / "o22.wav", 1,
+         "the microphone input '" + d / "nan.wav" + "' holds NaN at 1.250 s (sample 20000 of channel 2)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -320,6 +372,15 @@ TEST(QzaecProcess, RefusalsNameTheirCauseAndLeaveEveryFileAsItWas) {
         const Result r = tool("process " + c.args + " --out " + c.out, "", "", c.env);
         EXPECT_EQ(r.status, c.status) << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("00000000"), std::string::npos) << r.output;  // no bound printed as DBL_MAX
+        // A suggested value works: the same run with it succeeds.
+        std::smatch fix;
+        if (std::regex_search(r.output, fix, std::regex("(did you mean|the strongest is) (--[a-z-]+) (-?[0-9]+)"))) {
+            const std::string args = std::regex_replace(c.args, std::regex(fix[2].str() + " -?[0-9]+"),
+                                                        fix[2].str() + " " + fix[3].str());
+            const Result again = tool("process --quiet " + args + " --out " + d / "fixed.wav");
+            EXPECT_EQ(again.status, 0) << args << "\n" << again.output;
+        }
         if (has_earlier) {
             std::ifstream f(c.out);
             std::stringstream text;
@@ -336,3 +397,146 @@ TEST(QzaecProcess, RefusalsNameTheirCauseAndLeaveEveryFileAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string contents(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// Names in dir that look like the tool's temporary files.
+std::vector<std::string> temporaries(const std::string& dir) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.find(".qzaec-") != std::string::npos || name.rfind("qzaec-", 0) == 0) found.push_back(name);
+    }
+    return found;
+}
+
+}  // namespace
+
+// An output that is an input, or another output, is refused (status 2)
+// before anything is read: the text file as the microphone would be
+// refused as "not audio" if it were read first.
+TEST(QzaecProcess, OutputsThatAreInputsOrEachOtherAreRefusedBeforeAnythingIsRead) {
+    Dir d;
+    const qz_signals::Scene s = qz_signals::make_scene(kRate, 2.0, 16);
+    write_wav(d / "spk.wav", s.speaker);
+    std::ofstream(d / "mic.txt") << "not audio, and not to be overwritten\n";
+    fs::create_directories(d / "sub");
+    fs::create_symlink(d / "mic.txt", d / "link.wav");
+    fs::create_hard_link(d / "spk.wav", d / "hard.wav");
+    const std::string in = " --mic " + d / "mic.txt" + " --speaker " + d / "spk.wav";
+    struct Case {
+        const char* name;
+        std::string outputs, message;
+    } cases[] = {
+        {"output is the microphone", "--out " + d / "mic.txt" + " --out-format wav", "--out " + d / "mic.txt" + " is the --mic input"},
+        {"through a symbolic link", "--out " + d / "link.wav", "is the --mic input " + d / "mic.txt"},
+        {"through a hard link", "--out " + d / "hard.wav", "is the --speaker input"},
+        {"report is the speaker, by another path", "--out " + d / "o.wav" + " --report " + d / "sub/../spk.wav",
+         "--report " + d / "sub/../spk.wav" + " is the --speaker input"},
+        {"report is the output", "--out " + d / "sub/../o.wav" + " --report " + d / "o.wav",
+         "are the same file: give each output a name of its own"},
+    };
+    const std::string mic_before = contents(d / "mic.txt"), spk_before = contents(d / "spk.wav");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = tool("process" + in + " " + c.outputs);
+        EXPECT_EQ(r.status, 2) << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("not audio"), std::string::npos) << r.output;
+        EXPECT_EQ(contents(d / "mic.txt"), mic_before);
+        EXPECT_EQ(contents(d / "spk.wav"), spk_before);
+        EXPECT_FALSE(fs::exists(d / "o.wav"));
+        EXPECT_TRUE(temporaries(d.path.string()).empty());
+    }
+}
+
+// A NaN is refused naming the file, its time and channel (above); with
+// --replace-nonfinite it reads as 0, with a warning: the output is that
+// of the same file with a 0 there.
+TEST(QzaecProcess, ReplacedNonFiniteSamplesReadAsZero) {
+    Dir d;
+    const qz_signals::Scene s = qz_signals::make_scene(kRate, 3.0, 17);
+    write_wav(d / "spk.wav", s.speaker);
+    write_nan_stereo(d / "nan.wav", s.microphone, 30000);
+    Samples zeroed = s.microphone;
+    zeroed[30000] = 0;
+    Samples stereo(2 * zeroed.size(), 0);
+    for (std::size_t i = 0; i < zeroed.size(); ++i) stereo[2 * i + 1] = zeroed[i];
+    write_file(d / "zero.wav", stereo, SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 2);
+    const std::string common = " --speaker " + d / "spk.wav" + " --channel 2 --delay 0 --out ";
+    const Result a = tool("process --replace-nonfinite --mic " + d / "nan.wav" + common + d / "a.wav");
+    const Result b = tool("process --mic " + d / "zero.wav" + common + d / "b.wav");
+    ASSERT_EQ(a.status, 0) << a.output;
+    ASSERT_EQ(b.status, 0) << b.output;
+    EXPECT_NE(a.output.find("warning: 1 samples of " + d / "nan.wav" + " were not finite numbers"), std::string::npos)
+        << a.output;
+    EXPECT_EQ(read_wav(d / "a.wav"), read_wav(d / "b.wav"));
+}
+
+// Ended by a signal, the tool leaves no temporary file (beside the target,
+// of standard input or of standard output) and ends with the signal.
+TEST(QzaecProcess, SignalsLeaveNoTemporaryFile) {
+    Dir d;
+    const qz_signals::Scene s = qz_signals::make_scene(kRate, 30.0, 18);
+    write_wav(d / "mic.wav", s.microphone);
+    write_wav(d / "spk.wav", s.speaker);
+    std::ofstream(d / "clean.wav") << "earlier\n";
+    struct Case {
+        const char* name;
+        int sig;
+        std::string args;
+        bool stdin_held, stdout_closed;
+    } cases[] = {
+        {"SIGINT while writing beside the target", SIGINT, "--out " + d / "clean.wav", false, false},
+        {"SIGTERM while standard output is full", SIGTERM, "--out -", false, false},
+        {"SIGHUP while standard input is stored", SIGHUP, "--out " + d / "clean.wav", true, false},
+        {"SIGPIPE: standard output closed", SIGPIPE, "--out -", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int in[2], out[2];
+        ASSERT_EQ(::pipe(in), 0);
+        ASSERT_EQ(::pipe(out), 0);
+        const std::string mic = c.stdin_held ? "-" : d / "mic.wav";
+        const std::string cmd = std::string(QZAEC_TOOL) + " process --quiet --delay track --mic " + mic + " --speaker " +
+                                d / "spk.wav" + " " + c.args;
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::setenv("TMPDIR", d.path.c_str(), 1);
+            ::close(in[1]);
+            ::close(out[0]);
+            ::execl("/bin/sh", "sh", "-c", ("exec " + cmd + " 2>/dev/null").c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        if (c.stdout_closed) ::close(out[0]);
+        if (c.stdin_held) {
+            const std::string wav = contents(d / "mic.wav").substr(0, 4096);  // a start, then nothing more
+            ASSERT_EQ(::write(in[1], wav.data(), wav.size()), static_cast<ssize_t>(wav.size()));
+        }
+        int status = 0;
+        if (c.sig != SIGPIPE) {
+            // Signalled once a temporary file exists (the run takes far longer than the wait).
+            for (int k = 0; k < 20000 && temporaries(d.path.string()).empty(); ++k) ::usleep(500);
+            EXPECT_FALSE(temporaries(d.path.string()).empty());
+            ::kill(pid, c.sig);
+        }
+        ::waitpid(pid, &status, 0);
+        ::close(in[1]);
+        if (!c.stdout_closed) ::close(out[0]);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status;
+        EXPECT_EQ(temporaries(d.path.string()), std::vector<std::string>{});
+        EXPECT_EQ(contents(d / "clean.wav"), "earlier\n");
+    }
+}
