@@ -52,6 +52,9 @@ enum Property : guint {
     PROP_MAX_DELAY_MS,
     PROP_TRACK_INTERVAL_S,
     PROP_RESAMPLER,
+    PROP_BAND,
+    PROP_RESIDUAL_ECHO,
+    PROP_RESIDUAL_ECHO_STRENGTH,
     PROP_STATS_INTERVAL_MS,
     // read only
     PROP_DELAY_IN_USE_MS,
@@ -146,6 +149,19 @@ GType resampler_type() {
     return type;
 }
 
+GType band_type() {
+    static GType type = 0;
+    if (g_once_init_enter(&type)) {
+        static const GEnumValue values[] = {
+            {int(qzaec::Band::full), "the whole band: above the processing rate's, a gain driven by the lower band",
+             "full"},
+            {int(qzaec::Band::lower), "the processing rate's band only (the stream converted to it and back)", "lower"},
+            {0, nullptr, nullptr}};
+        g_once_init_leave(&type, g_enum_register_static("QzAecBand", values));
+    }
+    return type;
+}
+
 constexpr GParamFlags kSetting = GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
 constexpr GParamFlags kReport = GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
 
@@ -173,6 +189,9 @@ void aec_set_property(GObject* object, guint id, const GValue* value, GParamSpec
     case PROP_MAX_DELAY_MS: c.max_delay_ms = g_value_get_double(value); break;
     case PROP_TRACK_INTERVAL_S: c.track_interval_s = g_value_get_double(value); break;
     case PROP_RESAMPLER: c.resampler_quality = qzaec::ResamplerQuality(g_value_get_enum(value)); break;
+    case PROP_BAND: c.band = qzaec::Band(g_value_get_enum(value)); break;
+    case PROP_RESIDUAL_ECHO: c.residual_echo = g_value_get_boolean(value); break;
+    case PROP_RESIDUAL_ECHO_STRENGTH: c.residual_echo_strength = g_value_get_double(value); break;
     case PROP_STATS_INTERVAL_MS: s.stats_interval_ms = g_value_get_uint(value); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
     }
@@ -201,6 +220,9 @@ void aec_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspe
     case PROP_MAX_DELAY_MS: g_value_set_double(value, c.max_delay_ms); break;
     case PROP_TRACK_INTERVAL_S: g_value_set_double(value, c.track_interval_s); break;
     case PROP_RESAMPLER: g_value_set_enum(value, int(c.resampler_quality)); break;
+    case PROP_BAND: g_value_set_enum(value, int(c.band)); break;
+    case PROP_RESIDUAL_ECHO: g_value_set_boolean(value, c.residual_echo); break;
+    case PROP_RESIDUAL_ECHO_STRENGTH: g_value_set_double(value, c.residual_echo_strength); break;
     case PROP_STATS_INTERVAL_MS: g_value_set_uint(value, s.stats_interval_ms); break;
     case PROP_DELAY_IN_USE_MS: g_value_set_double(value, s.stats.delay_ms.load()); break;
     case PROP_DRIFT_PPM: g_value_set_double(value, s.stats.drift_ppm.load()); break;
@@ -475,6 +497,21 @@ void install_settings(GObjectClass* k) {
         k, PROP_RESAMPLER,
         g_param_spec_enum("resampler", "Resampler", "Quality of the rate conversion to and from the processing rate",
                           resampler_type(), int(d.resampler_quality), kSetting));
+    g_object_class_install_property(
+        k, PROP_BAND,
+        g_param_spec_enum("band", "Band", "Streams above the processing rate: the whole band kept, or the lower only",
+                          band_type(), int(d.band), kSetting));
+    g_object_class_install_property(
+        k, PROP_RESIDUAL_ECHO,
+        g_param_spec_boolean("residual-echo", "Residual-echo post-filter",
+                             "Suppress the echo the canceller leaves (a distorting loudspeaker, a changed room), "
+                             "one frame more latency",
+                             d.residual_echo, kSetting));
+    g_object_class_install_property(
+        k, PROP_RESIDUAL_ECHO_STRENGTH,
+        g_param_spec_double("residual-echo-strength", "Residual-echo strength",
+                            "How hard the post-filter takes off the estimated residual echo", 0.0, 8.0,
+                            d.residual_echo_strength, kSetting));
     g_object_class_install_property(
         k, PROP_STATS_INTERVAL_MS,
         g_param_spec_uint("stats-interval-ms", "Statistics interval",

@@ -13,7 +13,7 @@ echo "$plugin" | grep -q "qzaec: qzaec echo canceller" || fail "no qzaec"
 element=$("$inspect" qzaec)
 for property in probe channel rate frame-ms tail-ms suppress speech-detection noise-attenuation-db \
                 echo-attenuation-db echo-attenuation-talk-db delay delay-ms max-delay-ms track-interval-s \
-                resampler delay-in-use-ms echo-reduction-db speech latency-samples; do
+                resampler band residual-echo residual-echo-strength delay-in-use-ms echo-reduction-db speech latency-samples; do
   echo "$element" | grep -q "^  $property *:" || fail "qzaec has no property $property"
 done
 "$inspect" qzaecprobe >/dev/null || fail "gst-inspect-1.0 qzaecprobe failed"
