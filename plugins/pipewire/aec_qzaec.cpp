@@ -125,6 +125,14 @@ int init(void* object, const spa_dict* args, const spa_audio_info_raw* info) {
         return -EINVAL;
     }
     s.stream.stream_rate = static_cast<int32_t>(info->rate);
+    // The block the module is to hand run(). Its rings hold 100 ms: a block
+    // and a quantum must fit.
+    if (s.block_length == 0) s.block_length = std::min(1024, s.stream.stream_rate / 20);
+    if (s.blocks == qzaec_spa::Blocks::fixed && (s.block_length < 1 || s.block_length > s.stream.stream_rate / 20)) {
+        QZ_LOG(p, SPA_LOG_LEVEL_ERROR, "qzaec init: qzaec.block_length = %d: expected 1 ... %d samples (50 ms)",
+               s.block_length, s.stream.stream_rate / 20);
+        return -EINVAL;
+    }
     std::unique_ptr<StreamProcessor> made = make_processor(p, s, "init");
     if (!made) return -EINVAL;
 
@@ -137,8 +145,11 @@ int init(void* object, const spa_dict* args, const spa_audio_info_raw* info) {
     p.rate = info->rate;
     const std::size_t latency = p.active->latency();
     p.latency_samples = latency;
+    // module-echo-cancel reads the latency once, as its block length for
+    // good (and asks the graph for at most that quantum); without one it
+    // takes the first buffer it sees. The processor's own delay is not it.
     if (s.blocks == qzaec_spa::Blocks::fixed) {
-        std::snprintf(p.latency, sizeof p.latency, "%zu/%u", latency, p.rate);
+        std::snprintf(p.latency, sizeof p.latency, "%d/%u", s.block_length, p.rate);
         p.aec.latency = p.latency;
     } else {
         p.aec.latency = nullptr;
@@ -185,9 +196,11 @@ int set_props(void* object, const spa_dict* args) {
         QZ_LOG(p, SPA_LOG_LEVEL_ERROR, "qzaec set_props: %s", e.what());
         return -EINVAL;
     }
-    if (s.blocks != p.settings.blocks) {
-        QZ_LOG(p, SPA_LOG_LEVEL_WARN, "qzaec set_props: qzaec.blocks is fixed at init; left as it was");
+    if (s.blocks != p.settings.blocks || s.block_length != p.settings.block_length) {
+        QZ_LOG(p, SPA_LOG_LEVEL_WARN, "qzaec set_props: qzaec.blocks and qzaec.block_length are fixed at init; "
+                                      "left as they were");
         s.blocks = p.settings.blocks;
+        s.block_length = p.settings.block_length;
     }
     std::unique_ptr<StreamProcessor> made = make_processor(p, s, "set_props");
     if (!made) return -EINVAL;

@@ -103,11 +103,12 @@ void apply(Settings& settings, const spa_dict* dict) {
         else if (!std::strcmp(k, "band")) c.band = choice(key, value, bands, "expected full or lower");
         else if (!std::strcmp(k, "blocks"))
             settings.blocks = choice(key, value, block_modes, "expected quantum or fixed");
+        else if (!std::strcmp(k, "block_length")) settings.block_length = integer(key, value);
         else
             refuse(key, value,
                    "unknown setting (known: rate, frame_ms, frame_length, tail_ms, filter_length, suppress, "
                    "speech_detection, noise_attenuation_db, echo_attenuation_db, echo_attenuation_talk_db, delay, "
-                   "delay_ms, max_delay_ms, track_interval_s, resampler, band, blocks)");
+                   "delay_ms, max_delay_ms, track_interval_s, resampler, band, blocks, block_length)");
     }
 }
 
@@ -122,6 +123,7 @@ std::string describe(const Settings& settings) {
                   c.max_delay_ms, name_of(c.resampler_quality, qualities), name_of(c.band, bands),
                   name_of(settings.blocks, block_modes));
     std::string out = text;
+    if (settings.blocks == Blocks::fixed && settings.block_length) out += " qzaec.block_length=" + std::to_string(settings.block_length);
     if (c.frame_length) out += " qzaec.frame_length=" + std::to_string(c.frame_length);
     if (c.filter_length) out += " qzaec.filter_length=" + std::to_string(c.filter_length);
     for (const auto& [name, db] : {std::pair{"noise_attenuation_db", &c.noise_attenuation_db},

@@ -14,22 +14,25 @@ namespace qzaec_spa {
 
 // How module-echo-cancel hands the plugin its blocks.
 enum class Blocks {
-    quantum,  // no latency named: run() gets each quantum of the graph as it comes
-    fixed,    // the plugin's fixed latency named as N/RATE: the module buffers to
-              // blocks of N samples (and asks the graph for that latency)
+    quantum,  // no latency named: the module takes the first quantum it sees as
+              // its block for good (a larger quantum later loses audio)
+    fixed,    // block_length named as the latency (N/RATE): the module hands
+              // run() blocks of N samples and asks the graph for at most that
 };
 
 struct Settings {
     qzaec::StreamConfig stream;  // stream_rate is the graph's, set by init()
-    Blocks blocks = Blocks::quantum;
+    Blocks blocks = Blocks::fixed;
+    int32_t block_length = 0;  // samples at the graph's rate; 0: 1024, at most 50 ms
 };
 
 // Defaults for a desktop or device call: 16 kHz processing, 8 ms frames, a
 // 64 ms echo tail, the suppressor with speech detection, a loudspeaker
 // delay that follows the estimator from 0 ms (the delay between the server's
-// playback and capture is not known in advance), and the server's quanta
-// (the processor frames any block length itself; PipeWire 0.3.65's own
-// buffering to a named block length cost cancellation in the daemon test).
+// playback and capture is not known in advance), and blocks of 1024 samples
+// named to the module (PipeWire 0.3.65's module-echo-cancel keeps one block
+// length for good and loses audio whenever the quantum exceeds it; a named
+// block also caps the quantum the graph picks by itself).
 Settings default_settings();
 
 // Applies every qzaec.* key of dict to settings; keys of other families are

@@ -131,14 +131,16 @@ TEST(SpaAecPlugin, LoadsAsPipeWireLoadsIt) {
     EXPECT_STREQ(aec.aec()->name, "qzaec");
     std::vector<float> block(256, 0.0f);
     EXPECT_EQ(aec.run(block.data(), block.data(), block.data(), 256), -EIO) << "run before init";
+    // The block the module is to hand run(): 1024 samples by default, named
+    // as a latency at the graph's rate; none in the quantum mode.
+    ASSERT_EQ(aec.init({{"qzaec.blocks", "quantum"}}, 48000), 0);
+    EXPECT_EQ(aec.aec()->latency, nullptr);
     ASSERT_EQ(aec.init({}, 48000), 0);
-    EXPECT_EQ(aec.aec()->latency, nullptr) << "the server's quanta by default";
-    ASSERT_EQ(aec.init({{"qzaec.blocks", "fixed"}}, 48000), 0);
     ASSERT_NE(aec.aec()->latency, nullptr);
-    unsigned num = 0, denom = 0;
-    ASSERT_EQ(std::sscanf(aec.aec()->latency, "%u/%u", &num, &denom), 2);
-    EXPECT_EQ(denom, 48000u);
-    EXPECT_GE(num, 2u * 384u);  // two 8 ms frames: the framer's and the suppressor's
+    EXPECT_STREQ(aec.aec()->latency, "1024/48000");
+    ASSERT_EQ(aec.init({{"qzaec.block_length", "2048"}}, 44100), 0);
+    EXPECT_STREQ(aec.aec()->latency, "2048/44100");
+    ASSERT_EQ(aec.init({}, 48000), 0);
     EXPECT_EQ(spa_audio_aec_activate(aec.aec()), 0);
     EXPECT_EQ(aec.run(block.data(), block.data(), block.data(), 256), 0);
     EXPECT_EQ(spa_audio_aec_deactivate(aec.aec()), 0);
@@ -180,7 +182,7 @@ TEST_P(SpaAecCall, RemovesTheEchoAndKeepsTheNearEnd) {
         if (auto p = line.find("output "); p != std::string::npos) latency = std::stoul(line.substr(p + 7));
     }
     ASSERT_GT(latency, 0u) << log.all();
-    if (!c.quantum) EXPECT_EQ(latency, named);
+    if (!c.quantum) EXPECT_EQ(named, std::min(1024u, c.rate / 20));
     const std::vector<float> near = to_float(call.near);
     const std::size_t talk = call.double_talk;
     std::size_t best = 0;
@@ -224,6 +226,10 @@ TEST(SpaAecPlugin, RefusesWithALogLine) {
         {"not a number", {{"qzaec.tail_ms", "long"}}, 48000, 1, -EINVAL, "qzaec.tail_ms = \"long\": not a number"},
         {"attenuation above 0 dB", {{"qzaec.noise_attenuation_db", "15"}}, 48000, 1, -EINVAL,
          "noise_attenuation_db 15 is outside -60 ... 0 dB"},
+        {"a block the module's 100 ms rings cannot take with a quantum", {{"qzaec.block_length", "2401"}}, 48000, 1,
+         -EINVAL, "qzaec.block_length = 2401: expected 1 ... 2400 samples"},
+        {"a negative block", {{"qzaec.block_length", "-1"}}, 16000, 1, -EINVAL,
+         "qzaec.block_length = -1: expected 1 ... 800 samples"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -282,14 +288,18 @@ TEST(SpaAecPlugin, KeepsTheUpperBandAt48kHz) {
     std::vector<float> mic(n), silence(n, 0.0f);
     for (std::size_t i = 0; i < n; ++i) mic[i] = float(0.05 * talk[i]);
     const auto upper_db = [&](const char* band) {
-        Aec aec(aec_factory());
-        EXPECT_EQ(aec.init({{"qzaec.band", band}, {"qzaec.blocks", "fixed"}}, rate), 0);
-        unsigned latency = 0, denom = 0;
-        EXPECT_EQ(std::sscanf(aec.aec()->latency, "%u/%u", &latency, &denom), 2);
+        RecordingLog log;
+        Aec aec(aec_factory(), {log.support()});
+        EXPECT_EQ(aec.init({{"qzaec.band", band}}, rate), 0);
+        std::size_t latency = 0;  // the processor's, from its log line
+        for (const auto& line : log.lines()) {
+            if (auto p = line.find("output "); p != std::string::npos) latency = std::stoul(line.substr(p + 7));
+        }
         EXPECT_LE(latency, 891u + 96u) << "at most 2 ms more than the lower band alone";
         std::vector<float> out(n);
-        for (std::size_t at = 0; at + latency <= n; at += latency) {
-            EXPECT_EQ(aec.run(mic.data() + at, silence.data() + at, out.data() + at, latency), 0);
+        for (std::size_t at = 0; at < n; at += 1024) {
+            const auto l = static_cast<uint32_t>(std::min<std::size_t>(1024, n - at));
+            EXPECT_EQ(aec.run(mic.data() + at, silence.data() + at, out.data() + at, l), 0);
         }
         const std::vector<double> in(mic.begin(), mic.end() - latency), made(out.begin() + latency, out.end());
         const auto upper = [&](const std::vector<double>& x) {
