@@ -1,26 +1,48 @@
 #!/usr/bin/env python3
-"""The plugin inside a real PipeWire daemon, headless and on its own.
+"""The plugin inside a real PipeWire daemon, as a desktop runs it, while the
+graph's quantum changes under the call.
 
-A daemon with its own configuration (no session manager, no device: a
-null sink drives the graph) and a second PipeWire process that loads
-module-echo-cancel with library.name = aec/<plugin>. One pw-cat plays a
-stereo file, the far end on the left and the microphone (the far end's echo
-through a room, hiss, near-end speech in the last quarter) on the right;
-its left port is linked to the echo-cancel sink and its right port to the
-echo-cancel capture side. A second pw-cat records the echo-cancel source.
-What a session manager would do, the test does with pw-cli and pw-link:
-it configures the nodes' ports and makes the links.
+Everything runs in a scratch folder of its own (runtime, configuration,
+state and home folders), started and stopped by the test:
 
-The call goes through twice: with Debian's pass-through plugin
-(libspa-aec-null), which must leave the echo in, and with ours, which must
-remove it. --peer adds Debian's webrtc plugin, for comparison only.
+  * PipeWire with Debian's own configuration, plus two drop-ins in the
+    test's configuration folder (pipewire/pipewire.conf.d/): the null
+    devices (a null sink "qz-speaker" and a virtual source "qz-mic", the
+    machine's loudspeaker and microphone), and the echo-cancel block of the
+    README, copied from README.md exactly as a user saves it;
+  * --session wireplumber: WirePlumber 0.4 on a private D-Bus session bus;
+    it links the echo-cancel nodes to the devices as on a desktop, and the
+    recorder to the echo-cancelled microphone it asks for by name;
+  * --session none: no session manager; the test does what the README says
+    to do without one (configure the nodes' ports, link them with pw-link).
 
-Usage: pipewire_daemon_test.py --plugin PATH [--preload LIBS] [--aec-args ARGS] [--peer]
+The call: one pw-cat plays a stereo file, the far end on the left into the
+echo-cancelled speaker (what a call application plays) and the room on the
+right into the microphone (the far end's echo through a room, hiss,
+near-end speech); a second pw-cat records the echo-cancelled microphone in
+float. Eight seconds in, the quantum is forced to 256, then 1024, then
+480, then set free again (pw-metadata -n settings 0 clock.force-quantum),
+every 6 s, each time while the far end talks. Each 6 s stretch after a
+change has the far end alone, the near end alone and both talking.
+
+Measured on the recording, per stretch: dropouts (runs of 32 or more
+exact zeros, and the recording's alignment moving from one stretch to the
+next, which is audio dropped or inserted), echo removed over the far end
+alone from 1 s after the change, the near end's level alone and in double
+talk against the near end itself. The same call runs with Debian's
+pass-through plugin (libspa-aec-null: nothing removed, the reference for
+dropouts and alignment), with ours, and with ours at a quantum pinned to
+1024 throughout, which must give the same figures within 2 dB.
+
+Usage: pipewire_daemon_test.py --plugin PATH [--session wireplumber|none]
+       [--preload LIBS] [--readme README.md] [--runs null,qzaec,pinned] [--keep]
+Exit 77 (skip) when the Debian packages it needs are missing.
 """
 
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -32,8 +54,25 @@ import wave
 import numpy as np
 
 RATE = 48000
-SECONDS = 12.0
 SYSTEM_SPA = "/usr/lib/{}/spa-0.2"
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+
+# The call: a first stretch for the canceller to converge, then one stretch
+# per quantum. Within a stretch (seconds from its start): far end alone up
+# to FAR_END, near end alone up to NEAR_END, then both.
+FIRST = 8.0
+STRETCH = 6.0
+FAR_END = 3.5
+NEAR_END = 4.75
+QUANTA = [256, 1024, 480, 0]  # 0: free again
+SECONDS = FIRST + STRETCH * len(QUANTA)
+CHANGE_AT = 0.5  # into the stretch, while the far end talks
+PINNED = 1024
+
+
+def stretch_start(k):
+    """Start of stretch k in seconds (0: the first, 1...: after each change)."""
+    return 0.0 if k == 0 else FIRST + STRETCH * (k - 1)
 
 
 def call_signals(seed=7):
@@ -51,8 +90,17 @@ def call_signals(seed=7):
         voice = sum(np.sin(k * phase) / k for k in range(1, 25) if k * pitch < 7000)
         return 0.25 * envelope * voice / np.max(np.abs(voice))
 
-    far = talker(120, seed)
-    near = np.where(np.arange(n) >= 3 * n // 4, 0.5 * talker(210, seed + 1), 0.0)
+    far_on = np.ones(n, bool)
+    near_on = np.zeros(n, bool)
+    for k in range(len(QUANTA) + 1):
+        start = stretch_start(k)
+        length = FIRST if k == 0 else STRETCH
+        far_end = start + length - (STRETCH - FAR_END)
+        near_end = start + length - (STRETCH - NEAR_END)
+        far_on[int(far_end * RATE): int(near_end * RATE)] = False
+        near_on[int(far_end * RATE): int((start + length) * RATE)] = True
+    far = talker(120, seed) * far_on
+    near = 0.5 * talker(210, seed + 1) * near_on
     delay = int(0.02 * RATE)  # 20 ms from loudspeaker to microphone, then a decaying room
     taps = int(0.03 * RATE)
     room = rng.normal(0, 1, taps) * np.exp(-np.arange(taps) / (0.006 * RATE))
@@ -60,7 +108,7 @@ def call_signals(seed=7):
     room *= 0.35 / np.linalg.norm(room)
     echo = np.convolve(far, np.concatenate([np.zeros(delay), room]))[:n]
     mic = echo + near + rng.normal(0, 1e-3, n)
-    return far, mic, near
+    return far, mic, near, echo
 
 
 def write_wav(path, channels):
@@ -73,123 +121,138 @@ def write_wav(path, channels):
         w.writeframes(pcm.tobytes())
 
 
-def read_wav(path):
-    with wave.open(path, "rb") as w:
-        assert w.getframerate() == RATE and w.getnchannels() == 1, (w.getframerate(), w.getnchannels())
-        assert w.getsampwidth() == 2
-        return np.frombuffer(w.readframes(w.getnframes()), "<i2") / 32768.0
+def read_recording(path):
+    """pw-cat's float recording (a WAVE_FORMAT_IEEE_FLOAT file)."""
+    data = open(path, "rb").read()
+    at = 12
+    fmt = None
+    while at + 8 <= len(data):
+        kind, size = data[at: at + 4], int.from_bytes(data[at + 4: at + 8], "little")
+        body = data[at + 8: at + 8 + size]
+        if kind == b"fmt ":
+            fmt = (int.from_bytes(body[0:2], "little"), int.from_bytes(body[2:4], "little"),
+                   int.from_bytes(body[4:8], "little"), int.from_bytes(body[14:16], "little"))
+        elif kind == b"data":
+            assert fmt and fmt[1:] == (1, RATE, 32), fmt
+            return np.frombuffer(body[: len(body) // 4 * 4], "<f4").astype(np.float64)
+        at += 8 + size + (size & 1)
+    raise RuntimeError("no audio in " + path)
 
 
-# What both processes share: no D-Bus, no locked memory, the plugins they use.
-COMMON_CONF = """
-context.spa-libs = {
-    audio.convert.* = audioconvert/libspa-audioconvert
-    support.*       = support/libspa-support
-}
+def readme_block(readme):
+    """The echo-cancel configuration file of the README's PipeWire section."""
+    text = open(readme).read()
+    section = text[text.index("## Echo cancellation in PipeWire"):]
+    block = re.search(r"```\n(context\.modules = \[.*?)```", section, re.S)
+    if not block:
+        raise RuntimeError("no configuration block in the README's PipeWire section")
+    return block.group(1)
+
+
+# The machine's devices: a null sink as the loudspeaker, a virtual source
+# as the microphone (what is played into its input comes out of it), both
+# with the priority of a sound card's; a desktop's rates and quanta
+# (Debian raises the smallest quantum to 1024 in a virtual machine).
+DEVICES_CONF = """
 context.properties = {
-    support.dbus = false
-    mem.allow-mlock = false
-"""
-
-# The daemon runs one quantum throughout: module-echo-cancel of PipeWire
-# 0.3.65 scrambles its output when the quantum changes under it (seen with
-# the pass-through plugin: blocks a quantum early or late).
-DAEMON_CONF = COMMON_CONF + """
-    core.daemon = true
-    core.name = pipewire-0
-    default.clock.rate = 48000
     default.clock.allowed-rates = [ 48000 ]
-    default.clock.quantum = 1024
-    default.clock.min-quantum = 1024
-    default.clock.max-quantum = 1024
-    log.level = 2
-}
-context.modules = [
-    { name = libpipewire-module-protocol-native }
-    { name = libpipewire-module-metadata }
-    { name = libpipewire-module-spa-node-factory }
-    { name = libpipewire-module-client-node }
-    { name = libpipewire-module-access }
-    { name = libpipewire-module-adapter }
-    { name = libpipewire-module-link-factory }
-]
-context.objects = [
-    { factory = spa-node-factory
-      args = { factory.name = support.node.driver node.name = Dummy-Driver
-               node.group = pipewire.dummy priority.driver = 20000 } }
-    { factory = adapter
-      args = { factory.name = support.null-audio-sink node.name = qz-speaker media.class = Audio/Sink
-               audio.rate = 48000 audio.channels = 1 audio.position = [ MONO ] object.linger = true
-               adapter.auto-port-config = { mode = dsp monitor = false control = false position = preserve } } }
-]
-"""
-
-ECHO_CANCEL_CONF = COMMON_CONF + """
+    default.clock.min-quantum = 16
+    mem.allow-mlock = false
     log.level = 3
 }
-context.modules = [
-    { name = libpipewire-module-protocol-native }
-    { name = libpipewire-module-client-node }
-    { name = libpipewire-module-adapter }
-    { name = libpipewire-module-echo-cancel
-      args = {
-        library.name = aec/%(library)s
-        audio.rate = 48000
-        audio.channels = 1
-        audio.position = [ MONO ]
-        aec.args = { %(aec_args)s }
-      }
-    }
+context.objects = [
+    { factory = adapter
+      args = { factory.name = support.null-audio-sink node.name = qz-speaker node.description = "Loudspeaker"
+               media.class = Audio/Sink audio.rate = 48000 audio.position = [ MONO ] priority.session = 1500
+               priority.driver = 1500 object.linger = true
+               adapter.auto-port-config = { mode = dsp monitor = false control = false position = preserve } } }
+    { factory = adapter
+      args = { factory.name = support.null-audio-sink node.name = qz-mic node.description = "Microphone"
+               media.class = Audio/Source/Virtual audio.rate = 48000 audio.position = [ MONO ]
+               priority.session = 1500 priority.driver = 1400 object.linger = true
+               adapter.auto-port-config = { mode = dsp monitor = true control = false position = preserve } } }
 ]
 """
 
 
-class Daemon:
-    def __init__(self, work, spa_dir):
+class Desktop:
+    """PipeWire (and WirePlumber on a D-Bus session bus of its own) in work."""
+
+    def __init__(self, work, spa_dir, echo_cancel_conf, session, preload):
         self.work = work
-        self.runtime = os.path.join(work, "run")
-        os.makedirs(self.runtime, exist_ok=True)
-        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime, PIPEWIRE_RUNTIME_DIR=self.runtime,
-                        SPA_PLUGIN_DIR=spa_dir, PIPEWIRE_REMOTE="pipewire-0")
-        for key in ("PIPEWIRE_CONFIG_DIR", "PIPEWIRE_DEBUG", "LD_PRELOAD", "DBUS_SESSION_BUS_ADDRESS"):
-            self.env.pop(key, None)
+        self.session = session
         self.processes = []
+        dirs = {k: os.path.join(work, k) for k in ("run", "config", "state", "home", "data")}
+        for d in dirs.values():
+            os.makedirs(d, exist_ok=True)
+        os.chmod(dirs["run"], 0o700)
+        self.env = {k: v for k, v in os.environ.items()
+                    if not k.startswith(("PIPEWIRE_", "PULSE_", "WIREPLUMBER_", "DBUS_", "XDG_", "SPA_", "LD_PRELOAD"))}
+        self.env.update(XDG_RUNTIME_DIR=dirs["run"], XDG_CONFIG_HOME=dirs["config"], XDG_STATE_HOME=dirs["state"],
+                        XDG_DATA_HOME=dirs["data"], HOME=dirs["home"], SPA_PLUGIN_DIR=spa_dir,
+                        DISABLE_RTKIT="1")
+        conf_d = os.path.join(dirs["config"], "pipewire", "pipewire.conf.d")
+        os.makedirs(conf_d)
+        open(os.path.join(conf_d, "50-qz-test-devices.conf"), "w").write(DEVICES_CONF)
+        # Where the README tells a user to save it.
+        open(os.path.join(conf_d, "60-echo-cancel-qzaec.conf"), "w").write(echo_cancel_conf)
+        self.daemon_env = dict(self.env)
+        if preload:
+            self.daemon_env.update(LD_PRELOAD=preload, ASAN_OPTIONS="detect_leaks=0")
 
     def spawn(self, args, log, env=None):
-        out = open(os.path.join(self.work, log), "w")
+        out = open(os.path.join(self.work, log), "a")
         p = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                              env=env or self.env, start_new_session=True)
         self.processes.append(p)
         return p
 
     def __enter__(self):
-        conf = os.path.join(self.work, "daemon.conf")
-        open(conf, "w").write(DAEMON_CONF)
-        self.spawn(["pipewire", "-c", conf], "daemon.log")
-        self.wait_for(lambda: os.path.exists(os.path.join(self.runtime, "pipewire-0")), "the daemon's socket")
-        return self
+        try:
+            if self.session == "wireplumber":
+                bus = os.path.join(self.env["XDG_RUNTIME_DIR"], "bus")
+                self.spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus],
+                           "dbus.log")
+                self.wait_for(lambda: os.path.exists(bus), "the D-Bus session bus")
+                self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus
+                self.daemon_env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus
+            self.daemon = self.spawn(["pipewire"], "pipewire.log", self.daemon_env)
+            self.wait_for(lambda: os.path.exists(os.path.join(self.env["XDG_RUNTIME_DIR"], "pipewire-0"))
+                          or self.daemon.poll() is not None, "the daemon's socket")
+            if self.daemon.poll() is not None:
+                raise RuntimeError("pipewire did not start:\n" + self.log("pipewire.log"))
+            if self.session == "wireplumber":
+                self.spawn(["wireplumber"], "wireplumber.log")
+            return self
+        except BaseException:
+            self.__exit__()
+            raise
 
     def __exit__(self, *exc):
         for p in reversed(self.processes):
             if p.poll() is None:
-                p.send_signal(signal.SIGINT)
+                p.send_signal(signal.SIGINT if p is not self.processes[0] or self.session != "wireplumber"
+                              else signal.SIGTERM)
                 try:
                     p.wait(5)
                 except subprocess.TimeoutExpired:
-                    p.kill()
+                    os.killpg(p.pid, signal.SIGKILL)
                     p.wait()
 
-    def tool(self, *args):
-        return subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=20, check=True).stdout
+    def log(self, name):
+        return open(os.path.join(self.work, name)).read()
+
+    def tool(self, *args, check=True):
+        return subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=20, check=check).stdout
 
     @staticmethod
-    def wait_for(ready, what, timeout=15.0):
+    def wait_for(ready, what, timeout=20.0):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             value = ready()
             if value:
                 return value
-            time.sleep(0.05)
+            time.sleep(0.1)
         raise RuntimeError("timed out waiting for " + what)
 
     def objects(self):
@@ -205,9 +268,21 @@ class Daemon:
                 return o
         return None
 
+    def links(self):
+        """(output port, input port) names of every link."""
+        out, pairs, source = self.tool("pw-link", "-l", check=False), [], None
+        for line in out.splitlines():
+            if not line.startswith(" "):
+                source = line.strip()
+            elif "|->" in line and source:
+                pairs.append((source, line.split("|->", 1)[1].strip()))
+        return pairs
+
+    def linked(self, out_node, in_node):
+        return any(o.startswith(out_node + ":") and i.startswith(in_node + ":") for o, i in self.links())
+
     def dsp_ports(self, name, direction, positions, port):
-        """What a session manager does for a new node: its ports in DSP form
-        (then port appears)."""
+        """What a session manager does for a new node: its ports in DSP form."""
         node = self.wait_for(lambda: self.node(name), "node " + name)
         config = {"direction": direction, "mode": "dsp", "monitor": False, "control": False,
                   "format": {"mediaType": "audio", "mediaSubtype": "raw", "format": "F32P", "rate": RATE,
@@ -215,98 +290,160 @@ class Daemon:
         self.tool("pw-cli", "set-param", str(node["id"]), "PortConfig", json.dumps(config))
         port = name + ":" + port
         self.wait_for(lambda: port in self.tool("pw-link", "-io"), "port " + port)
-        return node
 
     def link(self, out_port, in_port):
         self.tool("pw-link", out_port, in_port)
 
+    def force_quantum(self, quantum):
+        self.tool("pw-metadata", "-n", "settings", "0", "clock.force-quantum", str(quantum))
 
-def run_call(work, spa_dir, library, aec_args, stereo, preload):
-    """One call through module-echo-cancel with library; the recording and the echo-cancel log."""
-    record = os.path.join(work, "recorded-%s.wav" % library)
-    with Daemon(work, spa_dir) as d:
-        conf = os.path.join(work, "echo-cancel.conf")
-        open(conf, "w").write(ECHO_CANCEL_CONF % {"library": library, "aec_args": aec_args})
-        env = dict(d.env)
-        if preload:
-            env["LD_PRELOAD"] = preload
-            env["ASAN_OPTIONS"] = "detect_leaks=0"
-        log = "echo-cancel-%s.log" % library
-        module = d.spawn(["pipewire", "-c", conf], log, env)
-        d.wait_for(lambda: d.node("echo-cancel-source") or module.poll() is not None, "the echo-cancel nodes")
-        if module.poll() is not None:
-            raise RuntimeError("module-echo-cancel did not load:\n" + open(os.path.join(work, log)).read())
-        d.dsp_ports("echo-cancel-sink", "Input", ["MONO"], "playback_MONO")
-        d.dsp_ports("echo-cancel-capture", "Input", ["MONO"], "input_MONO")
-        d.dsp_ports("echo-cancel-source", "Output", ["MONO"], "capture_MONO")
-        d.dsp_ports("echo-cancel-playback", "Output", ["MONO"], "output_MONO")
-        d.link("echo-cancel-playback:output_MONO", "qz-speaker:playback_MONO")
 
-        recorder = d.spawn(["pw-cat", "--record", "--target", "0", "--rate", str(RATE), "--channels", "1",
-                            "--channel-map", "MONO", "--format", "s16", "-P", "{ node.name = qz-recorder }",
-                            record], "recorder.log")
-        d.dsp_ports("qz-recorder", "Input", ["MONO"], "input_MONO")
-        d.link("echo-cancel-source:capture_MONO", "qz-recorder:input_MONO")
+def run_call(work, spa_dir, conf, session, stereo, preload, pinned):
+    """One call; the echo-cancelled microphone's recording, the microphone's, the daemon's log."""
+    record = os.path.join(work, "recorded.wav")
+    with Desktop(work, spa_dir, conf, session, preload) as d:
+        d.wait_for(lambda: d.node("echo-cancel-source") and d.node("qz-mic") and d.node("qz-speaker")
+                   or d.daemon.poll() is not None, "the echo-cancel nodes and the devices")
+        if d.daemon.poll() is not None:
+            raise RuntimeError("pipewire stopped:\n" + d.log("pipewire.log"))
+        if pinned:
+            d.force_quantum(pinned)
+        if session == "wireplumber":
+            d.wait_for(lambda: d.linked("qz-mic", "echo-cancel-capture") and
+                       d.linked("echo-cancel-playback", "qz-speaker"), "WirePlumber's links to the devices")
+        else:
+            # Without a session manager: the ports configured and linked by hand.
+            d.dsp_ports("echo-cancel-sink", "Input", ["MONO"], "playback_MONO")
+            d.dsp_ports("echo-cancel-capture", "Input", ["MONO"], "input_MONO")
+            d.dsp_ports("echo-cancel-source", "Output", ["MONO"], "capture_MONO")
+            d.dsp_ports("echo-cancel-playback", "Output", ["MONO"], "output_MONO")
+            d.link("qz-mic:capture_MONO", "echo-cancel-capture:input_MONO")
+            d.link("echo-cancel-playback:output_MONO", "qz-speaker:playback_MONO")
 
-        player = d.spawn(["pw-cat", "--playback", "--target", "0", "-P", "{ node.name = qz-player }", stereo],
-                         "player.log")
-        d.dsp_ports("qz-player", "Output", ["FL", "FR"], "output_FR")
+        recorder = d.spawn(["pw-cat", "--record", "--target", "echo-cancel-source", "--rate", str(RATE),
+                            "--channels", "1", "--channel-map", "MONO", "--format", "f32", "--latency", "20ms",
+                            "-P", "{ node.name = qz-recorder }", record], "recorder.log")
+        if session == "wireplumber":
+            d.wait_for(lambda: d.linked("echo-cancel-source", "qz-recorder"), "the recorder's link")
+        else:
+            d.dsp_ports("qz-recorder", "Input", ["MONO"], "input_MONO")
+            d.link("echo-cancel-source:capture_MONO", "qz-recorder:input_MONO")
+
+        # The microphone itself, recorded the same way: what the graph does
+        # to every stream when the quantum changes, apart from echo-cancel.
+        d.spawn(["pw-cat", "--record", "--target", "qz-mic", "--rate", str(RATE), "--channels", "1",
+                 "--channel-map", "MONO", "--format", "f32", "--latency", "20ms",
+                 "-P", "{ node.name = qz-mic-recorder }", record + ".mic.wav"], "mic-recorder.log")
+        if session == "wireplumber":
+            d.wait_for(lambda: d.linked("qz-mic", "qz-mic-recorder"), "the microphone recorder's link")
+        else:
+            d.dsp_ports("qz-mic-recorder", "Input", ["MONO"], "input_MONO")
+            d.link("qz-mic:capture_MONO", "qz-mic-recorder:input_MONO")
+        # The call application's playback and the room, in one stream so
+        # that the echo keeps its place; linked by hand in both cases.
+        player = d.spawn(["pw-cat", "--playback", "--target", "0", "--latency", "20ms",
+                          "-P", "{ node.name = qz-player node.autoconnect = false }", stereo], "player.log")
+        if session == "none":
+            d.dsp_ports("qz-player", "Output", ["FL", "FR"], "output_FR")
+        else:
+            d.wait_for(lambda: "qz-player:output_FR" in d.tool("pw-link", "-o"), "the player's ports")
+        for o, i in d.links():
+            if o.startswith("qz-player:"):
+                d.tool("pw-link", "-d", o, i)
         d.link("qz-player:output_FL", "echo-cancel-sink:playback_MONO")
-        d.link("qz-player:output_FR", "echo-cancel-capture:input_MONO")
-        latency = ((d.node("echo-cancel-sink").get("info") or {}).get("props") or {}).get("node.latency")
+        d.link("qz-player:output_FR", "qz-mic:input_MONO")
+        start = time.monotonic()
+        for k, q in enumerate(QUANTA if not pinned else []):
+            time.sleep(max(0.0, start + FIRST + STRETCH * k + CHANGE_AT - time.monotonic()))
+            d.force_quantum(q)
         player.wait(SECONDS + 30)
         time.sleep(1.0)
-        recorder.send_signal(signal.SIGINT)
-        recorder.wait(10)
-        module_log = open(os.path.join(work, log)).read()
-    return read_wav(record), module_log, latency
+        for p in d.processes[-3:-1]:
+            p.send_signal(signal.SIGINT)
+            p.wait(10)
+        logs = d.log("pipewire.log")
+    return read_recording(record), read_recording(record + ".mic.wav"), logs
 
 
-def measure(recorded, mic, near):
-    """Aligns the recording to the microphone on the near-end speech; returns
-    (offset in samples, echo reduction in dB over the third quarter, when
-    the far end talks alone and the delay line has settled, near-end level
-    change in dB over the double talk, echo reduction per second)."""
+def measure(recorded, mic, near, echo):
+    """Per stretch: (alignment in samples, echo removed dB, near end alone dB,
+    near end in double talk dB); and the dropouts over the call."""
     n = len(mic)
-    q = n // 4
-    talk = slice(3 * q + RATE // 4, n - RATE // 4)
-    size = 1 << int(np.ceil(np.log2(len(recorded) + n)))
-    spectrum = np.fft.rfft(recorded, size) * np.conj(np.fft.rfft(np.where(np.arange(n) >= 3 * q, near, 0), size))
-    corr = np.fft.irfft(spectrum, size)[: len(recorded)]
-    offset = int(np.argmax(corr))
-    out = np.zeros(n)
-    part = recorded[offset: offset + n]
-    out[: len(part)] = part
-    def reduction(part):
-        return 10 * np.log10(np.sum(mic[part] ** 2) / max(np.sum(out[part] ** 2), 1e-20))
+    rows = []
+    offsets = []
+    for k in range(len(QUANTA) + 1):
+        start = stretch_start(k)
+        length = FIRST if k == 0 else STRETCH
+        far_end = start + length - (STRETCH - FAR_END)
+        near_end = start + length - (STRETCH - NEAR_END)
+        end = start + length
+        # Alignment: the recording against the near end of this stretch.
+        a, b = int(far_end * RATE), int(end * RATE)
+        lo, hi = a - RATE // 2, min(len(recorded), b + RATE)
+        seg = recorded[max(lo, 0): hi]
+        ref = near[a:b]
+        size = 1 << int(np.ceil(np.log2(len(seg) + len(ref))))
+        corr = np.fft.irfft(np.fft.rfft(seg, size) * np.conj(np.fft.rfft(ref, size)), size)[: len(seg)]
+        offset = max(lo, 0) + int(np.argmax(corr)) - a
+        offsets.append(offset)
 
-    near_change = 10 * np.log10(np.sum(out[talk] ** 2) / np.sum(mic[talk] ** 2))
-    per_second = [reduction(slice(k, k + RATE)) for k in range(0, 3 * q, RATE)]
-    return offset, reduction(slice(2 * q, 3 * q)), near_change, per_second
+        def out(s, e):
+            i, j = int(s * RATE) + offset, int(e * RATE) + offset
+            part = recorded[max(i, 0): max(j, 0)]
+            return np.concatenate([part, np.zeros(j - i - len(part))])
+
+        def power(x):
+            return max(float(np.sum(x ** 2)), 1e-20)
+
+        far_from = start + (1.0 + CHANGE_AT if k else FIRST - 2.0 - (STRETCH - FAR_END))
+        removed = 10 * np.log10(power(mic[int(far_from * RATE): int(far_end * RATE)]) / power(out(far_from, far_end)))
+        alone = 10 * np.log10(power(out(far_end + 0.25, near_end)) /
+                              power(near[int((far_end + 0.25) * RATE): int(near_end * RATE)]))
+        talk = 10 * np.log10(power(out(near_end + 0.25, end)) / power(near[int((near_end + 0.25) * RATE): int(end * RATE)]))
+        rows.append((offset, removed, alone, talk))
+    # Dropouts: runs of 32 or more exact zeros within the call (past the
+    # start, where the stream's first blocks may still be silent).
+    first, last = offsets[0] + RATE // 10, offsets[0] + n
+    part = recorded[max(first, 0): min(last, len(recorded))]
+    zero = np.concatenate([[0], (part == 0).astype(np.int8), [0]])
+    edges = np.flatnonzero(np.diff(zero))
+    runs = edges[1::2] - edges[::2]
+    return rows, int(np.sum(runs >= 32)), int(np.sum(runs[runs >= 32]))
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--plugin", required=True, help="libspa-aec-qzaec.so to load")
-    parser.add_argument("--preload", default="", help="LD_PRELOAD for the echo-cancel process (sanitizers)")
-    parser.add_argument("--peer", action="store_true", help="also run Debian's webrtc plugin, for comparison")
-    parser.add_argument("--aec-args", default="", help="aec.args for our plugin, e.g. 'qzaec.blocks = fixed'")
-    parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
+    parser.add_argument("--session", choices=["wireplumber", "none"], default="wireplumber")
+    parser.add_argument("--preload", default="", help="LD_PRELOAD for the daemon (sanitizers)")
+    parser.add_argument("--readme", default=README, help="README.md whose PipeWire configuration is tested")
+    parser.add_argument("--runs", default="null,qzaec,pinned", help="of null, qzaec, pinned, webrtc")
+    parser.add_argument("--aec-args", default=None, help="replace the README's aec.args (experiments)")
+    parser.add_argument("--keep", action="store_true", help="keep the scratch folders")
     args = parser.parse_args()
-    for tool in ("pipewire", "pw-cat", "pw-link", "pw-cli", "pw-dump"):
+    tools = ["pipewire", "pw-cat", "pw-link", "pw-cli", "pw-dump", "pw-metadata"]
+    if args.session == "wireplumber":
+        tools += ["wireplumber", "dbus-daemon"]
+    for tool in tools:
         if not shutil.which(tool):
-            print("SKIP: %s not installed (Debian's pipewire-bin)" % tool)
+            print("SKIP: %s not installed (Debian's pipewire-bin, wireplumber, dbus-daemon)" % tool)
             return 77
     multiarch = subprocess.run(["gcc", "-print-multiarch"], capture_output=True, text=True).stdout.strip()
     system_spa = SYSTEM_SPA.format(multiarch or "x86_64-linux-gnu")
     if not os.path.exists(os.path.join(system_spa, "aec", "libspa-aec-null.so")):
         print("SKIP: %s/aec/libspa-aec-null.so not installed (Debian's libspa-0.2-modules)" % system_spa)
         return 77
+    if not os.path.exists("/usr/share/pipewire/pipewire.conf"):
+        print("SKIP: /usr/share/pipewire/pipewire.conf not installed (Debian's pipewire-bin)")
+        return 77
 
-    work = tempfile.mkdtemp(prefix="qzaec-pipewire-")
+    conf = readme_block(args.readme)
+    if args.aec_args is not None:
+        conf = re.sub(r"aec\.args = \{.*?\n          \}", "aec.args = { %s }" % args.aec_args, conf, flags=re.S)
+    top = tempfile.mkdtemp(prefix="qzaec-pipewire-")
     try:
         # The system's plugins, with ours beside Debian's AEC plugins.
-        spa_dir = os.path.join(work, "spa-0.2")
+        spa_dir = os.path.join(top, "spa-0.2")
         os.makedirs(os.path.join(spa_dir, "aec"))
         for entry in os.listdir(system_spa):
             if entry != "aec":
@@ -315,44 +452,81 @@ def main():
             os.symlink(os.path.join(system_spa, "aec", entry), os.path.join(spa_dir, "aec", entry))
         os.symlink(os.path.abspath(args.plugin), os.path.join(spa_dir, "aec", "libspa-aec-qzaec.so"))
 
-        far, mic, near = call_signals()
-        stereo = os.path.join(work, "call.wav")
+        far, mic, near, echo = call_signals()
+        stereo = os.path.join(top, "call.wav")
         write_wav(stereo, [far, mic])
+        print("session manager: %s; configuration: %s's echo-cancel block" % (args.session, args.readme))
 
-        runs = [("libspa-aec-null", ""), ("libspa-aec-qzaec", args.aec_args)]
-        if args.peer:
-            runs.append(("libspa-aec-webrtc", ""))
         results = {}
-        for library, aec_args in runs:
-            recorded, log, latency = run_call(work, spa_dir, library, aec_args, stereo,
-                                              args.preload if library.endswith("qzaec") else "")
-            offset, reduction, near_change, per_second = measure(recorded, mic, near)
-            results[library] = (reduction, near_change)
-            print("%-18s node.latency %-10s recorded %.2f s, aligned at %.1f ms: echo reduced by %.1f dB, "
-                  "near end %+.1f dB in double talk" % (library, latency, len(recorded) / RATE,
-                                                        1000.0 * offset / RATE, reduction, near_change))
-            print("    echo reduction per second of far-end speech:", " ".join("%.0f" % r for r in per_second))
+        for run in args.runs.split(","):
+            library = {"null": "libspa-aec-null", "webrtc": "libspa-aec-webrtc"}.get(run, "libspa-aec-qzaec")
+            run_conf = conf.replace("aec/libspa-aec-qzaec", "aec/" + library)
+            work = os.path.join(top, run)
+            os.makedirs(work)
+            recorded, microphone, log = run_call(work, spa_dir, run_conf, args.session, stereo,
+                                                         args.preload if library.endswith("qzaec") else "",
+                                                         PINNED if run == "pinned" else 0)
+            rows, dropouts, dropped = measure(recorded, mic, near, echo)
+            mic_rows, mic_dropouts, mic_dropped = measure(microphone, mic, near, echo)
+            # What echo-cancel adds to what the graph does to the microphone.
+            moves = [(b[0] - a[0]) - (mb[0] - ma[0]) for a, b, ma, mb in zip(rows, rows[1:], mic_rows, mic_rows[1:])]
+            block = re.search(r"qzaec\.block_length=(\d+)", log)
+            results[run] = (rows, max(0, dropouts - mic_dropouts), moves, int(block.group(1)) if block else None)
+            what = "quantum pinned at %d" % PINNED if run == "pinned" else "quantum changed"
+            print("%s (%s): echo-cancelled microphone %d dropouts (%d samples), the microphone itself %d (%d); "
+                  "echo-cancel moved the audio by %s samples at the changes" % (
+                      library, what, dropouts, dropped, mic_dropouts, mic_dropped, moves))
+            for k, (offset, removed, alone, talk) in enumerate(rows):
+                label = "converging" if k == 0 else ("quantum %d" % QUANTA[k - 1] if QUANTA[k - 1] else "free")
+                print("    %-12s aligned at %6d (microphone %6d): echo removed %5.1f dB, near end alone %+5.1f dB, "
+                      "double talk %+5.1f dB" % (label if run != "pinned" else "stretch %d" % k, offset,
+                                                mic_rows[k][0], removed, alone, talk))
             for line in log.splitlines():
-                if "qzaec" in line or "Using plugin AEC" in line or "[E]" in line:
+                if "qzaec" in line or "echo-cancel" in line or "Using plugin AEC" in line or "node latency" in line:
                     print("    " + line.strip())
 
         failures = []
-        if results["libspa-aec-null"][0] > 3.0:
-            failures.append("the pass-through plugin removed %.1f dB: the measurement is wrong"
-                            % results["libspa-aec-null"][0])
-        reduction, near_change = results["libspa-aec-qzaec"]
-        if reduction < 25.0:
-            failures.append("echo reduced by only %.1f dB (floor 25 dB)" % reduction)
-        if near_change < -6.0:
-            failures.append("near end lost %.1f dB in double talk (floor -6 dB)" % near_change)
+        if "null" in results and results["null"][0][0][1] > 3.0:
+            failures.append("the pass-through plugin removed %.1f dB: the measurement is wrong" % results["null"][0][0][1])
+        for run in ("qzaec", "pinned"):
+            if run not in results:
+                continue
+            rows, extra, moves, block = results[run]
+            if block is None:
+                failures.append("%s: the plugin named no block (qzaec.block_length missing from its log)" % run)
+                block = 0
+            if run == "pinned" and (extra > 0 or any(moves)):
+                failures.append("pinned: %d dropouts more than the microphone's, audio moved by %s" % (extra, moves))
+            # With the quantum changing, module-echo-cancel 0.3.65 may add one
+            # gap of at most its block at a change (its source runs short when
+            # the quantum grows); never audio lost, never more.
+            if run == "qzaec" and (extra > len(QUANTA) or any(abs(m) > block for m in moves)):
+                failures.append("qzaec: %d dropouts more than the microphone's, audio moved by %s (block %d)"
+                                % (extra, moves, block))
+            for k, (offset, removed, alone, talk) in enumerate(rows[1:], 1):
+                if removed < 30.0:
+                    failures.append("%s, stretch %d: echo removed %.1f dB (floor 30)" % (run, k, removed))
+                if abs(alone) > 1.0:
+                    failures.append("%s, stretch %d: near end alone %+.1f dB (within 1 dB)" % (run, k, alone))
+                if abs(talk) > 3.0:
+                    failures.append("%s, stretch %d: near end in double talk %+.1f dB (within 3 dB)" % (run, k, talk))
+        # Past 40 dB the echo left is below the suppressed hiss, and its
+        # figure varies from run to run by more than 2 dB.
+        if "qzaec" in results and "pinned" in results:
+            for k, (a, b) in enumerate(zip(results["qzaec"][0][1:], results["pinned"][0][1:]), 1):
+                for name, x, y in (("echo removed", min(a[1], 40.0), min(b[1], 40.0)),
+                                   ("near end alone", a[2], b[2]), ("double talk", a[3], b[3])):
+                    if abs(x - y) > 2.0:
+                        failures.append("stretch %d: %s %.1f dB with the quantum changing, %.1f dB pinned"
+                                        % (k, name, x, y))
         for f in failures:
             print("FAIL: " + f)
         return 1 if failures else 0
     finally:
         if args.keep:
-            print("scratch folder kept:", work)
+            print("scratch folder kept:", top)
         else:
-            shutil.rmtree(work, ignore_errors=True)
+            shutil.rmtree(top, ignore_errors=True)
 
 
 if __name__ == "__main__":
