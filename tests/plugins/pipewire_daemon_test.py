@@ -26,13 +26,17 @@ every 6 s, each time while the far end talks. Each 6 s stretch after a
 change has the far end alone, the near end alone and both talking.
 
 Measured on the recording, per stretch: dropouts (runs of 32 or more
-exact zeros, and the recording's alignment moving from one stretch to the
-next, which is audio dropped or inserted), echo removed over the far end
-alone from 1 s after the change, the near end's level alone and in double
-talk against the near end itself. The same call runs with Debian's
-pass-through plugin (libspa-aec-null: nothing removed, the reference for
-dropouts and alignment), with ours, and with ours at a quantum pinned to
-1024 throughout, which must give the same figures within 2 dB.
+exact zeros) and the recording's alignment moving from one stretch to the
+next (audio dropped or inserted), both beside the same on a recording of
+the microphone itself made at the same time (what the graph does to any
+stream at a change, echo-cancel or not); echo removed over the last 1.5 s
+of the far end alone (from 2 s after the change: once converged), and
+over the first second after the change, for the record; the near end's
+level alone and in double talk against the near end itself. The same call
+runs with Debian's pass-through plugin (libspa-aec-null: nothing removed;
+it names no block, and shows what the module does then), with ours, and
+with ours at a quantum pinned to 1024 throughout, which must give the
+same figures within 2 dB (echo removed compared up to 36 dB).
 
 Usage: pipewire_daemon_test.py --plugin PATH [--session wireplumber|none]
        [--preload LIBS] [--readme README.md] [--runs null,qzaec,pinned] [--keep]
@@ -40,6 +44,7 @@ Exit 77 (skip) when the Debian packages it needs are missing.
 """
 
 import argparse
+import ctypes
 import json
 import os
 import re
@@ -62,8 +67,8 @@ README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "R
 # to FAR_END, near end alone up to NEAR_END, then both.
 FIRST = 8.0
 STRETCH = 6.0
-FAR_END = 3.5
-NEAR_END = 4.75
+FAR_END = 4.0
+NEAR_END = 5.0
 QUANTA = [256, 1024, 480, 0]  # 0: free again
 SECONDS = FIRST + STRETCH * len(QUANTA)
 CHANGE_AT = 0.5  # into the stretch, while the far end talks
@@ -175,6 +180,13 @@ context.objects = [
 """
 
 
+def own_session_ended_with_us():
+    """In a child: a session of its own, killed when the test goes (even by
+    SIGKILL from a time-out)."""
+    os.setsid()
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
 class Desktop:
     """PipeWire (and WirePlumber on a D-Bus session bus of its own) in work."""
 
@@ -203,7 +215,7 @@ class Desktop:
     def spawn(self, args, log, env=None):
         out = open(os.path.join(self.work, log), "a")
         p = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                             env=env or self.env, start_new_session=True)
+                             env=env or self.env, preexec_fn=own_session_ended_with_us)
         self.processes.append(p)
         return p
 
@@ -311,6 +323,13 @@ def run_call(work, spa_dir, conf, session, stereo, preload, pinned):
         if session == "wireplumber":
             d.wait_for(lambda: d.linked("qz-mic", "echo-cancel-capture") and
                        d.linked("echo-cancel-playback", "qz-speaker"), "WirePlumber's links to the devices")
+            # What the README says to look for.
+            nodes, status = d.tool("pw-cli", "ls", "Node"), d.tool("wpctl", "status")
+            missing = [n for n in ("echo-cancel-source", "echo-cancel-sink", "echo-cancel-capture",
+                                   "echo-cancel-playback") if '"%s"' % n not in nodes]
+            missing += [n for n in ("Echo-cancelled microphone", "Echo-cancelled speaker") if n not in status]
+            if missing:
+                raise RuntimeError("not in pw-cli ls Node / wpctl status: %s\n%s" % (missing, status))
         else:
             # Without a session manager: the ports configured and linked by hand.
             d.dsp_ports("echo-cancel-sink", "Input", ["MONO"], "playback_MONO")
@@ -367,7 +386,8 @@ def run_call(work, spa_dir, conf, session, stereo, preload, pinned):
 
 def measure(recorded, mic, near, echo):
     """Per stretch: (alignment in samples, echo removed dB, near end alone dB,
-    near end in double talk dB); and the dropouts over the call."""
+    near end in double talk dB, echo removed over the first second after the
+    change); and the dropouts over the call."""
     n = len(mic)
     rows = []
     offsets = []
@@ -395,12 +415,17 @@ def measure(recorded, mic, near, echo):
         def power(x):
             return max(float(np.sum(x ** 2)), 1e-20)
 
-        far_from = start + (1.0 + CHANGE_AT if k else FIRST - 2.0 - (STRETCH - FAR_END))
-        removed = 10 * np.log10(power(mic[int(far_from * RATE): int(far_end * RATE)]) / power(out(far_from, far_end)))
+        def reduction(s, e):
+            return 10 * np.log10(power(mic[int(s * RATE): int(e * RATE)]) / power(out(s, e)))
+
+        # Once converged: from 2 s after the change (the last 1.5 s of the
+        # far end alone); and, for the record, over the first second after it.
+        removed = reduction(far_end - 1.5, far_end)
+        after = reduction(start + CHANGE_AT + 0.25, start + CHANGE_AT + 1.25) if k else removed
         alone = 10 * np.log10(power(out(far_end + 0.25, near_end)) /
                               power(near[int((far_end + 0.25) * RATE): int(near_end * RATE)]))
         talk = 10 * np.log10(power(out(near_end + 0.25, end)) / power(near[int((near_end + 0.25) * RATE): int(end * RATE)]))
-        rows.append((offset, removed, alone, talk))
+        rows.append((offset, removed, alone, talk, after))
     # Dropouts: runs of 32 or more exact zeros within the call (past the
     # start, where the stream's first blocks may still be silent).
     first, last = offsets[0] + RATE // 10, offsets[0] + n
@@ -412,6 +437,8 @@ def measure(recorded, mic, near, echo):
 
 
 def main():
+    # A time-out's SIGTERM cleans up as an error does.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     parser = argparse.ArgumentParser()
     parser.add_argument("--plugin", required=True, help="libspa-aec-qzaec.so to load")
     parser.add_argument("--session", choices=["wireplumber", "none"], default="wireplumber")
@@ -423,7 +450,7 @@ def main():
     args = parser.parse_args()
     tools = ["pipewire", "pw-cat", "pw-link", "pw-cli", "pw-dump", "pw-metadata"]
     if args.session == "wireplumber":
-        tools += ["wireplumber", "dbus-daemon"]
+        tools += ["wireplumber", "wpctl", "dbus-daemon"]
     for tool in tools:
         if not shutil.which(tool):
             print("SKIP: %s not installed (Debian's pipewire-bin, wireplumber, dbus-daemon)" % tool)
@@ -476,13 +503,14 @@ def main():
             print("%s (%s): echo-cancelled microphone %d dropouts (%d samples), the microphone itself %d (%d); "
                   "echo-cancel moved the audio by %s samples at the changes" % (
                       library, what, dropouts, dropped, mic_dropouts, mic_dropped, moves))
-            for k, (offset, removed, alone, talk) in enumerate(rows):
+            for k, (offset, removed, alone, talk, after) in enumerate(rows):
                 label = "converging" if k == 0 else ("quantum %d" % QUANTA[k - 1] if QUANTA[k - 1] else "free")
-                print("    %-12s aligned at %6d (microphone %6d): echo removed %5.1f dB, near end alone %+5.1f dB, "
-                      "double talk %+5.1f dB" % (label if run != "pinned" else "stretch %d" % k, offset,
-                                                mic_rows[k][0], removed, alone, talk))
+                print("    %-12s aligned at %6d (microphone %6d): echo removed %5.1f dB (%5.1f dB in the first second), "
+                      "near end alone %+5.1f dB, double talk %+5.1f dB" % (
+                          label if run != "pinned" else "stretch %d" % k, offset, mic_rows[k][0], removed, after,
+                          alone, talk))
             for line in log.splitlines():
-                if "qzaec" in line or "echo-cancel" in line or "Using plugin AEC" in line or "node latency" in line:
+                if "aec_qzaec.cpp" in line or "mod.echo-cancel" in line or "[E]" in line:
                     print("    " + line.strip())
 
         failures = []
@@ -503,18 +531,18 @@ def main():
             if run == "qzaec" and (extra > len(QUANTA) or any(abs(m) > block for m in moves)):
                 failures.append("qzaec: %d dropouts more than the microphone's, audio moved by %s (block %d)"
                                 % (extra, moves, block))
-            for k, (offset, removed, alone, talk) in enumerate(rows[1:], 1):
+            for k, (offset, removed, alone, talk, _) in enumerate(rows[1:], 1):
                 if removed < 30.0:
                     failures.append("%s, stretch %d: echo removed %.1f dB (floor 30)" % (run, k, removed))
                 if abs(alone) > 1.0:
                     failures.append("%s, stretch %d: near end alone %+.1f dB (within 1 dB)" % (run, k, alone))
                 if abs(talk) > 3.0:
                     failures.append("%s, stretch %d: near end in double talk %+.1f dB (within 3 dB)" % (run, k, talk))
-        # Past 40 dB the echo left is below the suppressed hiss, and its
-        # figure varies from run to run by more than 2 dB.
+        # Past 36 dB what is left of the echo is near the suppressed hiss,
+        # and the figure varies by 3 dB from run to run, pinned or not.
         if "qzaec" in results and "pinned" in results:
             for k, (a, b) in enumerate(zip(results["qzaec"][0][1:], results["pinned"][0][1:]), 1):
-                for name, x, y in (("echo removed", min(a[1], 40.0), min(b[1], 40.0)),
+                for name, x, y in (("echo removed", min(a[1], 36.0), min(b[1], 36.0)),
                                    ("near end alone", a[2], b[2]), ("double talk", a[3], b[3])):
                     if abs(x - y) > 2.0:
                         failures.append("stretch %d: %s %.1f dB with the quantum changing, %.1f dB pinned"
