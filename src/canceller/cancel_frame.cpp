@@ -471,7 +471,7 @@ void update_weights(CancellerState* state) {
         for (int32_t s = 0; s < speakers; ++s) {
             for (int32_t j = blocks - 1; j >= 0; --j) {
                 const PseudoFloat block_step = pf_shl(pf_from_int32(state->block_weights[j]), -15);
-#if QZ_BIN_LANES_NEON
+#if QZ_BIN_LANES_NEON || QZ_BIN_LANES_AVX2
                 // The gradient goes into the weights as it is made (kernels.cpp),
                 // but for the last block of the frame, whose gradient the record
                 // keeps; the other builds keep the store and separate add.

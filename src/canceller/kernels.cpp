@@ -51,6 +51,12 @@ void block_filter(const int16_t* spectra, const Weight* weights, int16_t* output
     output[0] = bin_lanes::OneBinFilter::round_q11(first);
     output[n - 1] = bin_lanes::OneBinFilter::round_q11(last);
     int32_t k = 1;
+#if QZ_BIN_LANES_AVX2
+    using Avx2 = bin_lanes::Avx2Lanes;
+    k = block_filter_bins<Avx2>(spectra, weights, output, n, count, k);
+    constexpr int32_t wide_group = 2 * Avx2::FILTER_LANES;
+    if (k < n - 1 && n - 1 - wide_group >= 1) k = block_filter_bins<Avx2>(spectra, weights, output, n, count, n - 1 - wide_group);
+#endif
 #if QZ_BIN_LANES_NEON || QZ_BIN_LANES_SSE2
 #if QZ_BIN_LANES_NEON
     using Vector = bin_lanes::NeonLanes;
@@ -248,6 +254,15 @@ void scaled_cross_spectrum(const PseudoFloat* step_table, PseudoFloat block_step
     const int32_t half = n >> 1;
     output[0] = pf_mul_int32(pf_mul_approx(block_step, step_table[0]), mul16(error[0], far[0]));
     int32_t j = 1;
+#if QZ_BIN_LANES_AVX2
+    using Avx2 = bin_lanes::Avx2Lanes;
+    j = cross_spectrum_bins<Avx2>(step_table, block_step, far, error, output, j, half);
+    // The bins left over as one more group ending at the last, over bins
+    // already done: each bin's value is its own, so they are stored again
+    // with the same values.
+    if (j < half && half - Avx2::LANES >= 1) j = cross_spectrum_bins<Avx2>(step_table, block_step, far, error, output,
+                                                                            half - Avx2::LANES, half);
+#endif
 #if QZ_BIN_LANES_NEON
     j = cross_spectrum_bins<bin_lanes::NeonLanes>(step_table, block_step, far, error, output, j, half);
 #elif QZ_BIN_LANES_SSE2
@@ -268,16 +283,20 @@ void scaled_cross_spectrum_add(const PseudoFloat* step_table, PseudoFloat block_
     };
     edge_bin(0, 0);
     int32_t j = 1;
+#if QZ_BIN_LANES_NEON || QZ_BIN_LANES_AVX2
 #if QZ_BIN_LANES_NEON
-    using Neon = bin_lanes::NeonLanes;
-    j = cross_spectrum_bins<Neon, true>(step_table, block_step, far, error, weights, j, half);
+    using Vector = bin_lanes::NeonLanes;
+#else
+    using Vector = bin_lanes::Avx2Lanes;
+#endif
+    j = cross_spectrum_bins<Vector, true>(step_table, block_step, far, error, weights, j, half);
     // The bins left over as one more group ending at the last, its lanes
     // over bins already done adding nothing.
-    if (j < half && half - Neon::LANES >= 1) {
-        const int32_t start = half - Neon::LANES;
-        Neon::I32 re, im;
-        cross_group<Neon>(step_table + start, block_step, error + 2 * start - 1, far + 2 * start - 1, re, im);
-        Neon::add_bins_from(weights + 2 * start - 1, re, im, j - start);
+    if (j < half && half - Vector::LANES >= 1) {
+        const int32_t start = half - Vector::LANES;
+        Vector::I32 re, im;
+        cross_group<Vector>(step_table + start, block_step, error + 2 * start - 1, far + 2 * start - 1, re, im);
+        Vector::add_bins_from(weights + 2 * start - 1, re, im, j - start);
         j = half;
     }
 #endif

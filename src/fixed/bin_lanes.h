@@ -8,7 +8,8 @@
 //   PackedLanes  one bin with its two parts in one 32-bit word, on the
 //                ARMv6 lane instructions of fft/lanes.h (emulated off ARM),
 //                for the ARM build without NEON;
-//   Sse2Lanes    four bins at once in SSE2 registers, on x86-64.
+//   Sse2Lanes    four bins at once in SSE2 registers, on x86-64;
+//   Avx2Lanes    eight bins at once in AVX2 registers, on x86-64-v3.
 // Every operation of NeonLanes gives, lane by lane, the bits of the scalar
 // one, and each kernel the bits of its scalar form in every form
 // (tests/canceller/test_kernel_lanes.cpp); each names the primitive it
@@ -34,6 +35,13 @@
 #define QZ_BIN_LANES_SSE2 1
 #else
 #define QZ_BIN_LANES_SSE2 0
+#endif
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#define QZ_BIN_LANES_AVX2 1
+#else
+#define QZ_BIN_LANES_AVX2 0
 #endif
 
 namespace qz {
@@ -736,6 +744,115 @@ struct Sse2Lanes {
         const __m128i re = round_q11(_mm_add_epi32(acc.re, acc.wi)), im = round_q11(acc.im);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
                          _mm_packs_epi32(_mm_unpacklo_epi32(re, im), _mm_unpackhi_epi32(re, im)));
+    }
+};
+#endif
+
+#if QZ_BIN_LANES_AVX2
+// The cross spectrum's steps of ScalarLanes, eight bins in AVX2 registers
+// (32-bit values in __m256i, bin j of the group in lane j; a bin's two 16-bit
+// parts side by side as they are stored). The products as in Sse2Lanes; the
+// shift by VPSLLVD / VPSRAVD, which give 0 and the sign fill from 32 on, the
+// rules of shift_left and shift_right once the count is taken modulo 256.
+struct Avx2Lanes {
+    static constexpr int32_t LANES = 8, FILTER_LANES = 8;
+    using I32 = __m256i;
+    static __m256i load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+    // The step of each bin: its mantissa m as (m, 0) and (0, m) pairs for
+    // VPMADDWD, and its shift count t = exponent + 15.
+    struct Step {
+        __m256i mantissa_low, mantissa_high, count;
+    };
+    static Step step(const PseudoFloat* p, PseudoFloat k) {
+        const __m256i table = load(p);
+        // m k in 32 bits; bits 15 ... 30 are narrow16(m k >> 15).
+        const __m256i product = _mm256_madd_epi16(table, _mm256_set1_epi32(static_cast<uint16_t>(k.mantissa)));
+        const __m256i high = _mm256_and_si256(_mm256_slli_epi32(product, 1), _mm256_set1_epi32(static_cast<int32_t>(0xffff0000u)));
+        // narrow16(e + k.exponent + 15) from the upper half, then + 15.
+        const __m256i exponent_bias = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(k.exponent + 15) << 16));
+        const __m256i count = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(table, exponent_bias), 16), _mm256_set1_epi32(15));
+        return Step{_mm256_srli_epi32(high, 16), high, count};
+    }
+    static void conj_product(const int16_t* e, const int16_t* f, I32& re, I32& im) {
+        const __m256i ev = load(e), fv = load(f);
+        const __m256i swapped = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(ev, 0xb1), 0xb1);
+        re = _mm256_madd_epi16(ev, fv);
+        im = _mm256_madd_epi16(swapped, _mm256_mullo_epi16(fv, _mm256_set1_epi32(static_cast<int32_t>(0xffff0001u))));
+    }
+    // mul16x32_q15 as in Sse2Lanes (the packs and unpacks work within each
+    // 128-bit half, so the lanes come back in order), then the shift: left
+    // by t for t >= 0, right by -t below, each count modulo 256.
+    static void scale(const Step& s, I32& re, I32& im) {
+        const __m256i low_mask = _mm256_set1_epi32(0x7fff);
+        const __m256i high = _mm256_max_epi16(_mm256_packs_epi32(_mm256_srai_epi32(re, 15), _mm256_srai_epi32(im, 15)),
+                                              _mm256_set1_epi16(-32767));
+        const __m256i low = _mm256_packs_epi32(_mm256_and_si256(re, low_mask), _mm256_and_si256(im, low_mask));
+        re = shift(s, mul_q15(s, _mm256_unpacklo_epi16(low, high)));
+        im = shift(s, mul_q15(s, _mm256_unpackhi_epi16(low, high)));
+    }
+    static __m256i mul_q15(const Step& s, __m256i parts) {
+        return _mm256_add_epi32(_mm256_madd_epi16(parts, s.mantissa_high),
+                                _mm256_srai_epi32(_mm256_madd_epi16(parts, s.mantissa_low), 15));
+    }
+    static __m256i shift(const Step& s, __m256i x) {
+        const __m256i byte = _mm256_set1_epi32(0xff);
+        const __m256i left = _mm256_sllv_epi32(x, _mm256_and_si256(s.count, byte));
+        const __m256i right = _mm256_srav_epi32(x, _mm256_and_si256(_mm256_sub_epi32(_mm256_setzero_si256(), s.count), byte));
+        return _mm256_blendv_epi8(left, right, _mm256_srai_epi32(s.count, 31));
+    }
+    // The bins' two parts interleaved again: the unpacks give bins 0, 1, 4, 5
+    // and 2, 3, 6, 7, put in order by the 128-bit permutes.
+    static void store_bins(int32_t* p, I32 re, I32 im) {
+        const __m256i a = _mm256_unpacklo_epi32(re, im), b = _mm256_unpackhi_epi32(re, im);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permute2x128_si256(a, b, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 8), _mm256_permute2x128_si256(a, b, 0x31));
+    }
+    static void add_bins(int32_t* p, I32 re, I32 im) {
+        const __m256i a = _mm256_unpacklo_epi32(re, im), b = _mm256_unpackhi_epi32(re, im);
+        __m256i* out = reinterpret_cast<__m256i*>(p);
+        _mm256_storeu_si256(out, _mm256_add_epi32(load(p), _mm256_permute2x128_si256(a, b, 0x20)));
+        _mm256_storeu_si256(out + 1, _mm256_add_epi32(load(p + 8), _mm256_permute2x128_si256(a, b, 0x31)));
+    }
+    // add_bins of the lanes from first on (0 ... 7), the others adding 0.
+    static void add_bins_from(int32_t* p, I32 re, I32 im, int32_t first) {
+        const __m256i keep = _mm256_cmpgt_epi32(_mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8), _mm256_set1_epi32(first));
+        add_bins(p, _mm256_and_si256(re, keep), _mm256_and_si256(im, keep));
+    }
+
+    // The filter's sums of eight bins, as Sse2Lanes forms them.
+    struct FilterAcc {
+        __m256i re, im, wi;
+    };
+    static FilterAcc filter_start() {
+        return FilterAcc{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    }
+    static __m256i weights_q11(const int16_t* w) { return load(w); }
+    // The upper halves of 32-bit weights (VPACKSSDW: they fit; it packs
+    // within each 128-bit half, VPERMQ puts the four quarters in order).
+    static __m256i weights_q11(const int32_t* w) {
+        const __m256i packed = _mm256_packs_epi32(_mm256_srai_epi32(load(w), 16), _mm256_srai_epi32(load(w + 8), 16));
+        return _mm256_permute4x64_epi64(packed, 0xd8);
+    }
+    template <typename Weight>
+    static void filter_bins(FilterAcc& acc, const int16_t* x, const Weight* w) {
+        const __m256i xv = load(x);
+        const __m256i wv = weights_q11(w);
+        const __m256i swapped = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(wv, 0xb1), 0xb1);
+        const __m256i x_not_im = _mm256_xor_si256(xv, _mm256_set1_epi32(static_cast<int32_t>(0xffff0000u)));
+        acc.re = _mm256_add_epi32(acc.re, _mm256_madd_epi16(x_not_im, wv));
+        acc.im = _mm256_add_epi32(acc.im, _mm256_madd_epi16(xv, swapped));
+        acc.wi = _mm256_add_epi32(acc.wi, _mm256_srai_epi32(wv, 16));
+    }
+    static __m256i round_q11(__m256i acc) {
+        const __m256i shifted = _mm256_srai_epi32(_mm256_add_epi32(acc, _mm256_set1_epi32(1024)), 11);
+        return _mm256_srai_epi32(_mm256_slli_epi32(shifted, 16), 16);
+    }
+    // The unpacks and the pack work within each 128-bit half, which leaves
+    // the bins in order.
+    static void filter_store(int16_t* out, const FilterAcc& acc) {
+        const __m256i re = round_q11(_mm256_add_epi32(acc.re, acc.wi)), im = round_q11(acc.im);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                            _mm256_packs_epi32(_mm256_unpacklo_epi32(re, im), _mm256_unpackhi_epi32(re, im)));
     }
 };
 #endif
