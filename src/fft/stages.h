@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <type_traits>
+
 #include "fft/butterflies.h"
 #include "fft/kiss_fft.h"
 #include "fft/register_forms.h"
@@ -26,7 +28,18 @@ void run_stages_from(const FftPlan* plan, const StageView& v, int32_t last_stage
         switch (p) {
             case 2: fft_butterfly<VO, O, INVERSE, 2>(out, tw, m, f, f); break;
             case 3: fft_butterfly<VO, O, INVERSE, 3>(out, tw, m, f, f); break;
-            case 4: fft_butterfly<VO, O, INVERSE, 4>(out, tw, m, f, f); break;
+            case 4:
+#if QZ_FFT_VECTOR_AVX2
+                // The library's stages take eight columns at a time where they come so.
+                if constexpr (std::is_same_v<VO, VectorOps>) {
+                    if (m % WideVectorOps::LANES == 0) {
+                        fft_butterfly<WideVectorOps, O, INVERSE, 4>(out, tw, m, f, f);
+                        break;
+                    }
+                }
+#endif
+                fft_butterfly<VO, O, INVERSE, 4>(out, tw, m, f, f);
+                break;
             case 5: fft_butterfly<VO, O, INVERSE, 5>(out, tw, m, f, f); break;
             default: fft_butterfly_generic<O, INVERSE>(out, tw, n, p, m, f, f); break;
         }

@@ -5,7 +5,10 @@
 //             imaginary parts in another; products widen with VMULL/VMLAL
 //             into int32x4_t and narrow back with VMOVN (ARM with NEON);
 //   Sse2Ops   four packed words (real part in the low half, as PackedOps),
-//             the complex products one PMADDWD per part (x86-64 baseline).
+//             the complex products one PMADDWD per part (x86-64 baseline);
+//   Avx2Ops   the same in eight words of a 256-bit register (x86-64-v3),
+//             for the radix-4 stages whose columns come eight or more in a
+//             row (it has no pair loads or run stores).
 // Lane i of every value holds what a scalar form holds for the i-th of the
 // four Complex16 values, and every operation gives, lane by lane, the bits
 // of the scalar form (tests/fft/test_vector_forms.cpp): additions wrap each
@@ -54,6 +57,13 @@
 #define QZ_FFT_VECTOR_SSE2 0
 #endif
 
+#if defined(__AVX2__) && QZ_FFT_VECTOR_SSE2
+#include <immintrin.h>
+#define QZ_FFT_VECTOR_AVX2 1
+#else
+#define QZ_FFT_VECTOR_AVX2 0
+#endif
+
 namespace qz {
 
 // The wrapping 32-bit arithmetic of fixed/primitives.h on widened parts,
@@ -73,6 +83,16 @@ inline Sse2Wide wrap_add(Sse2Wide a, Sse2Wide b) { return Sse2Wide{_mm_add_epi32
 inline Sse2Wide wrap_add(Sse2Wide a, int32_t b) { return Sse2Wide{_mm_add_epi32(a.v, _mm_set1_epi32(b))}; }
 inline Sse2Wide wrap_sub(Sse2Wide a, Sse2Wide b) { return Sse2Wide{_mm_sub_epi32(a.v, b.v)}; }
 inline Sse2Wide wrap_shl(Sse2Wide a, int s) { return Sse2Wide{_mm_slli_epi32(a.v, s)}; }
+#endif
+#if QZ_FFT_VECTOR_AVX2
+struct Avx2Wide {
+    __m256i v;
+};
+inline Avx2Wide operator>>(Avx2Wide a, int s) { return Avx2Wide{_mm256_srai_epi32(a.v, s)}; }
+inline Avx2Wide wrap_add(Avx2Wide a, Avx2Wide b) { return Avx2Wide{_mm256_add_epi32(a.v, b.v)}; }
+inline Avx2Wide wrap_add(Avx2Wide a, int32_t b) { return Avx2Wide{_mm256_add_epi32(a.v, _mm256_set1_epi32(b))}; }
+inline Avx2Wide wrap_sub(Avx2Wide a, Avx2Wide b) { return Avx2Wide{_mm256_sub_epi32(a.v, b.v)}; }
+inline Avx2Wide wrap_shl(Avx2Wide a, int s) { return Avx2Wide{_mm256_slli_epi32(a.v, s)}; }
 #endif
 
 namespace fft_kernels {
@@ -308,6 +328,60 @@ struct Sse2Ops {
 
 using VectorOps = Sse2Ops;
 #define QZ_FFT_VECTOR 1
+
+#if QZ_FFT_VECTOR_AVX2
+struct Avx2Ops {
+    static constexpr int32_t LANES = 8;
+    using V = __m256i;
+    using W = Avx2Wide;
+    static V load(const Complex16* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+    // VPGATHERDD of the words p[0], p[s], ..., p[7 s].
+    static V load_strided(const Complex16* p, int32_t s) {
+        const __m256i index = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(s));
+        return _mm256_i32gather_epi32(reinterpret_cast<const int*>(p), index, 4);
+    }
+    static void store(Complex16* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+    static void store_strided(Complex16* p, int32_t s, V v) {
+        Sse2Ops::store_strided(p, s, _mm256_castsi256_si128(v));
+        Sse2Ops::store_strided(p + 4 * s, s, _mm256_extracti128_si256(v, 1));
+    }
+    static V splat(Complex16 c) { return _mm256_set1_epi32(Sse2Ops::word(&c)); }
+    static V scale(V v, int16_t k_q15) {
+        const uint32_t k = static_cast<uint16_t>(k_q15);
+        const __m256i re = _mm256_madd_epi16(v, _mm256_set1_epi32(static_cast<int32_t>(k)));
+        const __m256i im = _mm256_madd_epi16(v, _mm256_set1_epi32(static_cast<int32_t>(k << 16)));
+        const __m256i round = _mm256_set1_epi32(16384);
+        return make(W{_mm256_srai_epi32(_mm256_add_epi32(re, round), 15)},
+                    W{_mm256_srai_epi32(_mm256_add_epi32(im, round), 15)});
+    }
+    // The low halves of re beside the low halves of im (VPBLENDW).
+    static V make(W re, W im) { return _mm256_blend_epi16(re.v, _mm256_slli_epi32(im.v, 16), 0xaa); }
+    static W re(V v) { return W{_mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16)}; }
+    static W im(V v) { return W{_mm256_srai_epi32(v, 16)}; }
+    static V add(V a, V b) { return _mm256_add_epi16(a, b); }
+    static V sub(V a, V b) { return _mm256_sub_epi16(a, b); }
+    static V sub_j(V v, V s) { return _mm256_add_epi16(v, negate_upper(swap_halves(s))); }
+    static V add_j(V v, V s) { return _mm256_sub_epi16(v, negate_upper(swap_halves(s))); }
+    static V add_conj(V a, V b) { return _mm256_add_epi16(a, negate_upper(b)); }
+    static V sub_conj(V a, V b) { return _mm256_sub_epi16(a, negate_upper(b)); }
+    static V conj(V v) { return negate_upper(v); }
+    static W dot_re(V x, V t, int32_t c) {
+        return W{_mm256_add_epi32(_mm256_madd_epi16(x, negate_upper(t)), _mm256_set1_epi32(c))};
+    }
+    static W dot_im(V x, V t, int32_t c) {
+        return W{_mm256_add_epi32(_mm256_madd_epi16(x, swap_halves(t)), _mm256_set1_epi32(c))};
+    }
+    static V halve(V v) { return _mm256_srai_epi16(v, 1); }
+    static V quarter_rounded(V v) {
+        return _mm256_add_epi16(_mm256_srai_epi16(v, 2), _mm256_and_si256(_mm256_srli_epi16(v, 1), _mm256_set1_epi16(1)));
+    }
+    static V shift_up(V v, int s) { return _mm256_sll_epi16(v, _mm_cvtsi32_si128(s)); }
+    static V negate_upper(V v) { return _mm256_mullo_epi16(v, _mm256_set1_epi32(static_cast<int32_t>(0xffff0001u))); }
+    static V swap_halves(V v) { return _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(v, 0xb1), 0xb1); }
+};
+// The form of the radix-4 stages whose columns come eight or more in a row.
+using WideVectorOps = Avx2Ops;
+#endif
 
 #else
 #define QZ_FFT_VECTOR 0

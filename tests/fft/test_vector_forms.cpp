@@ -1,5 +1,6 @@
-// The vector register form of the complex stages (NEON on ARM with NEON,
-// SSE2 on x86-64): every operation lane by lane against the scalar PartsOps
+// The vector register forms of the complex stages (NEON on ARM with NEON,
+// SSE2 on x86-64, and AVX2 beside it on x86-64-v3): every operation lane by
+// lane against the scalar PartsOps
 // on edge values (full scale, -32768, sums that wrap) and random ones, and
 // the loads and stores that gather and scatter the lanes.
 #include <gtest/gtest.h>
@@ -18,19 +19,23 @@ namespace {
 
 using namespace fft_test;
 using qz::fft_kernels::PartsOps;
-using VO = qz::fft_kernels::VectorOps;
+using VectorOps = qz::fft_kernels::VectorOps;
+using VO = VectorOps;
 constexpr int32_t LANES = VO::LANES;
 
-CVec lanes_of(VO::V v) {
-    CVec c(LANES);
-    VO::store(c.data(), v);
+template <class F>
+CVec lanes_of(typename F::V v) {
+    CVec c(F::LANES);
+    F::store(c.data(), v);
     return c;
 }
+CVec lanes_of(VO::V v) { return lanes_of<VO>(v); }
 
-std::vector<int32_t> lanes_of(VO::W w) {
+template <class F>
+std::vector<int32_t> lanes_of(typename F::W w) {
     // A widened part narrows to its low 16 bits in make(); read it back
     // whole through two makes: low half and high half.
-    const CVec lo = lanes_of(VO::make(w, w >> 16));
+    const CVec lo = lanes_of<F>(F::make(w, w >> 16));
     std::vector<int32_t> out;
     for (const Complex16& c : lo)
         out.push_back(static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(c.im)) << 16) |
@@ -51,7 +56,7 @@ CVec scalar_lanes(const CVec& a, const CVec& b, PartsOps::V (*op)(PartsOps::V, P
 }
 
 // Pairs of four-value groups: every pair of an edge grid, then random values.
-std::vector<CVec> value_groups() {
+std::vector<CVec> value_groups(int32_t lanes) {
     const int16_t grid[] = {-32768, -32767, -16385, -16384, -2, -1, 0, 1, 2, 3, 16383, 16384, 32766, 32767};
     CVec values;
     for (int16_t re : grid)
@@ -59,71 +64,80 @@ std::vector<CVec> value_groups() {
     std::mt19937 rng(41);
     const CVec noise = random_complex(rng, 4 * 256, -32768, 32767);
     values.insert(values.end(), noise.begin(), noise.end());
-    while (values.size() % LANES != 0) values.push_back({-32768, -32768});
+    while (values.size() % lanes != 0) values.push_back({-32768, -32768});
     std::vector<CVec> groups;
-    for (size_t i = 0; i < values.size(); i += LANES) groups.emplace_back(values.begin() + i, values.begin() + i + LANES);
+    for (size_t i = 0; i < values.size(); i += lanes) groups.emplace_back(values.begin() + i, values.begin() + i + lanes);
     return groups;
 }
 
 // Twiddle-like values: every part in -32767 ... 32767.
-CVec twiddle_group(std::mt19937& rng) {
-    CVec t = random_complex(rng, LANES, -32767, 32767);
+CVec twiddle_group(std::mt19937& rng, int32_t lanes) {
+    CVec t = random_complex(rng, lanes, -32767, 32767);
     t[0] = {32767, 0};
     t[1] = {-32767, -32767};
     return t;
 }
 
-TEST(VectorForms, LaneOperationsMatchTheScalarForm) {
-    const std::vector<CVec> groups = value_groups();
+template <class F>
+void check_lane_operations() {
+    constexpr int32_t lanes = F::LANES;
+    const std::vector<CVec> groups = value_groups(lanes);
     std::mt19937 rng(5);
     for (size_t g = 0; g < groups.size(); ++g) {
         const CVec& a = groups[g];
         const CVec& b = groups[(g * 7 + 3) % groups.size()];
-        const VO::V va = VO::load(a.data()), vb = VO::load(b.data());
-        ASSERT_EQ(lanes_of(VO::add(va, vb)), scalar_lanes(a, b, PartsOps::add));
-        ASSERT_EQ(lanes_of(VO::sub(va, vb)), scalar_lanes(a, b, PartsOps::sub));
-        ASSERT_EQ(lanes_of(VO::sub_j(va, vb)), scalar_lanes(a, b, PartsOps::sub_j));
-        ASSERT_EQ(lanes_of(VO::add_j(va, vb)), scalar_lanes(a, b, PartsOps::add_j));
-        ASSERT_EQ(lanes_of(VO::add_conj(va, vb)), scalar_lanes(a, b, PartsOps::add_conj));
-        ASSERT_EQ(lanes_of(VO::sub_conj(va, vb)), scalar_lanes(a, b, PartsOps::sub_conj));
-        ASSERT_EQ(lanes_of(VO::conj(va)), scalar_lanes(a, PartsOps::conj));
-        ASSERT_EQ(lanes_of(VO::halve(va)), scalar_lanes(a, PartsOps::halve));
-        ASSERT_EQ(lanes_of(VO::quarter_rounded(va)), scalar_lanes(a, PartsOps::quarter_rounded));
+        const typename F::V va = F::load(a.data()), vb = F::load(b.data());
+        ASSERT_EQ(lanes_of<F>(F::add(va, vb)), scalar_lanes(a, b, PartsOps::add));
+        ASSERT_EQ(lanes_of<F>(F::sub(va, vb)), scalar_lanes(a, b, PartsOps::sub));
+        ASSERT_EQ(lanes_of<F>(F::sub_j(va, vb)), scalar_lanes(a, b, PartsOps::sub_j));
+        ASSERT_EQ(lanes_of<F>(F::add_j(va, vb)), scalar_lanes(a, b, PartsOps::add_j));
+        ASSERT_EQ(lanes_of<F>(F::add_conj(va, vb)), scalar_lanes(a, b, PartsOps::add_conj));
+        ASSERT_EQ(lanes_of<F>(F::sub_conj(va, vb)), scalar_lanes(a, b, PartsOps::sub_conj));
+        ASSERT_EQ(lanes_of<F>(F::conj(va)), scalar_lanes(a, PartsOps::conj));
+        ASSERT_EQ(lanes_of<F>(F::halve(va)), scalar_lanes(a, PartsOps::halve));
+        ASSERT_EQ(lanes_of<F>(F::quarter_rounded(va)), scalar_lanes(a, PartsOps::quarter_rounded));
         for (int s : {1, 7, 14, 15}) {
             CVec want(a.size());
             for (size_t i = 0; i < a.size(); ++i) PartsOps::store(&want[i], PartsOps::shift_up(PartsOps::load(&a[i]), s));
-            ASSERT_EQ(lanes_of(VO::shift_up(va, s)), want);
+            ASSERT_EQ(lanes_of<F>(F::shift_up(va, s)), want);
         }
         // Scaling by the stages' factors and by twiddle parts (never -32768).
         for (int16_t k : {int16_t{10922}, int16_t{6553}, int16_t{32767}, int16_t{-32767}, int16_t{-1}, int16_t{0}}) {
             CVec want(a.size());
             for (size_t i = 0; i < a.size(); ++i) PartsOps::store(&want[i], PartsOps::scale(PartsOps::load(&a[i]), k));
-            ASSERT_EQ(lanes_of(VO::scale(va, k)), want) << k;
+            ASSERT_EQ(lanes_of<F>(F::scale(va, k)), want) << k;
         }
         // Products against twiddles, and the parts widened.
-        const CVec t = twiddle_group(rng);
-        const VO::V vt = VO::load(t.data());
+        const CVec t = twiddle_group(rng, lanes);
+        const typename F::V vt = F::load(t.data());
         for (int32_t c : {0, 16384, 65536}) {
-            const std::vector<int32_t> re = lanes_of(VO::dot_re(va, vt, c)), im = lanes_of(VO::dot_im(va, vt, c));
-            for (int32_t i = 0; i < LANES; ++i) {
+            const std::vector<int32_t> re = lanes_of<F>(F::dot_re(va, vt, c)), im = lanes_of<F>(F::dot_im(va, vt, c));
+            for (int32_t i = 0; i < lanes; ++i) {
                 const PartsOps::V x = PartsOps::load(&a[i]), w = PartsOps::load(&t[i]);
                 ASSERT_EQ(re[i], PartsOps::dot_re(x, w, c)) << i;
                 ASSERT_EQ(im[i], PartsOps::dot_im(x, w, c)) << i;
             }
         }
         CVec want15(a.size()), want17(a.size());
-        for (int32_t i = 0; i < LANES; ++i) {
+        for (int32_t i = 0; i < lanes; ++i) {
             want15[i] = qz::cmul16_r15(a[i], t[i]);
             want17[i] = qz::cmul16_r17(a[i], t[i]);
         }
-        ASSERT_EQ(lanes_of(qz::fft_kernels::cmul<VO, 15>(va, vt)), want15);
-        ASSERT_EQ(lanes_of(qz::fft_kernels::cmul<VO, 17>(va, vt)), want17);
-        const std::vector<int32_t> re = lanes_of(VO::re(va)), im = lanes_of(VO::im(va));
-        for (int32_t i = 0; i < LANES; ++i) {
+        ASSERT_EQ(lanes_of<F>(qz::fft_kernels::cmul<F, 15>(va, vt)), want15);
+        ASSERT_EQ(lanes_of<F>(qz::fft_kernels::cmul<F, 17>(va, vt)), want17);
+        const std::vector<int32_t> re = lanes_of<F>(F::re(va)), im = lanes_of<F>(F::im(va));
+        for (int32_t i = 0; i < lanes; ++i) {
             ASSERT_EQ(re[i], a[i].re);
             ASSERT_EQ(im[i], a[i].im);
         }
     }
+}
+
+TEST(VectorForms, LaneOperationsMatchTheScalarForm) {
+    check_lane_operations<VectorOps>();
+#if QZ_FFT_VECTOR_AVX2
+    check_lane_operations<qz::fft_kernels::Avx2Ops>();
+#endif
 }
 
 TEST(VectorForms, GathersAndRunStores) {
@@ -166,6 +180,21 @@ TEST(VectorForms, GathersAndRunStores) {
     }
     CVec splat(LANES, table[5]);
     EXPECT_EQ(lanes_of(VO::splat(table[5])), splat);
+#if QZ_FFT_VECTOR_AVX2
+    using Wide = qz::fft_kernels::Avx2Ops;
+    for (int32_t s : {0, 1, 3, 7}) {
+        CVec want;
+        for (int32_t l = 0; l < Wide::LANES; ++l) want.push_back(table[l * s]);
+        EXPECT_EQ(lanes_of<Wide>(Wide::load_strided(table.data(), s)), want) << s;
+        CVec scattered(64, Complex16{7, 7}), expect(64, Complex16{7, 7});
+        if (s > 0) {
+            Wide::store_strided(scattered.data(), s, Wide::load(table.data()));
+            for (int32_t l = 0; l < Wide::LANES; ++l) expect[l * s] = table[l];
+            EXPECT_EQ(scattered, expect) << s;
+        }
+    }
+    EXPECT_EQ(lanes_of<Wide>(Wide::splat(table[5])), CVec(Wide::LANES, table[5]));
+#endif
 }
 
 }  // namespace
