@@ -10,6 +10,7 @@
 #include "qzaec/band_split.hpp"
 #include "qzaec/framer.hpp"
 #include "qzaec/qzaec.hpp"
+#include "qzaec/settings.hpp"
 
 namespace qzaec {
 
@@ -24,10 +25,6 @@ std::size_t power_of_two_above(std::size_t n) {
     while (size < n) size *= 2;
     return size;
 }
-
-[[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument("stream: " + what); }
-
-using detail::number;
 
 int16_t to_int16(float x) {
     const float v = std::clamp(x * 32768.0f, -32768.0f, 32767.0f);
@@ -208,23 +205,7 @@ struct StreamProcessor::Impl {
 };
 
 StreamProcessor::StreamProcessor(const StreamConfig& c) {
-    if (c.stream_rate < 1 || c.stream_rate > 768000) {
-        refuse("stream_rate " + std::to_string(c.stream_rate) + " Hz is outside 1 ... 768000 Hz");
-    }
-    if (c.processing_rate < 1 || c.processing_rate > QZAEC_CANCELLER_MAX_SAMPLE_RATE) {
-        refuse("processing_rate " + std::to_string(c.processing_rate) + " Hz is outside 1 ... " +
-               std::to_string(QZAEC_CANCELLER_MAX_SAMPLE_RATE) + " Hz");
-    }
-    if (!(c.residual_echo_strength >= 0.0 && c.residual_echo_strength <= max_residual_echo_strength)) {
-        refuse("residual_echo_strength " + number(c.residual_echo_strength) + " is outside 0 ... " +
-               number(max_residual_echo_strength));
-    }
-    if (!(c.max_delay_ms >= 0.0 && c.max_delay_ms <= 2000.0)) {
-        refuse("max_delay_ms " + number(c.max_delay_ms) + " is outside 0 ... 2000 ms");
-    }
-    if (!(c.delay_ms >= 0.0 && c.delay_ms <= c.max_delay_ms)) {
-        refuse("delay_ms " + number(c.delay_ms) + " is outside 0 ... " + number(c.max_delay_ms) + " ms (max_delay_ms)");
-    }
+    check_settings(c);
     impl_ = std::make_unique<Impl>(c);
     Impl& s = *impl_;
     const int32_t frame = s.kernel->canceller.frame_length();
@@ -235,7 +216,8 @@ StreamProcessor::StreamProcessor(const StreamConfig& c) {
         DelayTrackerConfig t;
         t.sample_rate = rate;
         t.max_delay_ms = c.max_delay_ms;
-        t.echo_delay_ms = c.delay_ms + lead_ms_for_tail(1000.0 * taps / rate);
+        // The echo where the line at delay_ms puts it at the lead, within the tracker's 2 s.
+        t.echo_delay_ms = std::min(c.delay_ms + lead_ms_for_tail(1000.0 * taps / rate), 2000.0);
         t.interval_s = c.track_interval_s;
         const double tail_ms = 1000.0 * taps / rate;
         t.lead_ms = lead_ms_for_tail(tail_ms);

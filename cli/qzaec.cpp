@@ -25,6 +25,7 @@
 #include "file_guard.h"
 #include "qzaec/delay_line.hpp"
 #include "qzaec/qzaec.hpp"
+#include "qzaec/settings.hpp"
 #include "qzaec/stream.hpp"
 #include "report.h"
 #include "session.h"
@@ -44,6 +45,21 @@ std::string fmt(double v, int decimals = 1) {
     char text[48];
     std::snprintf(text, sizeof text, "%.*f", decimals, v);
     return text;
+}
+
+// A number option within lo ... hi; NaN and infinities refused (CLI::Range lets NaN through).
+CLI::Validator within(double lo, double hi) {
+    return CLI::Validator(
+        [lo, hi](std::string& text) -> std::string {
+            char* end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() || *end != '\0' || !(v >= lo && v <= hi)) {
+                return text + " is not a number within " + fmt(lo, lo == std::floor(lo) ? 0 : 2) + " ... " +
+                       fmt(hi, hi == std::floor(hi) ? 0 : 2);
+            }
+            return {};
+        },
+        "NUMBER in " + fmt(lo, lo == std::floor(lo) ? 0 : 2) + " ... " + fmt(hi, hi == std::floor(hi) ? 0 : 2));
 }
 
 // ---------------------------------------------------------------------------
@@ -124,31 +140,41 @@ void add_settings(CLI::App* app, Settings& s, bool with_delay) {
         ->capture_default_str();
 }
 
-void check_attenuation(const char* option, const std::optional<int>& db) {
-    if (db && (*db < -60 || *db > 0)) {
-        // A positive value most likely meant its negative; else the nearest limit.
-        const int works = std::clamp(*db > 0 ? -*db : *db, -60, 0);
-        throw ToolError(std::string(option) + " " + std::to_string(*db) +
-                            " is outside -60 ... 0: attenuation limits are dB of gain, negative (" +
-                            (*db > 0 ? "did you mean " : "the strongest is ") + option + " " + std::to_string(works) +
-                            (*db > 0 ? "?)" : ")"),
-                        kUsageError);
+// Settings through the C++ layer's table (qzaec/settings.hpp), refused in
+// the option's name.
+template <typename Set>
+void as_option(const char* option, Set set) {
+    try {
+        set();
+    } catch (const qzaec::SettingError& e) {
+        std::string hint;
+        if (e.setting().ends_with("_db")) {
+            // A positive value most likely meant its negative; else the nearest limit.
+            const double v = std::strtod(e.value().c_str(), nullptr);
+            const auto works = static_cast<int>(std::clamp(v > 0 ? -v : v, -60.0, 0.0));
+            hint = std::string(": attenuation limits are dB of gain, negative (") +
+                   (v > 0 ? "did you mean " : "the strongest is ") + option + " " + std::to_string(works) +
+                   (v > 0 ? "?)" : ")");
+        }
+        throw ToolError(std::string(option) + " " + e.value() + " is " + e.reason() + hint, kUsageError);
     }
 }
 
+void put(qzaec::StreamConfig& c, const char* option, const char* setting, std::optional<double> value) {
+    if (value) as_option(option, [&] { qzaec::set_number(c, setting, *value); });
+}
+
 qzaec::StreamConfig stream_config(const Settings& s, int processing_rate) {
-    check_attenuation("--noise-db", s.noise_db);
-    check_attenuation("--echo-db", s.echo_db);
-    check_attenuation("--echo-talk-db", s.echo_talk_db);
-    if (!(s.max_delay_ms >= 0.0 && s.max_delay_ms <= 2000.0)) {
-        throw ToolError("--max-delay " + fmt(s.max_delay_ms) + " is outside 0 ... 2000 ms", kUsageError);
-    }
     qzaec::StreamConfig c;
-    c.processing_rate = processing_rate;
-    c.frame_length = s.frame_length;
-    c.frame_ms = s.frame_ms;
-    c.filter_length = s.filter_length;
-    c.tail_ms = s.tail_ms;
+    put(c, "--rate", "processing_rate", processing_rate);
+    put(c, "--frame-ms", "frame_ms", s.frame_ms);
+    put(c, "--frame-length", "frame_length", s.frame_length);
+    put(c, "--tail-ms", "tail_ms", s.tail_ms);
+    put(c, "--filter-length", "filter_length", s.filter_length);
+    put(c, "--noise-db", "noise_attenuation_db", s.noise_db);
+    put(c, "--echo-db", "echo_attenuation_db", s.echo_db);
+    put(c, "--echo-talk-db", "echo_attenuation_talk_db", s.echo_talk_db);
+    put(c, "--max-delay", "max_delay_ms", s.max_delay_ms);
     // The default tail is at most what the frame allows (8 frames), so that
     // a shorter frame alone works; a tail asked for is checked as it is.
     if (!s.tail_given()) {
@@ -158,11 +184,7 @@ qzaec::StreamConfig stream_config(const Settings& s, int processing_rate) {
     }
     c.suppress = !s.no_suppress;
     c.speech_detection = !s.no_speech_detection;
-    c.noise_attenuation_db = s.noise_db;
-    c.echo_attenuation_db = s.echo_db;
-    c.echo_attenuation_talk_db = s.echo_talk_db;
-    c.max_delay_ms = s.max_delay_ms;
-    c.band = s.band == "lower" ? qzaec::Band::lower : qzaec::Band::full;
+    as_option("--band", [&] { qzaec::set_text(c, "band", s.band); });
     return c;
 }
 
@@ -295,10 +317,9 @@ Inputs open_inputs(const InputOptions& o, int requested_rate) {
     in.mic = std::make_unique<FileSource>(*in.mic_file);
     in.far_native = std::make_unique<FileSource>(*in.far_file);
     const int rate = in.mic_file->rate(), far_rate = in.far_file->rate();
-    if (requested_rate != 0 && (requested_rate < 1 || requested_rate > QZAEC_CANCELLER_MAX_SAMPLE_RATE)) {
-        throw ToolError("--rate " + std::to_string(requested_rate) + " is outside 1 ... " +
-                            std::to_string(QZAEC_CANCELLER_MAX_SAMPLE_RATE) + " Hz",
-                        kUsageError);
+    if (requested_rate != 0) {
+        qzaec::StreamConfig scratch;
+        put(scratch, "--rate", "processing_rate", requested_rate);
     }
     if (far_rate != rate) {
         if (requested_rate == 0) {
@@ -771,8 +792,10 @@ int main(int argc, char** argv) {
     DelayOptions dopt;
     auto* delay = app.add_subcommand("delay", "estimate how late the echo arrives, its confidence and drift");
     add_inputs(delay, dopt.in, true);
-    delay->add_option("--window", dopt.window_s, "seconds per estimate over the file [default: a sixth of it, 3 ... 10]");
-    delay->add_option("--max-delay", dopt.max_delay_ms, "longest delay searched for, ms")->capture_default_str();
+    delay->add_option("--window", dopt.window_s, "seconds per estimate over the file, 1 ... 60 [default: a sixth of it, 3 ... 10]")
+        ->check(within(1.0, 60.0));
+    delay->add_option("--max-delay", dopt.max_delay_ms, "longest delay searched for, ms, 0 ... 2000")
+        ->check(within(0.0, 2000.0))->capture_default_str();
     delay->add_option("--rate", dopt.rate, "convert the speaker input to the microphone's rate (needed when they differ)")
         ->check(whole_number(1, QZAEC_CANCELLER_MAX_SAMPLE_RATE, "Hz", " (16000 suits speech)"));
 
@@ -781,20 +804,21 @@ int main(int argc, char** argv) {
     auto* demo = app.add_subcommand("demo", "synthesise a call with delayed, drifting echo and noise; clean and report");
     demo->add_option("--out-dir", demo_opts.dir, "write the signals as WAV files and report.html here");
     demo->add_option("--report", demo_opts.report, "write the HTML report here");
-    demo->add_option("--seconds", demo_opts.seconds, "length of the call, s")->check(CLI::Range(4.0, 3600.0))
+    demo->add_option("--seconds", demo_opts.seconds, "length of the call, s")->check(within(4.0, 3600.0))
         ->capture_default_str();
-    demo->add_option("--delay-ms", demo_opts.delay_ms, "playback delay, ms")->check(CLI::Range(0.0, 400.0))
+    demo->add_option("--delay-ms", demo_opts.delay_ms, "playback delay, ms")->check(within(0.0, 400.0))
         ->capture_default_str();
     demo->add_option("--drift-ppm", demo_opts.drift_ppm, "playback clock faster than the capture's, ppm")
-        ->check(CLI::Range(-1000.0, 1000.0))->capture_default_str();
+        ->check(within(-1000.0, 1000.0))->capture_default_str();
     demo->add_option("--require-db", demo_opts.require_db,
-                     "exit with status 1 unless the canceller removes at least this much echo (far end only)");
+                     "exit with status 1 unless the canceller removes at least this much echo (far end only)")
+        ->check(within(-1e9, 1e9));
     demo->add_flag("--quiet", demo_opts.quiet, "no progress bar");
     add_settings(demo, demo_settings, false);
 
     double bench_seconds = 0.5;
     auto* bench = app.add_subcommand("bench", "cost per frame of the canceller, the suppressor and both, as real-time factors");
-    bench->add_option("--seconds", bench_seconds, "time per measurement, s")->check(CLI::Range(0.05, 60.0))
+    bench->add_option("--seconds", bench_seconds, "time per measurement, s")->check(within(0.05, 60.0))
         ->capture_default_str();
 
     try {

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "arguments.h"
 #include "qzaec/qzaec.hpp"
 
 namespace py = pybind11;
@@ -54,6 +55,19 @@ struct PySuppressor {
     qzaec::Suppressor suppressor;
     PyCanceller* linked = nullptr;  // kept alive by the link (see link())
     std::atomic<bool> busy{false};
+};
+
+// A suppressor call's claims: the suppressor's, and the linked canceller's,
+// whose block a linked suppressor reads and writes.
+class SuppressorClaim {
+public:
+    explicit SuppressorClaim(PySuppressor& s) : self_(s.busy, "Suppressor") {
+        if (s.linked) partner_.emplace(s.linked->busy, "Canceller linked to this Suppressor");
+    }
+
+private:
+    Claim self_;
+    std::optional<Claim> partner_;
 };
 
 using Int16Array = py::array_t<int16_t, py::array::c_style>;
@@ -96,10 +110,12 @@ The frame is frame_length samples, or frame_ms milliseconds when frame_length
 is 0; the echo tail is filter_length samples, or tail_ms milliseconds when
 filter_length is 0 (at most 8 frames). A configuration that does not fit
 raises ValueError naming the parameter and the nearest one that does.)")
-        .def(py::init([](int32_t sample_rate, int32_t frame_length, double frame_ms, int32_t filter_length,
-                         double tail_ms) {
-                 return std::make_unique<PyCanceller>(
-                     canceller_config(sample_rate, frame_length, frame_ms, filter_length, tail_ms));
+        .def(py::init([](const py::object& sample_rate, const py::object& frame_length, const py::object& frame_ms,
+                         const py::object& filter_length, const py::object& tail_ms) {
+                 return std::make_unique<PyCanceller>(canceller_config(
+                     qz_python::integer(sample_rate, "sample_rate"), qz_python::integer(frame_length, "frame_length"),
+                     qz_python::real(frame_ms, "frame_ms"), qz_python::integer(filter_length, "filter_length"),
+                     qz_python::real(tail_ms, "tail_ms")));
              }),
              py::kw_only(), py::arg("sample_rate") = 16000, py::arg("frame_length") = 0, py::arg("frame_ms") = 8.0,
              py::arg("filter_length") = 0, py::arg("tail_ms") = 64.0)
@@ -152,13 +168,26 @@ raises ValueError naming the parameter and the nearest one that does.)")
                 return int32_array(self.canceller.impulse_response());
             },
             "The adaptive filter's impulse response (int32, the library's fixed-point scale).")
-        .def_property_readonly("frame_length", [](PyCanceller& self) { return self.canceller.frame_length(); })
-        .def_property_readonly("filter_length", [](PyCanceller& self) { return self.canceller.filter_length(); })
+        .def_property_readonly("frame_length",
+                               [](PyCanceller& self) {
+                                   Claim claim(self.busy, "Canceller");
+                                   return self.canceller.frame_length();
+                               })
+        .def_property_readonly("filter_length",
+                               [](PyCanceller& self) {
+                                   Claim claim(self.busy, "Canceller");
+                                   return self.canceller.filter_length();
+                               })
         .def_property(
-            "sample_rate", [](PyCanceller& self) { return self.canceller.sample_rate(); },
-            [](PyCanceller& self, int32_t rate) {
+            "sample_rate",
+            [](PyCanceller& self) {
                 Claim claim(self.busy, "Canceller");
-                self.canceller.set_sample_rate(rate);
+                return self.canceller.sample_rate();
+            },
+            [](PyCanceller& self, const py::object& rate) {
+                const int32_t r = qz_python::integer(rate, "sample_rate");
+                Claim claim(self.busy, "Canceller");
+                self.canceller.set_sample_rate(r);
             });
 
     py::class_<PySuppressor>(m, "Suppressor", R"(A noise and residual-echo suppressor.
@@ -166,22 +195,23 @@ raises ValueError naming the parameter and the nearest one that does.)")
 The frame is frame_length samples (even), or frame_ms milliseconds when
 frame_length is 0. Settings left as None keep the library's defaults;
 attenuations are in dB (-60 ... 0), probabilities in percent.)")
-        .def(py::init([](int32_t sample_rate, int32_t frame_length, double frame_ms,
-                         std::optional<bool> noise_reduction, std::optional<bool> speech_detection,
-                         std::optional<int32_t> noise_attenuation_db, std::optional<int32_t> echo_attenuation_db,
-                         std::optional<int32_t> echo_attenuation_talk_db, std::optional<int32_t> onset_probability,
-                         std::optional<int32_t> hold_probability) {
+        .def(py::init([](const py::object& sample_rate, const py::object& frame_length, const py::object& frame_ms,
+                         const py::object& noise_reduction, const py::object& speech_detection,
+                         const py::object& noise_attenuation_db, const py::object& echo_attenuation_db,
+                         const py::object& echo_attenuation_talk_db, const py::object& onset_probability,
+                         const py::object& hold_probability) {
+                 using namespace qz_python;
                  qzaec::SuppressorConfig c;
-                 c.sample_rate = sample_rate;
-                 c.frame_length = frame_length;
-                 c.frame_ms = frame_ms;
-                 c.noise_reduction = noise_reduction;
-                 c.speech_detection = speech_detection;
-                 c.noise_attenuation_db = noise_attenuation_db;
-                 c.echo_attenuation_db = echo_attenuation_db;
-                 c.echo_attenuation_talk_db = echo_attenuation_talk_db;
-                 c.onset_probability = onset_probability;
-                 c.hold_probability = hold_probability;
+                 c.sample_rate = integer(sample_rate, "sample_rate");
+                 c.frame_length = integer(frame_length, "frame_length");
+                 c.frame_ms = real(frame_ms, "frame_ms");
+                 c.noise_reduction = optional_flag(noise_reduction, "noise_reduction");
+                 c.speech_detection = optional_flag(speech_detection, "speech_detection");
+                 c.noise_attenuation_db = optional_integer(noise_attenuation_db, "noise_attenuation_db");
+                 c.echo_attenuation_db = optional_integer(echo_attenuation_db, "echo_attenuation_db");
+                 c.echo_attenuation_talk_db = optional_integer(echo_attenuation_talk_db, "echo_attenuation_talk_db");
+                 c.onset_probability = optional_integer(onset_probability, "onset_probability");
+                 c.hold_probability = optional_integer(hold_probability, "hold_probability");
                  return std::make_unique<PySuppressor>(c);
              }),
              py::kw_only(), py::arg("sample_rate") = 16000, py::arg("frame_length") = 0, py::arg("frame_ms") = 8.0,
@@ -200,9 +230,7 @@ attenuations are in dB (-60 ... 0), probabilities in percent.)")
                 std::span<int16_t> f(static_cast<int16_t*>(frame.mutable_data()),
                                      static_cast<std::size_t>(frame.size()));
                 py::gil_scoped_release unlocked;
-                Claim claim(self.busy, "Suppressor");
-                std::optional<Claim> partner;
-                if (self.linked) partner.emplace(self.linked->busy, "Canceller linked to this Suppressor");
+                SuppressorClaim claim(self);
                 return self.suppressor.run(f);
             },
             py::arg("frame"),
@@ -212,15 +240,16 @@ attenuations are in dB (-60 ... 0), probabilities in percent.)")
             [](PySuppressor& self, const py::array& frame) {
                 const Int16Array f = int16_frame(frame, "Suppressor.update_estimates", "frame");
                 py::gil_scoped_release unlocked;
-                Claim claim(self.busy, "Suppressor");
+                SuppressorClaim claim(self);
                 self.suppressor.update_estimates(view(f));
             },
             py::arg("frame"), "Updates the noise estimate from a frame that is left unchanged.")
         .def(
             "link",
             [](PySuppressor& self, PyCanceller& canceller) {
-                Claim claim(self.busy, "Suppressor");
-                Claim partner(canceller.busy, "Canceller");
+                SuppressorClaim claim(self);  // the canceller it leaves, if any, too
+                std::optional<Claim> partner;
+                if (&canceller != self.linked) partner.emplace(canceller.busy, "Canceller");
                 self.suppressor.link(canceller.canceller);
                 self.linked = &canceller;
             },
@@ -229,47 +258,70 @@ attenuations are in dB (-60 ... 0), probabilities in percent.)")
         .def(
             "unlink",
             [](PySuppressor& self) {
-                Claim claim(self.busy, "Suppressor");
+                SuppressorClaim claim(self);
                 self.suppressor.unlink();
                 self.linked = nullptr;
             })
         .def(
             "reset",
             [](PySuppressor& self) {
-                Claim claim(self.busy, "Suppressor");
+                SuppressorClaim claim(self);
                 self.suppressor.reset();
             },
             "Starts again with the same settings and link.")
-        .def_property_readonly("frame_length", [](PySuppressor& self) { return self.suppressor.frame_length(); })
-        .def_property_readonly("sample_rate", [](PySuppressor& self) { return self.suppressor.sample_rate(); })
+        .def_property_readonly("frame_length",
+                               [](PySuppressor& self) {
+                                   SuppressorClaim claim(self);
+                                   return self.suppressor.frame_length();
+                               })
+        .def_property_readonly("sample_rate",
+                               [](PySuppressor& self) {
+                                   SuppressorClaim claim(self);
+                                   return self.suppressor.sample_rate();
+                               })
         .def_property_readonly("speech_probability",
-                               [](PySuppressor& self) { return self.suppressor.speech_probability(); })
-        .def("power_spectrum", [](PySuppressor& self) { return int32_array(self.suppressor.power_spectrum()); })
-        .def("noise_spectrum", [](PySuppressor& self) { return int32_array(self.suppressor.noise_spectrum()); })
-        .def("residual_echo_spectrum",
-             [](PySuppressor& self) { return int32_array(self.suppressor.residual_echo_spectrum()); });
+                               [](PySuppressor& self) {
+                                   SuppressorClaim claim(self);
+                                   return self.suppressor.speech_probability();
+                               })
+        .def("power_spectrum",
+             [](PySuppressor& self) {
+                 SuppressorClaim claim(self);
+                 return int32_array(self.suppressor.power_spectrum());
+             })
+        .def("noise_spectrum",
+             [](PySuppressor& self) {
+                 SuppressorClaim claim(self);
+                 return int32_array(self.suppressor.noise_spectrum());
+             })
+        .def("residual_echo_spectrum", [](PySuppressor& self) {
+            SuppressorClaim claim(self);
+            return int32_array(self.suppressor.residual_echo_spectrum());
+        });
 
     // Settings as properties: read back from the library, set through the
     // checked setters.
     auto cls = py::reinterpret_borrow<py::class_<PySuppressor>>(m.attr("Suppressor"));
-#define QZ_SETTING(name, type)                                                                   \
+    // convert: a flag (True or False) or a whole number (qz_python).
+#define QZ_SETTING(name, convert)                                                                \
     cls.def_property(                                                                            \
         #name,                                                                                   \
         [](PySuppressor& self) {                                                                 \
-            Claim claim(self.busy, "Suppressor");                                                \
+            SuppressorClaim claim(self);                                                         \
             return self.suppressor.name();                                                       \
         },                                                                                       \
-        [](PySuppressor& self, type value) {                                                     \
-            Claim claim(self.busy, "Suppressor");                                                \
-            self.suppressor.set_##name(value);                                                   \
+        [](PySuppressor& self, const py::object& value) {                                        \
+            const auto v = *qz_python::convert(value, #name);                                    \
+            SuppressorClaim claim(self);                                                         \
+            self.suppressor.set_##name(v);                                                       \
         })
-    QZ_SETTING(noise_reduction, bool);
-    QZ_SETTING(speech_detection, bool);
-    QZ_SETTING(noise_attenuation_db, int32_t);
-    QZ_SETTING(echo_attenuation_db, int32_t);
-    QZ_SETTING(echo_attenuation_talk_db, int32_t);
-    QZ_SETTING(onset_probability, int32_t);
-    QZ_SETTING(hold_probability, int32_t);
+    QZ_SETTING(noise_reduction, flag);
+    QZ_SETTING(speech_detection, flag);
+    QZ_SETTING(noise_attenuation_db, whole);
+    QZ_SETTING(echo_attenuation_db, whole);
+    QZ_SETTING(echo_attenuation_talk_db, whole);
+    QZ_SETTING(onset_probability, whole);
+    QZ_SETTING(hold_probability, whole);
 #undef QZ_SETTING
 
     register_process(m);

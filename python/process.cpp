@@ -11,16 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "qzaec/settings.hpp"
 #include "qzaec/stream.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-constexpr const char* known_settings =
-    "processing_rate, frame_ms, frame_length, tail_ms, filter_length, suppress, speech_detection, "
-    "noise_attenuation_db, echo_attenuation_db, echo_attenuation_talk_db, delay, delay_ms, max_delay_ms, "
-    "track_interval_s, resampler, band";
+// "processing_rate, frame_ms, ...": the table's names.
+std::string known_settings() {
+    std::string out;
+    for (const qzaec::Setting& s : qzaec::stream_settings()) out += (out.empty() ? "" : ", ") + std::string(s.name);
+    return out;
+}
 
 // The settings' values, checked for their Python type (TypeError) and for
 // the range of the C++ type they go into (ValueError); the C++ layer then
@@ -99,44 +102,35 @@ void require_finite(const char* name, const float* x, std::size_t n, int32_t rat
     }
 }
 
+// Each value checked for its Python type here, then for its range by the
+// C++ layer's settings table (qzaec/settings.hpp), as the plugin's and the
+// tool's are.
 qzaec::StreamConfig stream_config(int32_t rate, const py::kwargs& settings) {
     qzaec::StreamConfig c;
-    c.stream_rate = rate;
+    c.stream_rate = qzaec::check_stream_rate(rate, "rate");
     c.processing_rate = 16000;
     c.speech_detection = true;
     for (const auto& [k, v] : settings) {
         const std::string key = py::str(k);
-        if (key == "processing_rate") c.processing_rate = int_setting(key, v, "Hz");
-        else if (key == "frame_ms") c.frame_ms = number_setting(key, v, "ms"), c.frame_length = 0;
-        else if (key == "frame_length") c.frame_length = int_setting(key, v, "samples");
-        else if (key == "tail_ms") c.tail_ms = number_setting(key, v, "ms"), c.filter_length = 0;
-        else if (key == "filter_length") c.filter_length = int_setting(key, v, "samples");
-        else if (key == "suppress") c.suppress = bool_setting(key, v);
-        else if (key == "speech_detection") c.speech_detection = bool_setting(key, v);
-        else if (key == "noise_attenuation_db") c.noise_attenuation_db = int_setting(key, v, "dB");
-        else if (key == "echo_attenuation_db") c.echo_attenuation_db = int_setting(key, v, "dB");
-        else if (key == "echo_attenuation_talk_db") c.echo_attenuation_talk_db = int_setting(key, v, "dB");
-        else if (key == "delay_ms") c.delay_ms = number_setting(key, v, "ms");
-        else if (key == "max_delay_ms") c.max_delay_ms = number_setting(key, v, "ms");
-        else if (key == "track_interval_s") c.track_interval_s = number_setting(key, v, "s");
-        else if (key == "delay") {
-            const std::string mode = text_setting(key, v, "\"track\" or \"fixed\"");
-            if (mode == "track") c.delay_mode = qzaec::DelayMode::track;
-            else if (mode == "fixed") c.delay_mode = qzaec::DelayMode::fixed;
-            else throw py::value_error("qzaec.process: delay must be \"track\" or \"fixed\", not \"" + mode + "\"");
-        } else if (key == "resampler") {
-            const std::string q = text_setting(key, v, "\"fastest\", \"medium\" or \"best\"");
-            if (q == "fastest") c.resampler_quality = qzaec::ResamplerQuality::fastest;
-            else if (q == "medium") c.resampler_quality = qzaec::ResamplerQuality::medium;
-            else if (q == "best") c.resampler_quality = qzaec::ResamplerQuality::best;
-            else throw py::value_error("qzaec.process: resampler must be fastest, medium or best, not \"" + q + "\"");
-        } else if (key == "band") {
-            const std::string b = text_setting(key, v, "\"full\" or \"lower\"");
-            if (b == "full") c.band = qzaec::Band::full;
-            else if (b == "lower") c.band = qzaec::Band::lower;
-            else throw py::value_error("qzaec.process: band must be \"full\" or \"lower\", not \"" + b + "\"");
-        } else {
-            throw py::type_error("qzaec.process: unknown setting " + key + " (known: " + known_settings + ")");
+        const qzaec::Setting* s = qzaec::find_setting(key);
+        if (!s) throw py::type_error("qzaec.process: unknown setting " + key + " (known: " + known_settings() + ")");
+        const std::string unit(s->unit);
+        switch (s->kind) {
+        case qzaec::SettingKind::integer:
+            if (s->optional && v.is_none()) qzaec::clear_setting(c, key);
+            else qzaec::set_number(c, key, int_setting(key, v, unit.c_str()));
+            break;
+        case qzaec::SettingKind::number: qzaec::set_number(c, key, number_setting(key, v, unit.c_str())); break;
+        case qzaec::SettingKind::flag: qzaec::set_flag(c, key, bool_setting(key, v)); break;
+        case qzaec::SettingKind::choice: {
+            std::string choices;
+            for (std::size_t i = 0; i < s->choices.size(); ++i) {
+                choices += std::string(i == 0 ? "" : i + 1 == s->choices.size() ? " or " : ", ") + "\"" +
+                           std::string(s->choices[i].name) + "\"";
+            }
+            qzaec::set_text(c, key, text_setting(key, v, choices.c_str()));
+            break;
+        }
         }
     }
     return c;
@@ -233,7 +227,8 @@ void register_process(py::module_& m) {
                     py::gil_scoped_release unlocked;
                     run(p, m32.data(), f32.data(), dst, n, block, speech);
                 }
-                out = o.attr("astype")(mic.dtype());
+                // float32 input: the result as it is; another float type: one conversion.
+                out = py::isinstance<py::array_t<float>>(mic) ? py::array(o) : py::array(o.attr("astype")(mic.dtype()));
             }
             py::array_t<bool> flags(static_cast<py::ssize_t>(speech.size()));
             std::copy(speech.begin(), speech.end(), flags.mutable_data());

@@ -35,10 +35,14 @@ struct Settings {
 // block also caps the quantum the graph picks by itself).
 Settings default_settings();
 
-// Applies every qzaec.* key of dict to settings; keys of other families are
-// left to their owners. Throws std::invalid_argument naming the key and the
-// value on an unknown qzaec.* key or a value that does not parse; the ranges
-// are checked when the StreamProcessor is made.
+// Applies every qzaec.* key of dict to settings through the C++ layer's
+// settings table (qzaec/settings.hpp: qzaec.KEY is the table's KEY, and
+// qzaec.rate its processing_rate), plus the plugin's qzaec.blocks; keys of
+// other families are left to their owners. Throws std::invalid_argument
+// naming the key and the value on an unknown qzaec.* key or a value the
+// table refuses (not a number, not whole, not finite, out of range); the
+// frame and tail are checked against each other when the StreamProcessor is
+// made.
 void apply(Settings& settings, const spa_dict* dict);
 
 // "qzaec.frame_ms=8 qzaec.tail_ms=64 ...": the settings in effect, as keys.

@@ -36,10 +36,10 @@ def process(mic, far, rate, **settings):
         each, both int16 or both float (float16/32/64, full scale at +-1,
         every sample finite). output has mic's length and dtype and lines
         up with it sample for sample.
-    rate: the arrays' sample rate, Hz (an integer, 1 ... 768000).
+    rate: the arrays' sample rate, Hz (an integer, 1000 ... 768000).
 
     Settings (keywords, all optional; default in brackets):
-      processing_rate -- Hz the canceller and suppressor run at, 1 ... 32767;
+      processing_rate -- Hz the canceller and suppressor run at, 1000 ... 32767;
           other rates are converted to it and back [16000]
       frame_ms -- frame at the processing rate, ms: a whole number of
           samples, 1 ... 128, even with the suppressor, no prime factor
@@ -58,12 +58,19 @@ def process(mic, far, rate, **settings):
           -60 ... 0 [-40]
       echo_attenuation_talk_db -- the same while the near end talks, dB,
           -60 ... 0 [-15]
+      residual_echo -- the residual-echo post-filter after the suppressor
+          (one frame more latency), True or False [False]
+      residual_echo_strength -- how many times its residual-echo estimate
+          the post-filter removes, 0 ... 8 [2]
       delay -- "fixed" (the loudspeaker delayed by delay_ms) or "track"
           (the delay followed through the recording) ["fixed"]
       delay_ms -- the fixed delay, or where tracking starts, ms,
           0 ... max_delay_ms [0]
-      max_delay_ms -- longest delay held and searched for, ms [500]
-      track_interval_s -- how often tracking looks at the estimate, s [1]
+      drift_ppm -- with "fixed": a known clock drift the delay glides along
+          from delay_ms, -1000 ... 1000 ppm [0]
+      max_delay_ms -- longest delay held and searched for, ms, 0 ... 2000 [500]
+      track_interval_s -- how often tracking looks at the estimate, s,
+          0.1 ... 60 [1]
       band -- "full": above the processing rate the upper band is kept,
           its echo and noise lowered as the band below; "lower": the band
           below alone ["full"]

@@ -364,6 +364,15 @@ TEST(QzaecProcess, RefusalsNameTheirCauseAndLeaveEveryFileAsItWas) {
          "give its rate with --raw-rate HZ"},
         {"NaN in the microphone", "--mic " + d / "nan.wav" + " --speaker " + d / "spk.wav" + " --channel 2", "", d / "o22.wav", 1,
          "the microphone input '" + d / "nan.wav" + "' holds NaN at 1.250 s (sample 20000 of channel 2)"},
+        // Settings through the C++ layer's table, named as options.
+        {"delay line nan", io + " --max-delay nan", "", d / "o23.wav", 2,
+         "--max-delay nan is not a finite number (allowed 0 ... 2000 ms)"},
+        {"delay line 1e12", io + " --max-delay 1e12", "", d / "o24.wav", 2, "--max-delay 1e+12 is outside 0 ... 2000 ms"},
+        {"tail nan", io + " --tail-ms nan", "", d / "o25.wav", 2, "--tail-ms: nan is not a number of ms above 0"},
+        {"frame inf", io + " --frame-ms inf", "", d / "o26.wav", 2, "--frame-ms: inf is not a number of ms above 0"},
+        {"rate below 1 kHz", io + " --rate 100", "", d / "o27.wav", 2, "--rate 100 is outside 1000 ... 32767 Hz"},
+        {"fractional rate", io + " --rate 44100.7", "", d / "o28.wav", 2, "--rate"},
+        {"delay nan", io + " --delay nan", "", d / "o29.wav", 2, "--delay nan is not auto, track"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -394,6 +403,33 @@ TEST(QzaecProcess, RefusalsNameTheirCauseAndLeaveEveryFileAsItWas) {
         }
     }
     if (mounted) ::umount(full.c_str());
+}
+
+// Numbers of the tool's own options: NaN (which CLI11's ranges let through)
+// and windows that would loop forever or allocate without bound are refused.
+TEST(QzaecOptions, NonNumbersAndUnboundedLengthsAreRefused) {
+    Dir d;
+    const qz_signals::Scene s = qz_signals::make_scene(kRate, 2.0, 15);
+    write_wav(d / "mic.wav", s.microphone);
+    write_wav(d / "spk.wav", s.speaker);
+    const std::string pair = " " + d / "mic.wav" + " " + d / "spk.wav";
+    const std::pair<std::string, const char*> cases[] = {
+        {"demo --quiet --seconds nan", "--seconds: nan is not a number within 4 ... 3600"},
+        {"demo --quiet --delay-ms nan", "--delay-ms: nan is not a number within 0 ... 400"},
+        {"demo --quiet --drift-ppm inf", "--drift-ppm: inf is not a number within -1000 ... 1000"},
+        {"demo --quiet --require-db nan", "--require-db: nan"},
+        {"bench --seconds nan", "--seconds: nan"},
+        {"delay" + pair + " --window 0.00001", "--window: 0.00001 is not a number within 1 ... 60"},
+        {"delay" + pair + " --window 1e12", "--window: 1e12 is not a number within 1 ... 60"},
+        {"delay" + pair + " --window nan", "--window: nan"},
+        {"delay" + pair + " --max-delay nan", "--max-delay: nan is not a number within 0 ... 2000"},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(args);
+        const Result r = tool(args);
+        EXPECT_EQ(r.status, 2) << r.output;
+        EXPECT_NE(r.output.find(message), std::string::npos) << r.output;
+    }
 }
 
 }  // namespace

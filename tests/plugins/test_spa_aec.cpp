@@ -225,7 +225,29 @@ TEST(SpaAecPlugin, RefusesWithALogLine) {
         {"a typing error", {{"qzaec.tial_ms", "64"}}, 48000, 1, -EINVAL, "qzaec.tial_ms = \"64\": unknown setting"},
         {"not a number", {{"qzaec.tail_ms", "long"}}, 48000, 1, -EINVAL, "qzaec.tail_ms = \"long\": not a number"},
         {"attenuation above 0 dB", {{"qzaec.noise_attenuation_db", "15"}}, 48000, 1, -EINVAL,
-         "noise_attenuation_db 15 is outside -60 ... 0 dB"},
+         "qzaec.noise_attenuation_db = \"15\": outside -60 ... 0 dB"},
+        // Each would have hung run() or cost it its quantum (the interval
+        // converted to a sample count of 0, or of 1).
+        {"interval 1e300 s", {{"qzaec.track_interval_s", "1e300"}}, 48000, 1, -EINVAL,
+         "qzaec.track_interval_s = \"1e300\": outside 0.1 ... 60 s"},
+        {"interval 2e15 s", {{"qzaec.track_interval_s", "2e15"}}, 48000, 1, -EINVAL, "outside 0.1 ... 60 s"},
+        {"interval 1e-9 s", {{"qzaec.track_interval_s", "1e-9"}}, 48000, 1, -EINVAL, "outside 0.1 ... 60 s"},
+        {"interval inf", {{"qzaec.track_interval_s", "inf"}}, 48000, 1, -EINVAL, "not a finite number"},
+        {"interval nan", {{"qzaec.track_interval_s", "nan"}}, 48000, 1, -EINVAL, "not a finite number"},
+        {"delay line of 1e12 ms", {{"qzaec.max_delay_ms", "1e12"}}, 48000, 1, -EINVAL, "outside 0 ... 2000 ms"},
+        {"delay beyond the line", {{"qzaec.delay_ms", "900"}}, 48000, 1, -EINVAL,
+         "delay_ms 900 is outside 0 ... 500 ms (max_delay_ms)"},
+        {"a fractional rate", {{"qzaec.rate", "44100.7"}}, 48000, 1, -EINVAL,
+         "qzaec.rate = \"44100.7\": not a whole number (allowed 1000 ... 32767 Hz)"},
+        {"a rate beyond int", {{"qzaec.rate", "1e10"}}, 48000, 1, -EINVAL, "outside 1000 ... 32767 Hz"},
+        {"a fractional frame", {{"qzaec.frame_length", "12.5"}}, 48000, 1, -EINVAL, "not a whole number"},
+        {"a fractional attenuation", {{"qzaec.echo_attenuation_db", "-15.5"}}, 48000, 1, -EINVAL, "not a whole number"},
+        {"trailing space", {{"qzaec.tail_ms", "64 "}}, 48000, 1, -EINVAL, "not a number"},
+        {"empty", {{"qzaec.tail_ms", ""}}, 48000, 1, -EINVAL, "qzaec.tail_ms = \"\": not a number"},
+        {"a flag as a word", {{"qzaec.suppress", "yes"}}, 48000, 1, -EINVAL, "not true or false"},
+        {"a mode", {{"qzaec.delay", "auto"}}, 48000, 1, -EINVAL, "qzaec.delay = \"auto\": not one of track, fixed"},
+        {"a block mode", {{"qzaec.blocks", "2"}}, 48000, 1, -EINVAL, "not one of quantum, fixed"},
+        {"the graph's rate as a setting", {{"qzaec.stream_rate", "8000"}}, 48000, 1, -EINVAL, "unknown setting"},
         {"a block the module's 100 ms rings cannot take with a quantum", {{"qzaec.block_length", "2401"}}, 48000, 1,
          -EINVAL, "qzaec.block_length = 2401: expected 1 ... 2400 samples"},
         {"a negative block", {{"qzaec.block_length", "-1"}}, 16000, 1, -EINVAL,
@@ -238,6 +260,21 @@ TEST(SpaAecPlugin, RefusesWithALogLine) {
         EXPECT_EQ(aec.init(c.args, c.rate, c.channels), c.result);
         ASSERT_EQ(log.lines().size(), 1u) << log.all();
         EXPECT_NE(log.lines()[0].find(c.line), std::string::npos) << log.lines()[0];
+    }
+    // At the edges, and the graph's rate at the ends of the range, the plugin runs.
+    const std::map<std::string, std::string> edges[] = {
+        {{"qzaec.track_interval_s", "0.1"}},
+        {{"qzaec.track_interval_s", "60"}},
+        {{"qzaec.max_delay_ms", "2000"}, {"qzaec.delay_ms", "2000"}},
+        {{"qzaec.rate", "1000"}, {"qzaec.noise_attenuation_db", "-60"}, {"qzaec.echo_attenuation_db", "0"}},
+        {{"qzaec.processing_rate", "32000"}, {"qzaec.frame_length", "128"}, {"qzaec.filter_length", "1024"}},
+    };
+    for (const auto& args : edges) {
+        SCOPED_TRACE(args.begin()->first + " = " + args.begin()->second);
+        Aec aec(aec_factory());
+        ASSERT_EQ(aec.init(args, 48000), 0);
+        std::vector<float> mic(1024, 0.1f), far(1024, 0.1f), out(1024);
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(aec.run(mic.data(), far.data(), out.data(), 1024), 0);
     }
     // Settings of other families (a peer's, say) are left alone.
     Aec aec(aec_factory());

@@ -87,8 +87,8 @@ def test_keeps_the_upper_band_at_48_khz():
 ERRORS = [
     ("unknown setting", dict(tial_ms=64), TypeError, "unknown setting tial_ms (known: processing_rate"),
     ("frame too long", dict(frame_ms=10), ValueError, "frame_ms 10 (160 samples at 16000 Hz) is outside"),
-    ("bad delay mode", dict(delay="auto"), ValueError, 'delay must be "track" or "fixed", not "auto"'),
-    ("bad band", dict(band="upper"), ValueError, 'band must be "full" or "lower", not "upper"'),
+    ("bad delay mode", dict(delay="auto"), ValueError, 'delay "auto" is not one of track, fixed'),
+    ("bad band", dict(band="upper"), ValueError, 'band "upper" is not one of full, lower'),
     ("attenuation above 0 dB", dict(noise_attenuation_db=6), ValueError, "noise_attenuation_db 6 is outside -60 ... 0 dB"),
     ("bool as a string", dict(suppress="no"), TypeError, "suppress must be True or False, not str ('no')"),
     ("bool as a number", dict(speech_detection=1), TypeError, "speech_detection must be True or False, not int"),
@@ -102,8 +102,19 @@ ERRORS = [
     ("number not finite", dict(delay_ms=float("inf")), ValueError, "delay_ms inf is not a finite number (ms)"),
     ("mode as a number", dict(delay=1), TypeError, 'delay must be a string: "track" or "fixed", not int'),
     ("band as a number", dict(band=2), TypeError, 'band must be a string: "full" or "lower", not int'),
-    ("resampler unknown", dict(resampler="good"), ValueError, 'resampler must be fastest, medium or best, not "good"'),
-    ("processing rate out of range", dict(processing_rate=0), ValueError, "processing_rate 0"),
+    ("resampler unknown", dict(resampler="good"), ValueError, 'resampler "good" is not one of fastest, medium, best'),
+    ("processing rate out of range", dict(processing_rate=0), ValueError, "processing_rate 0 is outside 1000 ... 32767 Hz"),
+    # Each of these hung process() (an interval of 0 samples) or cost it
+    # an estimate every few samples.
+    ("interval 1e300 s", dict(track_interval_s=1e300, delay="track"), ValueError,
+     "track_interval_s 1e+300 is outside 0.1 ... 60 s"),
+    ("interval 2e15 s", dict(track_interval_s=2e15), ValueError, "track_interval_s 2e+15 is outside"),
+    ("interval inf", dict(track_interval_s=float("inf")), ValueError, "track_interval_s inf is not a finite number"),
+    ("interval nan", dict(track_interval_s=float("nan")), ValueError, "track_interval_s nan is not a finite number"),
+    ("interval 1e-9 s", dict(track_interval_s=1e-9), ValueError, "track_interval_s 1e-09 is outside"),
+    ("max delay 1e12 ms", dict(max_delay_ms=1e12), ValueError, "max_delay_ms 1e+12 is outside 0 ... 2000 ms"),
+    ("delay beyond the line", dict(delay_ms=501), ValueError, "delay_ms 501 is outside 0 ... 500 ms"),
+    ("the stream's rate", dict(stream_rate=8000), TypeError, "unknown setting stream_rate"),
 ]
 
 
@@ -122,6 +133,34 @@ def test_settings_of_every_accepted_type():
     qzaec.process(mic, mic, 16000.0)
 
 
+@pytest.mark.parametrize("settings", [
+    dict(track_interval_s=0.1, delay="track"), dict(track_interval_s=60, delay="track"),
+    dict(max_delay_ms=2000, delay_ms=2000), dict(max_delay_ms=0), dict(processing_rate=1000),
+    dict(noise_attenuation_db=-60, echo_attenuation_db=0, echo_attenuation_talk_db=None),
+    dict(frame_length=np.int32(128), filter_length=1024),
+], ids=["interval 0.1 s", "interval 60 s", "delay 2000 ms", "no delay line", "1000 Hz", "attenuations",
+        "numpy integers"])
+def test_runs_at_the_edges(settings):
+    mic, far, _, _ = synthetic_call(1.0, 48000)
+    result = qzaec.process(mic, far, 48000.0, **settings)
+    assert result.output.shape == mic.shape
+
+
+def test_float32_output_is_not_copied():
+    import tracemalloc
+    mic, far, _, _ = synthetic_call(10.0, 48000)
+    mic32, far32 = (mic / 32768).astype(np.float32), (far / 32768).astype(np.float32)
+    tracemalloc.start()
+    try:
+        out = qzaec.process(mic32, far32, 48000).output
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert out.dtype == np.float32
+    # The output array itself, and no second one of its size.
+    assert peak < 1.5 * out.nbytes, (peak, out.nbytes)
+
+
 NAN = np.full(1000, np.nan, np.float32)
 ZEROS, FLOATS = np.zeros(1000, np.int16), np.zeros(1000, np.float32)
 LOUD_AT_500 = np.where(np.arange(1000) == 500, np.inf, 0).astype(np.float64)
@@ -137,9 +176,13 @@ LOUD_AT_500 = np.where(np.arange(1000) == 500, np.inf, 0).astype(np.float64)
     (NAN, FLOATS, 16000, ValueError, "mic[0] (0.000 s) is NaN: samples must be finite"),
     (FLOATS, LOUD_AT_500, 8000, ValueError, "far[500] (0.062 s) is infinite"),
     (ZEROS, ZEROS, "16000", TypeError, "rate must be an integer (Hz), not str"),
-    (ZEROS, ZEROS, 0, ValueError, "stream_rate 0"),
+    (ZEROS, ZEROS, 0, ValueError, "rate 0 is outside 1000 ... 768000 Hz"),
+    (ZEROS, ZEROS, 44100.7, ValueError, "rate 44100.7 is not a whole number"),
+    (ZEROS, ZEROS, True, TypeError, "rate must be an integer (Hz), not bool"),
+    (ZEROS, ZEROS, float("nan"), ValueError, "rate nan is not a whole number"),
+    (ZEROS, ZEROS, 10 ** 30, ValueError, "is far outside its range"),
 ], ids=["lengths differ", "types differ", "int32", "two channels", "a list", "None", "NaN", "infinity",
-        "rate as a string", "rate 0"])
+        "rate as a string", "rate 0", "rate 44100.7", "rate True", "rate nan", "rate 1e30"])
 def test_arrays_refused_with_the_message(mic, far, rate, error, text):
     with pytest.raises(error) as caught:
         qzaec.process(mic, far, rate)
@@ -156,7 +199,7 @@ def test_help_documents_every_setting_with_its_unit_and_default():
         entry = re.search(r"\n +" + name + r" -- (.*?)\[(.+?)\]", doc, re.S)
         assert entry, name + " is not documented with a default in [brackets]"
         text, default = entry.group(1), entry.group(2)
-        assert re.search(r'\b(Hz|ms|s|dB|samples)\b|True or False|"\w+"', text + default), name + ": no unit"
+        assert re.search(r'\b(Hz|ms|s|dB|samples|ppm)\b|True or False|"\w+"|0 \.\.\. \d', text + default), name + ": no unit"
 
 
 def test_releases_the_gil():
