@@ -18,17 +18,18 @@ state and home folders), started and stopped by the test:
 
 The call: one pw-cat plays a stereo file, the far end on the left into the
 echo-cancelled speaker (what a call application plays) and the room on the
-right into the microphone (the far end's echo through a room, hiss,
-near-end speech); a second pw-cat records the echo-cancelled microphone in
-float. Eight seconds in, the quantum is forced to 256, then 1024, then
+right (the far end's echo through a room, hiss, near-end speech) into the
+echo-cancel capture side, beside the silent microphone device linked there,
+so that the echo keeps its place whatever the graph does; a second pw-cat
+records the echo-cancelled microphone in float, a third the room. Eight seconds in, the quantum is forced to 256, then 1024, then
 480, then set free again (pw-metadata -n settings 0 clock.force-quantum),
 every 6 s, each time while the far end talks. Each 6 s stretch after a
 change has the far end alone, the near end alone and both talking.
 
 Measured on the recording, per stretch: dropouts (runs of 32 or more
 exact zeros) and the recording's alignment moving from one stretch to the
-next (audio dropped or inserted), both beside the same on a recording of
-the microphone itself made at the same time (what the graph does to any
+next (audio dropped or inserted), both beside the same on the recording of
+the room made at the same time (what the graph does to any
 stream at a change, echo-cancel or not); echo removed over the last 1.5 s
 of the far end alone (from 2 s after the change: once converged), and
 over the first second after the change, for the record; the near end's
@@ -348,36 +349,38 @@ def run_call(work, spa_dir, conf, session, stereo, preload, pinned):
             d.dsp_ports("qz-recorder", "Input", ["MONO"], "input_MONO")
             d.link("echo-cancel-source:capture_MONO", "qz-recorder:input_MONO")
 
-        # The microphone itself, recorded the same way: what the graph does
-        # to every stream when the quantum changes, apart from echo-cancel.
-        d.spawn(["pw-cat", "--record", "--target", "qz-mic", "--rate", str(RATE), "--channels", "1",
-                 "--channel-map", "MONO", "--format", "f32", "--latency", "20ms",
-                 "-P", "{ node.name = qz-mic-recorder }", record + ".mic.wav"], "mic-recorder.log")
-        if session == "wireplumber":
-            d.wait_for(lambda: d.linked("qz-mic", "qz-mic-recorder"), "the microphone recorder's link")
-        else:
-            d.dsp_ports("qz-mic-recorder", "Input", ["MONO"], "input_MONO")
-            d.link("qz-mic:capture_MONO", "qz-mic-recorder:input_MONO")
         # The call application's playback and the room, in one stream so
-        # that the echo keeps its place; linked by hand in both cases.
+        # that the echo keeps its place (far end and microphone leave it in
+        # the same cycle); linked by hand in both cases: the far end into the
+        # echo-cancelled speaker, the room into the echo-cancel capture side,
+        # beside the (silent) microphone WirePlumber linked there.
         player = d.spawn(["pw-cat", "--playback", "--target", "0", "--latency", "20ms",
                           "-P", "{ node.name = qz-player node.autoconnect = false }", stereo], "player.log")
+        # The room recorded the same way as the echo-cancelled microphone:
+        # what the graph does to any stream when the quantum changes.
+        d.spawn(["pw-cat", "--record", "--target", "0", "--rate", str(RATE), "--channels", "1",
+                 "--channel-map", "MONO", "--format", "f32", "--latency", "20ms",
+                 "-P", "{ node.name = qz-mic-recorder node.autoconnect = false }", record + ".mic.wav"],
+                "mic-recorder.log")
         if session == "none":
             d.dsp_ports("qz-player", "Output", ["FL", "FR"], "output_FR")
+            d.dsp_ports("qz-mic-recorder", "Input", ["MONO"], "input_MONO")
         else:
-            d.wait_for(lambda: "qz-player:output_FR" in d.tool("pw-link", "-o"), "the player's ports")
+            d.wait_for(lambda: "qz-player:output_FR" in d.tool("pw-link", "-o") and
+                       "qz-mic-recorder:input_MONO" in d.tool("pw-link", "-i"), "the player's and recorder's ports")
         for o, i in d.links():
-            if o.startswith("qz-player:"):
+            if o.startswith("qz-player:") or i.startswith("qz-mic-recorder:"):
                 d.tool("pw-link", "-d", o, i)
+        d.link("qz-player:output_FR", "qz-mic-recorder:input_MONO")
         d.link("qz-player:output_FL", "echo-cancel-sink:playback_MONO")
-        d.link("qz-player:output_FR", "qz-mic:input_MONO")
+        d.link("qz-player:output_FR", "echo-cancel-capture:input_MONO")
         start = time.monotonic()
         for k, q in enumerate(QUANTA if not pinned else []):
             time.sleep(max(0.0, start + FIRST + STRETCH * k + CHANGE_AT - time.monotonic()))
             d.force_quantum(q)
         player.wait(SECONDS + 30)
         time.sleep(1.0)
-        for p in d.processes[-3:-1]:
+        for p in (recorder, d.processes[-1]):
             p.send_signal(signal.SIGINT)
             p.wait(10)
         logs = d.log("pipewire.log")
