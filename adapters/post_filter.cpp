@@ -1,25 +1,33 @@
 // The residual-echo post-filter; see adapters/include/qzaec/post_filter.hpp.
 //
 // Per band k and frame t, with X the reference power, Y the output's and M
-// the microphone's:
+// the microphone's (powers of one frame):
 //
-// - The far end's envelope Xr = max(X, decay Xr[t-1]) follows the echo's
-//   reverberant tail; the spread envelope Sr does the same for S, the power
-//   a distorting loudspeaker moves into bin k: its neighbourhood and the
-//   bins a third and a fifth of its frequency (odd harmonics), plus the
+// - Regressors: the far end's power accumulated with a decay (the room's
+//   tail and the canceller's misadjustment spread the echo over the frames
+//   after), Xr = decay Xr[t-1] + X, and the same for S, the power a
+//   distorting loudspeaker moves into the band: its neighbourhood, the bins
+//   at a third and a fifth of its frequency (odd harmonics) and the
 //   spectrum's mean (intermodulation).
-// - The coupling of each envelope to the output is a regression on the
-//   deviations from their means (covariance over variance, over a few
-//   hundred milliseconds while the far end plays). Near-end speech does not
-//   follow the far end's envelope, so it adds nothing to the covariance on
-//   average: the coupling holds in double talk and re-learns by itself after
-//   a path change. The linear estimate is the larger of the two products.
-// - A canceller that has lost the path leaves the output as loud as the
-//   microphone. Where Y reaches M and M is what the learnt microphone
-//   coupling of the far end explains, the output is taken as echo.
-// - Gain: 1 - strength E / Y on powers smoothed over three bins and a few
-//   frames, the lost-path rule's 1 - E' / Y beside it, the smaller one kept,
-//   floored; gains fall at once and rise at a limited rate.
+// - Models: the microphone's echo and the output's residual as couplings
+//   to the regressors (ratios of means, the larger product of the two),
+//   learnt in the frames where the canceller removes most of the
+//   microphone, so that the microphone is mostly echo. The microphone's
+//   model does not depend on the canceller: after a path change, or before
+//   the canceller has adapted, it still says how much of the microphone is
+//   echo. It is also kept over wider bands, which a new room's fine
+//   structure does not move.
+// - The frame's verdict: the near end talks when what the microphone holds
+//   beyond strength times its echo model is a fair share of it, by both the
+//   per-band and the wide model, two frames running (then held a while).
+//   While the far end plays alone, every gain goes to the floor.
+// - Otherwise, per band: where the canceller removed most of the
+//   microphone, 1 - strength E / Y with E the output's model; where it
+//   removed little (the near end talks there, or the loudspeaker's
+//   distortion that no linear filter removes), what the microphone holds
+//   beyond its echo over the output; a mix between.
+// - Powers are smoothed over three bands and a couple of frames; gains fall
+//   at once and rise at a limited rate.
 #include "qzaec/post_filter.hpp"
 
 #include <algorithm>
@@ -41,62 +49,153 @@ std::string number(double v) {
     return text;
 }
 
-// The echo's envelope decays this fast after the far end stops: slower than
-// the rooms' tails beyond the canceller's reach.
-constexpr double kDecayDbPerMs = 0.25;
-// Time constant of the coupling's regression.
-constexpr double kCouplingSeconds = 0.3;
-// Time constant of the microphone coupling (frames where the canceller works).
-constexpr double kMicCouplingSeconds = 1.0;
+// The regressors' decay (a room of about 200 ms).
+constexpr double kDecayDbPerMs = 0.3;
+// The couplings are means over this time of the frames they learn from.
+constexpr double kCouplingSeconds = 1.0;
 // Output and microphone powers are smoothed over this time before they are compared.
 constexpr double kLevelSeconds = 0.016;
 // Gains rise by at most this share of the way to their target per 8 ms.
 constexpr double kReleasePer8Ms = 0.5;
-// The canceller works (the microphone coupling is learnt) where the output
-// is at least this far below the microphone, summed over the spectrum.
+// The models learn in frames where the output is at most this share of the
+// microphone over the spectrum.
 constexpr float kWorkingRatio = 0.25f;
-// The lost-path rule starts where the output comes to this share of the
-// microphone's power and is complete at the second.
-constexpr float kLostFrom = 0.6f;
-constexpr float kLostFull = 0.9f;
-// Margin on the microphone coupling when it says how much of the microphone is echo.
-constexpr float kMicMargin = 1.5f;
-// A band whose microphone holds this many times what the far end explains
-// carries near-end talk: its regression is not updated.
-constexpr float kNearMargin = 2.0f;
+// The near end talks in a frame where what lies beyond the microphone's
+// echo model is at least this share of the microphone's power, kNearFrames
+// frames running; the verdict then holds for kHoldMs.
+constexpr float kNearShare = 0.3f;
+constexpr int kNearFrames = 2;
+constexpr double kHoldMs = 64.0;
+// The wide model's bands: the spectrum's bins in about this many groups' width.
+constexpr std::size_t kWideDivisions = 8;
+constexpr unsigned kWidenEvery = 4;  // learning frames between updates of the wide model
+// The output's model decides where the output is below this share of the
+// microphone's power (the canceller removed most of it), the microphone's
+// above the second; between them a mix.
+constexpr float kCancelledBelow = 0.1f;
+constexpr float kCancelledAbove = 0.4f;
 
 float ema(double seconds, double frame_ms) { return float(std::exp(-frame_ms / (1000.0 * seconds))); }
 
-// Exponentially weighted means of a regressor r and the output y.
-struct Regression {
-    float r = 0, y = 0, ry = 0, rr = 0;
-
-    void update(float a, float rv, float yv) {
-        const float b = 1.0f - a;
-        r = a * r + b * rv;
-        y = a * y + b * yv;
-        ry = a * ry + b * rv * yv;
-        rr = a * rr + b * rv * rv;
+// Three-band smoothing within [lo, hi): out[k] = (v[k-1] + 2 v[k] + v[k+1]) / 4, the ends repeated.
+void smooth3(const float* v, float* out, std::size_t lo, std::size_t hi) {
+    if (hi - lo == 1) {
+        out[lo] = v[lo];
+        return;
     }
-    // Covariance over variance, never negative.
-    float coupling() const {
-        const float var = rr - r * r;
-        const float cov = ry - r * y;
-        if (!(cov > 0.0f) || !(var > 0.0f)) return 0.0f;
-        return cov / (var + 1e-3f * rr);
+    out[lo] = 0.25f * (3.0f * v[lo] + v[lo + 1]);
+    for (std::size_t k = lo + 1; k + 1 < hi; ++k) out[k] = 0.25f * (v[k - 1] + 2.0f * v[k] + v[k + 1]);
+    out[hi - 1] = 0.25f * (v[hi - 2] + 3.0f * v[hi - 1]);
+}
+
+// A coupling as a ratio of means, one array per part, over all bands.
+struct Couplings {
+    std::vector<float> num, den, ratio;
+    void resize(std::size_t n) {
+        for (auto* v : {&num, &den, &ratio}) v->assign(n, 0.0f);
+    }
+    void learn(float a, const std::vector<float>& regressor, std::span<const float> target) {
+        const float b = 1.0f - a;
+        float* __restrict n = num.data();
+        float* __restrict d = den.data();
+        float* __restrict q = ratio.data();
+        const float* __restrict r = regressor.data();
+        const float* __restrict t = target.data();
+        for (std::size_t k = 0; k < num.size(); ++k) {
+            n[k] = a * n[k] + b * t[k];
+            d[k] = a * d[k] + b * r[k];
+            q[k] = n[k] / (d[k] + 1e-30f);  // both 0 until the band has seen the far end
+        }
     }
 };
+
+// The per-band steps of a frame, over raw arrays so that they vectorise.
+
+// Output and microphone levels smoothed (weight a on the past); the
+// regressors accumulated with the decay, and cleared below least.
+void update_levels(std::size_t n, float a, float fade, float least, const float* __restrict y,
+                   const float* __restrict m, const float* __restrict x, const float* __restrict spread,
+                   float* __restrict ys, float* __restrict ms, float* __restrict xa, float* __restrict sa) {
+    const float b = 1.0f - a;
+    for (std::size_t k = 0; k < n; ++k) {
+        ys[k] = a * ys[k] + b * y[k];
+        ms[k] = a * ms[k] + b * m[k];
+        const float xv = fade * xa[k] + x[k], sv = fade * sa[k] + spread[k];
+        xa[k] = xv < least ? 0.0f : xv;
+        sa[k] = sv < least ? 0.0f : sv;
+    }
+}
+
+// A model's smoothed prediction: the larger of its two couplings' products.
+void predict(std::size_t n, float a, const float* __restrict cx, const float* __restrict cs,
+             const float* __restrict xa, const float* __restrict sa, float* __restrict out) {
+    const float b = 1.0f - a;
+    for (std::size_t k = 0; k < n; ++k) out[k] = a * out[k] + b * std::max(cx[k] * xa[k], cs[k] * sa[k]);
+}
+
+// What the microphone holds beyond margin times its echo model.
+void beyond(std::size_t n, float margin, const float* __restrict ms, const float* __restrict echo,
+            float* __restrict out) {
+    for (std::size_t k = 0; k < n; ++k) out[k] = std::max(0.0f, ms[k] - margin * echo[k]);
+}
+
+// Selects the compiler turns into vector minimum and maximum.
+inline float lesser(float p, float q) { return p < q ? p : q; }
+inline float greater(float p, float q) { return p > q ? p : q; }
+
+struct GainRule {
+    float strength, lowest, release, least;
+    enum Verdict { mixed, far_alone, far_silent } verdict;
+};
+
+// The power gains gp of a frame where the near end may talk, from the
+// smoothed output (o3), microphone (m3), output model (e3) and talk beyond
+// the microphone's model (t3): falling at once, rising at the release rate.
+void mixed_gains(std::size_t n, const GainRule& rule, const float* __restrict o3, const float* __restrict m3,
+                 const float* __restrict e3, const float* __restrict t3, float* __restrict gp) {
+    const float span = 1.0f / (kCancelledAbove - kCancelledBelow), s = rule.strength, lowest = rule.lowest;
+    const float r = rule.release, least = rule.least;
+    for (std::size_t k = 0; k < n; ++k) {
+        const float o = o3[k] + least, inv = 1.0f / o;
+        const float by_output = 1.0f - s * e3[k] * inv;
+        const float by_mic = lesser(1.0f, t3[k] * inv);
+        const float w = lesser(1.0f, greater(0.0f, (o / (m3[k] + least) - kCancelledBelow) * span));
+        const float target = lesser(1.0f, greater(lowest, w * by_mic + (1.0f - w) * by_output));
+        gp[k] = lesser(target, gp[k] + r * (target - gp[k]));
+    }
+}
+
+// The frame's gains: all at the floor while the far end plays alone,
+// rising to 1 while it is silent, else mixed_gains(); out their roots.
+void gains_of(std::size_t n, const GainRule& rule, const float* o3, const float* m3, const float* e3,
+              const float* t3, float* __restrict gp, float* __restrict out) {
+    if (rule.verdict == GainRule::far_alone) {
+        for (std::size_t k = 0; k < n; ++k) gp[k] = rule.lowest;
+    } else if (rule.verdict == GainRule::far_silent) {
+        const float r = rule.release;
+        for (std::size_t k = 0; k < n; ++k) gp[k] = lesser(1.0f, gp[k] + r * (1.0f - gp[k]));
+    } else {
+        mixed_gains(n, rule, o3, m3, e3, t3, gp);
+    }
+    for (std::size_t k = 0; k < n; ++k) out[k] = std::sqrt(gp[k]);
+}
 
 }  // namespace
 
 struct PostFilter::Impl {
     PostFilterConfig config;
-    std::size_t bands = 0, bins = 0;
-    float decay = 0, coupling_a = 0, mic_a = 0, level_a = 0, release = 0, floor_power = 0, tiny = 0;
-    std::size_t width = 1;  // half-width of the spread neighbourhood, bins
-    std::vector<float> xr, sr, spread, prefix, ysm, msm, mic_far, mic_mic, echo, lost, gain_power, out_gain;
-    std::vector<Regression> lin, spr;
-    bool mic_known = false;
+    std::size_t bands = 0, bins = 0, wide = 1, width = 1;
+    float decay = 0, coupling_a = 0, level_a = 0, release = 0, floor_power = 0, tiny = 0;
+    int hold_frames = 0, near_hold = 0, near_run = 0;
+    unsigned learnt = 0;  // frames learnt from
+    std::vector<float> spread, prefix, xr, sr, ysm, msm, mic_echo, wide_echo, echo, talk, gain_power, out_gain;
+    std::vector<float> o3, m3, e3, t3;  // smoothed over three bands
+    // The microphone's couplings to Xr and Sr, per band and over wide
+    // bands, and the output's.
+    Couplings mic_x, mic_s, wide_x, wide_s, out_x, out_s;
+    std::vector<float> wide_sum;
+    std::vector<std::size_t> box_lo, box_hi;
+    std::vector<float> box_scale;
 
     explicit Impl(const PostFilterConfig& c) : config(c) {
         bands = static_cast<std::size_t>(c.bands);
@@ -104,28 +203,31 @@ struct PostFilter::Impl {
         const double frame_ms = c.frame_ms;
         decay = float(std::pow(10.0, -kDecayDbPerMs * frame_ms / 10.0));
         coupling_a = ema(kCouplingSeconds, frame_ms);
-        mic_a = ema(kMicCouplingSeconds, frame_ms);
         level_a = ema(kLevelSeconds, frame_ms);
         release = float(1.0 - std::pow(1.0 - kReleasePer8Ms, frame_ms / 8.0));
         floor_power = float(std::pow(10.0, c.floor_db / 10.0));
         tiny = c.silence * 1e-3f;
+        hold_frames = static_cast<int>(std::lround(kHoldMs / frame_ms));
         // About 300 Hz at a 16 kHz processing rate.
         width = std::max<std::size_t>(1, bins / 26);
-        for (auto* v : {&xr, &sr, &spread, &ysm, &msm, &mic_far, &mic_mic, &echo, &lost}) v->assign(bands, 0.0f);
+        wide = std::max<std::size_t>(1, bins / kWideDivisions);
+        for (auto* v : {&spread, &xr, &sr, &ysm, &msm, &mic_echo, &wide_echo, &echo, &talk, &o3, &m3, &e3, &t3}) {
+            v->assign(bands, 0.0f);
+        }
         prefix.assign(bins + 1, 0.0f);
+        wide_sum.assign(bins + 1, 0.0f);
+        for (std::size_t k = 0; k < bins; ++k) {
+            box_lo.push_back(k > width ? k - width : 0);
+            box_hi.push_back(std::min(bins, k + width + 1));
+            box_scale.push_back(1.0f / float(box_hi[k] - box_lo[k]));
+        }
         gain_power.assign(bands, 1.0f);
         out_gain.assign(bands, 1.0f);
-        lin.assign(bands, {});
-        spr.assign(bands, {});
-        mic_known = false;
+        for (Couplings* p : {&mic_x, &mic_s, &wide_x, &wide_s, &out_x, &out_s}) p->resize(bands);
     }
 
     // Box mean of the reference over bins [k - width, k + width].
-    float box(std::size_t k) const {
-        const std::size_t lo = k > width ? k - width : 0;
-        const std::size_t hi = std::min(bins, k + width + 1);
-        return (prefix[hi] - prefix[lo]) / float(hi - lo);
-    }
+    float box(std::size_t k) const { return (prefix[box_hi[k]] - prefix[box_lo[k]]) * box_scale[k]; }
 
     void spread_of(std::span<const float> x) {
         prefix[0] = 0.0f;
@@ -135,68 +237,80 @@ struct PostFilter::Impl {
         for (std::size_t k = bins; k < bands; ++k) spread[k] = mean;
     }
 
-    std::span<const float> run(const PostFilterFrame& f) {
-        const auto x = f.reference, y = f.output, m = f.microphone;
-        spread_of(x);
-        float far_sum = 0, out_sum = 0, mic_sum = 0;
-        for (std::size_t k = 0; k < bands; ++k) {
-            xr[k] = std::max(x[k], decay * xr[k]);
-            sr[k] = std::max(spread[k], decay * sr[k]);
-            if (xr[k] < tiny) xr[k] = 0.0f;
-            if (sr[k] < tiny) sr[k] = 0.0f;
-            ysm[k] = level_a * ysm[k] + (1.0f - level_a) * y[k];
-            msm[k] = level_a * msm[k] + (1.0f - level_a) * m[k];
-            if (k < bins) {
-                far_sum += xr[k];
-                out_sum += ysm[k];
-                mic_sum += msm[k];
+    // The wide coupling of the spectrum's bins: sums of the per-band means
+    // over [k - wide, k + wide]; the extra bands keep their own.
+    void widen(const Couplings& from, Couplings& to) {
+        for (auto [src, dst] : {std::pair{&from.num, &to.num}, std::pair{&from.den, &to.den}}) {
+            wide_sum[0] = 0.0f;
+            for (std::size_t k = 0; k < bins; ++k) wide_sum[k + 1] = wide_sum[k] + (*src)[k];
+            for (std::size_t k = 0; k < bins; ++k) {
+                const std::size_t lo = k > wide ? k - wide : 0, hi = std::min(bins, k + wide + 1);
+                (*dst)[k] = wide_sum[hi] - wide_sum[lo];
             }
+            std::copy(src->begin() + std::ptrdiff_t(bins), src->end(), dst->begin() + std::ptrdiff_t(bins));
+        }
+        for (std::size_t k = 0; k < bands; ++k) to.ratio[k] = to.num[k] / (to.den[k] + 1e-30f);
+    }
+
+    std::span<const float> run(const PostFilterFrame& f) {
+        const float* __restrict x = f.reference.data();
+        const float* __restrict y = f.output.data();
+        const float* __restrict m = f.microphone.data();
+        const float s = float(config.strength);
+        if (!(s > 0.0f)) return out_gain;  // all 1
+        spread_of(f.reference);
+        const std::size_t n = bands;
+        update_levels(n, level_a, decay, tiny, y, m, x, spread.data(), ysm.data(), msm.data(), xr.data(), sr.data());
+        float out_sum = 0, mic_sum = 0, far_sum = 0;
+        for (std::size_t k = 0; k < bins; ++k) {
+            out_sum += y[k];
+            mic_sum += m[k];
+            far_sum += xr[k];
         }
         const bool far_active = far_sum > config.silence * float(bins);
-        // Frames where the canceller removes most of the microphone: the
-        // microphone is then mostly echo, and its coupling to the far end is learnt.
-        const bool working = far_active && out_sum < kWorkingRatio * mic_sum;
-        if (working) mic_known = true;
-        const float s = float(config.strength);
-        for (std::size_t k = 0; k < bands; ++k) {
-            // The microphone holds more than the far end explains: near-end
-            // talk, which the regression is better without.
-            const bool near = mic_known && mic_far[k] > 0.0f && msm[k] * mic_far[k] > kNearMargin * mic_mic[k] * xr[k];
-            if (far_active && !near) {
-                lin[k].update(coupling_a, xr[k], y[k]);
-                spr[k].update(coupling_a, sr[k], y[k]);
+        if (far_active && out_sum < kWorkingRatio * mic_sum) {
+            mic_x.learn(coupling_a, xr, f.microphone);
+            mic_s.learn(coupling_a, sr, f.microphone);
+            out_x.learn(coupling_a, xr, f.output);
+            out_s.learn(coupling_a, sr, f.output);
+            // The wide sums move slowly: every few frames is enough.
+            if (learnt++ % kWidenEvery == 0) {
+                widen(mic_x, wide_x);
+                widen(mic_s, wide_s);
             }
-            if (working) {
-                mic_far[k] = mic_a * mic_far[k] + (1.0f - mic_a) * xr[k];
-                mic_mic[k] = mic_a * mic_mic[k] + (1.0f - mic_a) * msm[k];
-            }
-            echo[k] = std::max(lin[k].coupling() * xr[k], spr[k].coupling() * sr[k]);
-            // The lost-path rule.
-            float l = 0.0f;
-            if (far_active && xr[k] > config.silence && msm[k] > tiny) {
-                const float a = ysm[k] / msm[k];
-                const float onset = std::clamp((a - kLostFrom) / (kLostFull - kLostFrom), 0.0f, 1.0f);
-                float explained = 1.0f;
-                if (mic_known && mic_far[k] > 0.0f) {
-                    explained = std::min(1.0f, kMicMargin * (mic_mic[k] / mic_far[k]) * xr[k] / msm[k]);
-                }
-                l = onset * explained * ysm[k];
-            }
-            lost[k] = l;
         }
-        for (std::size_t k = 0; k < bands; ++k) {
-            // Three-band smoothing within the spectrum and within the extra bands.
-            const bool first = k == 0 || k == bins, last = k + 1 == bins || k + 1 == bands;
-            const std::size_t lo = first ? k : k - 1, hi = last ? k : k + 1;
-            const float e = 0.25f * (echo[lo] + 2.0f * echo[k] + echo[hi]);
-            const float o = 0.25f * (ysm[lo] + 2.0f * ysm[k] + ysm[hi]) + tiny;
-            const float p = 0.25f * (lost[lo] + 2.0f * lost[k] + lost[hi]);
-            float target = std::min(1.0f - s * e / o, 1.0f - p / o);
-            target = std::clamp(target, floor_power, 1.0f);
-            float& g = gain_power[k];
-            g = target < g ? target : g + release * (target - g);
-            out_gain[k] = s > 0.0f ? std::sqrt(g) : 1.0f;
+        predict(n, level_a, mic_x.ratio.data(), mic_s.ratio.data(), xr.data(), sr.data(), mic_echo.data());
+        predict(n, level_a, wide_x.ratio.data(), wide_s.ratio.data(), xr.data(), sr.data(), wide_echo.data());
+        predict(n, level_a, out_x.ratio.data(), out_s.ratio.data(), xr.data(), sr.data(), echo.data());
+        // With the far end silent, all the microphone holds is talk.
+        beyond(n, far_active ? s : 0.0f, msm.data(), mic_echo.data(), talk.data());
+        beyond(n, s, msm.data(), wide_echo.data(), t3.data());  // t3 is free until smoothed below
+        // The frame's verdict over the spectrum: does the near end talk?
+        float talk_sum = 0, wide_talk = 0, level_sum = 0;
+        for (std::size_t k = 0; k < bins; ++k) {
+            talk_sum += talk[k];
+            wide_talk += t3[k];
+            level_sum += msm[k];
         }
+        const bool heard = talk_sum > kNearShare * level_sum && wide_talk > kNearShare * level_sum;
+        near_run = heard ? near_run + 1 : 0;
+        if (!far_active || near_run >= kNearFrames) {
+            near_hold = hold_frames;
+        } else if (near_hold > 0) {
+            --near_hold;
+        }
+        for (auto [lo, hi] : {std::pair{std::size_t(0), bins}, std::pair{bins, bands}}) {
+            if (lo == hi) continue;
+            smooth3(ysm.data(), o3.data(), lo, hi);
+            smooth3(msm.data(), m3.data(), lo, hi);
+            smooth3(echo.data(), e3.data(), lo, hi);
+            smooth3(talk.data(), t3.data(), lo, hi);
+        }
+        const GainRule rule{s, floor_power, release, tiny,
+                            !far_active      ? GainRule::far_silent
+                            : near_hold == 0 ? GainRule::far_alone
+                                             : GainRule::mixed};
+        gains_of(n, rule, o3.data(), m3.data(), e3.data(), t3.data(), gain_power.data(), out_gain.data());
         return out_gain;
     }
 };

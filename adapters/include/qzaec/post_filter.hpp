@@ -23,15 +23,17 @@
 //   per frame: auto g = pf.gains({.reference = far_power, .output = out_power,
 //                                 .microphone = mic_power});
 //
-// The echo left in the output is estimated per band from the far end: a
-// coupling learnt from the far end's envelope (with the spread that a
-// distorting loudspeaker adds: neighbouring bins and odd harmonics) and a
-// rule for a canceller that has lost the echo path (after a path change or
-// before it has adapted), where the output is as loud as the microphone and
-// the microphone is what the far end explains. The gain removes that
-// estimate with a floor and is smoothed in time and across bands. Since the
-// gain follows the estimated echo and not the output's level, near-end
-// speech above the residual passes in double talk.
+// The echo is estimated per band from the far end, at the microphone and
+// in the output: couplings to the far end's power accumulated over the
+// room's tail and to the spread a distorting loudspeaker adds (neighbouring
+// bins, odd harmonics), learnt while the canceller removes most of the
+// microphone. The microphone's model holds whatever the canceller does
+// (after an echo-path change, before it has adapted): where the microphone
+// holds no more than the far end explains, the far end plays alone and
+// every gain goes to the floor. Where the near end talks, the gain removes
+// the estimated echo and keeps what lies beyond it, smoothed in time and
+// across bands. Since the gains follow the estimated echo and not the
+// output's level, near-end speech above the residual passes in double talk.
 //
 // Construction allocates; gains() and process() allocate nothing, take no
 // lock and start no thread. Calls on one object must not overlap.
@@ -53,8 +55,9 @@ struct PostFilterConfig {
     int32_t bands = 0;           // values per frame in each span, 1 ... 4096
     int32_t spectrum_bands = 0;  // the first ones: bins 0 ... Nyquist of one spectrum (>= 2); the rest are extra bands
     double frame_ms = 8.0;       // time between frames, for the time constants
-    // How many times its estimate of the residual echo the gain removes
-    // (0 ... 8; 0 leaves every gain at 1).
+    // The margin on both echo estimates: how many times its estimate of the
+    // echo the gain removes, and how far beyond the microphone's echo the
+    // near end must reach to be heard (0 ... 8; 0 leaves every gain at 1).
     double strength = default_residual_echo_strength;
     double floor_db = -40.0;     // lowest gain, -80 ... 0 dB
     // Reference power per band below which the far end counts as silent, in
