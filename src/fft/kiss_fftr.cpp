@@ -87,7 +87,8 @@ inline void split_forward_bins(const Complex16* za, const Complex16* zb, const C
 // The split step of the packed forward transform on Z = work_buffer, the
 // complex FFT of the sample pairs: the vector form while a register of bins
 // and the register of their mirrors do not meet, the scalar form for the
-// rest, where at k = n - k the second store is the one that stays.
+// rest, where at k = n - k the second store is the one that stays (on
+// x86-64-v3 eight bins a register first, then four).
 template <typename Store>
 void split_forward_packed(const RealFftPlan* plan, int32_t shift, int16_t* spectrum) {
     const Complex16* z = plan->work_buffer;
@@ -104,6 +105,11 @@ void split_forward_packed(const RealFftPlan* plan, int32_t shift, int16_t* spect
     const Complex16* t = plan->split_twiddles + 1;
     Complex16* low = as_pairs(spectrum + 1);
     Complex16* high = as_pairs(spectrum + 2 * n - 3);
+#if QZ_FFT_VECTOR_AVX2
+    constexpr int32_t W = fft_kernels::WideVectorOps::LANES;
+    for (; za + (W - 1) < zb - (W - 1); za += W, zb -= W, t += W, low += W, high -= W)
+        split_forward_bins<fft_kernels::WideVectorOps, Store>(za, zb - (W - 1), t, low, high - (W - 1), shift, round);
+#endif
 #if QZ_FFT_VECTOR
     constexpr int32_t L = VectorOps::LANES;
     for (; za + (L - 1) < zb - (L - 1); za += L, zb -= L, t += L, low += L, high -= L)
@@ -141,6 +147,11 @@ void split_inverse(const RealFftPlan* plan, int16_t dc, int16_t nyquist, const C
     const Complex16* t = plan->split_twiddles + 1;
     const Complex16* f = bins;
     const Complex16* g = bins + n - 2;
+#if QZ_FFT_VECTOR_AVX2
+    constexpr int32_t W = fft_kernels::WideVectorOps::LANES;
+    for (; wa + (W - 1) < wb - (W - 1); wa += W, wb -= W, t += W, f += W, g -= W)
+        split_inverse_bins<fft_kernels::WideVectorOps>(f, g - (W - 1), t, wa, wb - (W - 1));
+#endif
 #if QZ_FFT_VECTOR
     constexpr int32_t L = VectorOps::LANES;
     for (; wa + (L - 1) < wb - (L - 1); wa += L, wb -= L, t += L, f += L, g -= L)

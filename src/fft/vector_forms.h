@@ -8,7 +8,8 @@
 //             the complex products one PMADDWD per part (x86-64 baseline);
 //   Avx2Ops   the same in eight words of a 256-bit register (x86-64-v3),
 //             for the radix-4 stages whose columns come eight or more in a
-//             row (it has no pair loads or run stores).
+//             row and the real transform's split steps (it has no pair
+//             loads or run stores).
 // Lane i of every value holds what a scalar form holds for the i-th of the
 // four Complex16 values, and every operation gives, lane by lane, the bits
 // of the scalar form (tests/fft/test_vector_forms.cpp): additions wrap each
@@ -371,6 +372,8 @@ struct Avx2Ops {
     static W dot_im(V x, V t, int32_t c) {
         return W{_mm256_add_epi32(_mm256_madd_epi16(x, swap_halves(t)), _mm256_set1_epi32(c))};
     }
+    // VPERMD: the eight words in reverse order.
+    static V reverse(V v) { return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0)); }
     static V halve(V v) { return _mm256_srai_epi16(v, 1); }
     static V quarter_rounded(V v) {
         return _mm256_add_epi16(_mm256_srai_epi16(v, 2), _mm256_and_si256(_mm256_srli_epi16(v, 1), _mm256_set1_epi16(1)));
@@ -379,7 +382,8 @@ struct Avx2Ops {
     static V negate_upper(V v) { return _mm256_mullo_epi16(v, _mm256_set1_epi32(static_cast<int32_t>(0xffff0001u))); }
     static V swap_halves(V v) { return _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(v, 0xb1), 0xb1); }
 };
-// The form of the radix-4 stages whose columns come eight or more in a row.
+// The form of the radix-4 stages whose columns come eight or more in a row,
+// and of the split steps' first bins.
 using WideVectorOps = Avx2Ops;
 #endif
 

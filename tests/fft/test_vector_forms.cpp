@@ -194,6 +194,7 @@ TEST(VectorForms, GathersAndRunStores) {
         }
     }
     EXPECT_EQ(lanes_of<Wide>(Wide::splat(table[5])), CVec(Wide::LANES, table[5]));
+    EXPECT_EQ(lanes_of<Wide>(Wide::reverse(Wide::load(table.data()))), CVec(table.rend() - 8, table.rend()));
 #endif
 }
 
