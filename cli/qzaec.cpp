@@ -445,8 +445,15 @@ int run_process(const ProcessOptions& po, const Settings& s) {
     ro.stream = config;
     ro.delay = choice;
     ro.progress = !po.quiet;
-    const qz_tool::RunResult r =
-        qz_tool::run(*in.mic, *in.far, ro, [&](std::span<const int16_t> samples) { out.write(samples); });
+    std::unique_ptr<qz_tool::ReportAudio> audio;
+    if (!po.report.empty()) {
+        audio = std::make_unique<qz_tool::ReportAudio>(in.mic_file->rate());
+        ro.on_mic = [&](std::span<const float> block) { audio->microphone.add(block); };
+    }
+    const qz_tool::RunResult r = qz_tool::run(*in.mic, *in.far, ro, [&](std::span<const int16_t> samples) {
+        out.write(samples);
+        if (audio) audio->output.add(samples);
+    });
     if (choice == qz_tool::DelayChoice::automatic && !r.estimate.confident) {
         std::fprintf(stderr, "qzaec: warning: no confident delay estimate over the whole file (clocks drifting apart, "
                              "or too little speaker signal): the speaker was not delayed; try --delay track, and "
@@ -497,6 +504,7 @@ int run_process(const ProcessOptions& po, const Settings& s) {
         ri.title = "qzaec process: " + po.in.mic;
         ri.stream_rate = in.mic_file->rate();
         ri.processing_rate = config.processing_rate;
+        ri.audio = audio.get();
         ri.facts = {{"microphone", po.in.mic + " (" + in.mic_file->describe() + ")"},
                     {"speaker", po.in.speaker + " (" + in.far_file->describe() + ")"},
                     {"output", po.out},
@@ -696,6 +704,10 @@ int run_demo(const DemoOptions& d, const Settings& s) {
         ri.title = "qzaec demo: a synthetic call, " + fmt(d.delay_ms, 0) + " ms late, " + fmt(d.drift_ppm, 0) +
                    " ppm drift, --delay track";
         ri.stream_rate = ri.processing_rate = rate;
+        qz_tool::ReportAudio audio(rate);
+        audio.microphone.add(scene.microphone);
+        audio.output.add(cleaned);
+        ri.audio = &audio;
         ri.facts = {{"call", fmt(d.seconds) + " s at " + std::to_string(rate) + " Hz, near-end talk from " +
                                  fmt(talk / double(rate)) + " s"},
                     {"delay", delay_text({qz_tool::DelayChoice::track, 0}, cleaned_run, rate)},

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "report_audio.h"
 #include "session.h"
 
 namespace qz_tool {
@@ -15,6 +16,7 @@ struct ReportInfo {
     std::vector<std::pair<std::string, std::string>> facts;  // the summary table, in order
     int stream_rate = 16000;
     int processing_rate = 16000;
+    ReportAudio* audio = nullptr;  // the players' tracks, when the page has them
 };
 
 // Writes the page to path through the atomic output rules (temporary file,

@@ -257,6 +257,7 @@ RunResult run(Source& mic, Source& far, const RunOptions& options,
     for (;;) {
         const std::size_t n = mic.read(m);
         if (n == 0) break;
+        if (options.on_mic) options.on_mic(std::span<const float>(m).first(n));
         std::size_t got = far_ended ? 0 : far.read(std::span<float>(f).first(n));
         if (got < n) far_ended = true;
         r.far_samples += static_cast<std::int64_t>(got);
@@ -299,6 +300,8 @@ RunResult run(Source& mic, Source& far, const RunOptions& options,
         emit(n);
         progress.update(r.samples);
     }
+    // The noise estimate as the recording left it (the silence below would lower it).
+    r.noise_spectrum = p.noise_spectrum();
     // Flush the latency with silence so that the last samples come out too.
     std::fill(m.begin(), m.end(), 0.0f);
     std::fill(f.begin(), f.end(), 0.0f);
@@ -315,7 +318,6 @@ RunResult run(Source& mic, Source& far, const RunOptions& options,
     r.frames = p.frames();
     r.speech_frames = p.speech_frames();
     r.impulse_response = p.impulse_response();
-    r.noise_spectrum = p.noise_spectrum();
 
     // Where the speaker plays: windows within 30 dB of its loudest, above -60 dBFS.
     double loudest = 0.0;

@@ -71,6 +71,7 @@ struct RunOptions {
     DelayChoice delay = DelayChoice::fixed;
     bool progress = false;           // a progress bar on standard error
     bool timeline = false;           // keep the report's time lines
+    std::function<void(std::span<const float>)> on_mic;  // sees each block of the microphone as read
 };
 
 // Who is heard in a window, from the signals' levels: the loudspeaker

@@ -15,7 +15,12 @@ PLOTS = {
     "speech flag": (0x17, 0xBE, 0xCF),
     "impulse response": (0xD6, 0x27, 0x28),
     "noise spectrum": (0x8C, 0x56, 0x4B),
+    "loudspeaker waveform": (0xE3, 0x77, 0xC2),
+    "far end alone (shade)": (0xD9, 0xEC, 0xFB),
+    "double talk (shade)": (0xE6, 0xD5, 0xF3),
 }
+# Shades are pale: matched closely, so that blends of the others do not count.
+CLOSE = {"far end alone (shade)", "double talk (shade)"}
 
 
 def decode(path):
@@ -70,7 +75,7 @@ def main():
             if r < 235 or g < 235 or b < 235:
                 inked += 1
             for name, (pr, pg, pb) in PLOTS.items():
-                if abs(r - pr) + abs(g - pg) + abs(b - pb) < 60:
+                if abs(r - pr) + abs(g - pg) + abs(b - pb) < (6 if name in CLOSE else 60):
                     counts[name] += 1
     share = inked / float(width * height)
     print("screenshot %dx%d, %.1f%% inked" % (width, height, 100 * share))

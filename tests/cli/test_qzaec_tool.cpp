@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -575,4 +577,122 @@ TEST(QzaecProcess, SignalsLeaveNoTemporaryFile) {
         EXPECT_EQ(temporaries(d.path.string()), std::vector<std::string>{});
         EXPECT_EQ(contents(d / "clean.wav"), "earlier\n");
     }
+}
+
+namespace {
+
+std::string unbase64(const std::string& in) {
+    std::string out;
+    unsigned v = 0;
+    int bits = 0;
+    for (char ch : in) {
+        const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        const char* at = std::strchr(digits, ch);
+        if (ch == '=' || !at || !ch) break;
+        v = v << 6 | static_cast<unsigned>(at - digits);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>(v >> bits & 0xff);
+        }
+    }
+    return out;
+}
+
+struct Decoded {
+    int rate = 0;
+    std::vector<float> samples;
+};
+
+// An Ogg file in memory, through libsndfile.
+Decoded decode(const std::string& bytes) {
+    struct Reader {
+        const std::string* b;
+        sf_count_t at = 0;
+    } reader{&bytes};
+    SF_VIRTUAL_IO io{};
+    io.get_filelen = [](void* u) { return sf_count_t(static_cast<Reader*>(u)->b->size()); };
+    io.seek = [](sf_count_t o, int whence, void* u) {
+        auto* r = static_cast<Reader*>(u);
+        r->at = (whence == SEEK_CUR ? r->at : whence == SEEK_END ? sf_count_t(r->b->size()) : 0) + o;
+        return r->at;
+    };
+    io.read = [](void* p, sf_count_t n, void* u) {
+        auto* r = static_cast<Reader*>(u);
+        n = std::max<sf_count_t>(0, std::min<sf_count_t>(n, sf_count_t(r->b->size()) - r->at));
+        std::memcpy(p, r->b->data() + r->at, static_cast<std::size_t>(n));
+        r->at += n;
+        return n;
+    };
+    io.write = [](const void*, sf_count_t, void*) { return sf_count_t(0); };
+    io.tell = [](void* u) { return static_cast<Reader*>(u)->at; };
+    SF_INFO info{};
+    Decoded d;
+    SNDFILE* f = sf_open_virtual(&io, SFM_READ, &info, &reader);
+    if (!f) return d;
+    d.rate = info.samplerate;
+    float block[4096];
+    for (sf_count_t n; (n = sf_read_float(f, block, 4096)) > 0;) d.samples.insert(d.samples.end(), block, block + n);
+    sf_close(f);
+    return d;
+}
+
+double rms_dbfs(const std::vector<float>& x, std::size_t from) {
+    double sum = 0;
+    for (std::size_t i = from; i < x.size(); ++i) sum += double(x[i]) * x[i];
+    return 10 * std::log10(sum / double(x.size() - from));
+}
+
+}  // namespace
+
+// The report's players hold the whole call, at the level it has (at
+// 44.1 kHz, converted to a rate Opus takes), and its noise spectrum is in
+// dBFS: a noise at -45 dBFS reads its share below 8 kHz, the band the
+// suppressor sees at 16 kHz.
+TEST(QzaecReport, PlayersHoldTheCallAndTheNoiseIsInDbfs) {
+    Dir d;
+    constexpr int rate = 44100;
+    std::mt19937 random(3);
+    // Noise mostly below 1 kHz (a one-pole low-pass), -45 dBFS RMS.
+    constexpr double pole = 0.9;
+    std::normal_distribution<double> normal(0.0, std::pow(10.0, -45.0 / 20.0) * 32768.0 * std::sqrt(1 - pole * pole));
+    Samples noise(8 * rate), silence(8 * rate, 0);
+    double y = 0;
+    for (auto& v : noise) v = static_cast<int16_t>(std::lrint(y = pole * y + normal(random)));
+    // Its share below 8 kHz, from the filter's response.
+    double below = 0, all = 0;
+    for (int k = 0; k < 22050; ++k) {
+        const double h = 1 / (1 + pole * pole - 2 * pole * std::cos(3.14159265358979 * k / 22050.0));
+        all += h;
+        below += k < 8000 ? h : 0;
+    }
+    write_wav(d / "mic.wav", noise, rate);
+    write_wav(d / "spk.wav", silence, rate);
+    const Result r = tool("process --quiet --delay 0 --mic " + d / "mic.wav" + " --speaker " + d / "spk.wav" +
+                          " --out " + d / "out.wav" + " --report " + d / "r.html");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string page = contents(d / "r.html");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(page, m, std::regex("the noise over all of them: (-?[0-9.]+) dBFS")));
+    EXPECT_NEAR(std::stod(m[1]), -45.0 + 10 * std::log10(below / all), 1.5);
+
+    const std::string uri = "src=\"data:audio/ogg;base64,";  // (std::regex recurses too deep on them)
+    std::vector<Decoded> tracks;
+    for (std::size_t at = page.find(uri); at != std::string::npos; at = page.find(uri, at)) {
+        at += uri.size();
+        tracks.push_back(decode(unbase64(page.substr(at, page.find('"', at) - at))));
+    }
+    ASSERT_EQ(tracks.size(), 2u);
+    const Samples out = read_wav(d / "out.wav");
+    std::vector<float> out_float(out.begin(), out.end());
+    for (auto& v : out_float) v /= 32768.0f;
+    const double want[] = {-45.0, rms_dbfs(out_float, out.size() / 2)};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k == 0 ? "microphone" : "output");
+        EXPECT_EQ(tracks[k].rate, 48000);
+        EXPECT_NEAR(double(tracks[k].samples.size()) / tracks[k].rate, 8.0, 0.05);
+        // Opus at a speech bit rate codes a noise a little below its level.
+        EXPECT_NEAR(rms_dbfs(tracks[k].samples, tracks[k].samples.size() / 2), want[k], 2.5);
+    }
+    std::printf("  report of 8 s: %zu bytes; noise %s dBFS; output %.1f dBFS\n", page.size(), m[1].str().c_str(), want[1]);
 }
