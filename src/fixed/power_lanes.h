@@ -30,6 +30,9 @@
 #endif
 #if defined(__SSE2__) && !defined(QZ_WRAP_CENSUS) && !QZ_POWER_LANES_NEON
 #include <emmintrin.h>
+#if defined(__SSE4_1__)
+#include <smmintrin.h>
+#endif
 #define QZ_POWER_LANES_SSE2 1
 #else
 #define QZ_POWER_LANES_SSE2 0
@@ -268,9 +271,17 @@ struct Sse2Lanes {
         _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packs_epi32(low, low));
     }
     static I32 add(I32 a, I32 b) { return _mm_add_epi32(a, b); }
+#if defined(__SSE4_1__)
+    // The x86-64-v3 build: PBLENDVB (every mask lane is all ones or all
+    // zeros), PMINSD, PMAXSD.
+    static I32 select(Mask m, I32 a, I32 b) { return _mm_blendv_epi8(b, a, m); }
+    static I32 min(I32 a, I32 b) { return _mm_min_epi32(a, b); }
+    static I32 max(I32 a, I32 b) { return _mm_max_epi32(a, b); }
+#else
     static I32 select(Mask m, I32 a, I32 b) { return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b)); }
     static I32 min(I32 a, I32 b) { return select(_mm_cmplt_epi32(a, b), a, b); }
     static I32 max(I32 a, I32 b) { return select(_mm_cmpgt_epi32(a, b), a, b); }
+#endif
     template <int S>
     static I32 shl(I32 x) { return _mm_slli_epi32(x, S); }
     template <int S>
