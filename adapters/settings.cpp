@@ -92,7 +92,7 @@ const Setting table[] = {
     row<&C::residual_echo>({.name = "residual_echo", .kind = K::flag,
         .help = "residual-echo post-filter after the canceller and the suppressor (one frame more latency)"}),
     row<&C::residual_echo_strength>({.name = "residual_echo_strength", .kind = K::number, .min = 0,
-        .max = max_residual_echo_strength, .help = "how many times its residual-echo estimate the post-filter removes"}),
+        .max = max_residual_echo_strength, .help = "the post-filter's margin on its echo estimates (0: no effect)"}),
     row<&C::delay_mode>({.name = "delay", .kind = K::choice,
         .help = "loudspeaker delay: track (follow the estimator from delay_ms) or fixed (delay_ms)",
         .choices = delay_modes}),

@@ -78,6 +78,8 @@ struct Settings {
     std::string delay = "auto";
     double max_delay_ms = 500.0;
     std::string band = "full";
+    std::string residual_echo = qzaec::StreamConfig{}.residual_echo ? "on" : "off";
+    double residual_echo_strength = qzaec::default_residual_echo_strength;
     CLI::Option* tail_option = nullptr;
     CLI::Option* filter_option = nullptr;
     bool tail_given() const { return tail_option->count() > 0 || filter_option->count() > 0; }
@@ -131,6 +133,12 @@ void add_settings(CLI::App* app, Settings& s, bool with_delay) {
     app->add_option("--band", s.band, "inputs above the processing rate: full (the band above it kept, its echo and "
                                       "noise lowered as the band below) or lower (the band below alone)")
         ->check(CLI::IsMember({"full", "lower"}))->capture_default_str();
+    app->add_option("--residual-echo", s.residual_echo, "residual-echo post-filter after the suppressor, on or off "
+                                                        "(one frame more latency)")
+        ->check(CLI::IsMember({"on", "off"}))->capture_default_str();
+    app->add_option("--residual-echo-strength", s.residual_echo_strength,
+                    "its margin on the echo estimates, 0 ... 8 (0: no effect)")
+        ->check(within(0.0, qzaec::max_residual_echo_strength))->capture_default_str();
     if (with_delay) {
         app->add_option("--delay", s.delay, "how late the echo arrives: MS, auto (estimated once over the file) or "
                                             "track (followed through the file, for clock drift)")
@@ -185,6 +193,8 @@ qzaec::StreamConfig stream_config(const Settings& s, int processing_rate) {
     c.suppress = !s.no_suppress;
     c.speech_detection = !s.no_speech_detection;
     as_option("--band", [&] { qzaec::set_text(c, "band", s.band); });
+    as_option("--residual-echo", [&] { qzaec::set_flag(c, "residual_echo", s.residual_echo == "on"); });
+    put(c, "--residual-echo-strength", "residual_echo_strength", s.residual_echo_strength);
     return c;
 }
 

@@ -76,6 +76,10 @@ def process(mic, far, rate, **settings):
           below alone ["full"]
       resampler -- rate conversion quality of band="lower"'s converters:
           "fastest", "medium" or "best" ["fastest"]
+      residual_echo -- the residual-echo post-filter after the suppressor
+          (one frame more latency) [False]
+      residual_echo_strength -- its margin on the echo estimates, 0 ... 8
+          (0: no effect) [2]
 
     result.speech holds one flag per frame of the processing rate made
     of the recording's samples; result.echo_path the canceller's estimate

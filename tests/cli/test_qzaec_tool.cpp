@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "calls.h"
+#include "measure.h"
 #include "signals.h"
 
 namespace fs = std::filesystem;
@@ -201,6 +203,38 @@ TEST(QzaecProcess, AutoFindsTheDelayAndRemovesAsMuchEchoAsAlignedRecordings) {
     EXPECT_NEAR(std::stod(near[1]), truth, 10.0);
     EXPECT_NEAR(rb, ra, 1.0);
     EXPECT_GT(ra, 20.0);
+}
+
+// --residual-echo on: a saturating loudspeaker's echo, which the canceller
+// leaves, removed; the near end kept in double talk; the output still lined
+// up with the microphone.
+TEST(QzaecProcess, ResidualEchoOptionRemovesTheDistortedEcho) {
+    Dir d;
+    qz_signals::CallSpec spec;
+    spec.seconds = 8.0;
+    spec.late_ms = 8.0;
+    spec.saturation = 6.0;
+    spec.far_talk = {{0.0, 8.0}};
+    spec.near_talk = {{5.0, 8.0}};
+    const qz_signals::Call call = qz_signals::make_call(spec);
+    write_wav(d / "mic.wav", call.mic);
+    write_wav(d / "spk.wav", call.speaker);
+    double echo[2], near[2];
+    for (int on = 0; on < 2; ++on) {
+        const std::string out = d / ("out" + std::to_string(on) + ".wav");
+        const Result r = tool("process --mic " + d / "mic.wav" + " --speaker " + d / "spk.wav" + " --out " + out +
+                              " --delay 0 --residual-echo " + (on ? "on" : "off"));
+        ASSERT_EQ(r.status, 0) << r.output;
+        const Samples o = read_wav(out);
+        ASSERT_EQ(o.size(), call.mic.size());
+        const qz_signals::Meter m(call, o, 0);
+        echo[on] = m.echo_reduction_db({2.0, 5.0});
+        near[on] = m.near_kept_db(qz_signals::Talk::double_talk);
+    }
+    std::printf("  echo removed %.1f -> %.1f dB, near end kept in double talk %.1f -> %.1f dB\n", echo[0], echo[1],
+                near[0], near[1]);
+    EXPECT_GT(echo[1], echo[0] + 15.0);
+    EXPECT_GT(near[1], -3.0);
 }
 
 // 48 kHz recordings are processed at 16 kHz and come back at 48 kHz, in time

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "calls.h"
+#include "measure.h"
 #include "qzaec/qzaec.hpp"
 #include "signals.h"
 #include "spa_host.h"
@@ -351,6 +352,44 @@ TEST(SpaAecPlugin, KeepsTheUpperBandAt48kHz) {
     std::printf("  near end alone, 8 ... 20 kHz: %.1f dB (qzaec.band = lower: %.1f dB)\n", full, lower);
     EXPECT_GT(full, -3.0);
     EXPECT_LT(lower, -30.0);
+}
+
+// qzaec.residual_echo = true: a saturating loudspeaker's echo, which the
+// canceller leaves, removed by the post-filter.
+TEST(SpaAecPlugin, ResidualEchoKeyRemovesTheDistortedEcho) {
+    qz_signals::CallSpec spec;
+    spec.seconds = 6.0;
+    spec.late_ms = 8.0;
+    spec.saturation = 6.0;
+    spec.far_talk = {{0.0, 6.0}};
+    spec.near_talk = {{0.0, 0.0}};
+    const qz_signals::Call call = qz_signals::make_call(spec);
+    const std::size_t n = call.size();
+    std::vector<float> mic(n), far(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        mic[i] = float(call.mic[i]) / 32768.0f;
+        far[i] = float(call.speaker[i]) / 32768.0f;
+    }
+    const auto reduction_db = [&](const char* on) {
+        RecordingLog log;
+        Aec aec(aec_factory(), {log.support()});
+        EXPECT_EQ(aec.init({{"qzaec.residual_echo", on}, {"qzaec.delay", "fixed"}, {"qzaec.delay_ms", "0"}}, 16000), 0);
+        std::size_t latency = 0;  // the processor's, from its log line
+        for (const auto& line : log.lines()) {
+            if (auto p = line.find("output "); p != std::string::npos) latency = std::stoul(line.substr(p + 7));
+        }
+        std::vector<float> out(n);
+        for (std::size_t at = 0; at < n; at += 1024) {
+            const auto l = static_cast<uint32_t>(std::min<std::size_t>(1024, n - at));
+            EXPECT_EQ(aec.run(mic.data() + at, far.data() + at, out.data() + at, l), 0);
+        }
+        std::vector<int16_t> made(n);
+        for (std::size_t i = 0; i < n; ++i) made[i] = static_cast<int16_t>(std::lrint(std::clamp(out[i] * 32768.0f, -32768.0f, 32767.0f)));
+        return qz_signals::Meter(call, made, latency).echo_reduction_db({2.0, 6.0});
+    };
+    const double off = reduction_db("false"), on = reduction_db("true");
+    std::printf("  echo removed, loudspeaker saturating: %.1f dB, with qzaec.residual_echo: %.1f dB\n", off, on);
+    EXPECT_GT(on, off + 15.0);
 }
 
 }  // namespace

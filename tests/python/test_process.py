@@ -81,6 +81,28 @@ def test_keeps_the_upper_band_at_48_khz():
     assert upper_db("lower") < -30
 
 
+def test_residual_echo_removes_a_distorted_echo():
+    # A loudspeaker saturating as tanh(6 x) / 6: the canceller leaves the
+    # distortion, residual_echo=True takes it out.
+    rate, n = 16000, 16000 * 5
+    rng = np.random.default_rng(7)
+    t = np.arange(n)
+    far = rng.normal(0, 3000, n) * (((t // (rate // 4)) % 4) != 3)
+    played = np.tanh(6 * far / 32768) / 6 * 32768
+    path = rng.normal(0, 1, rate // 200) * np.exp(-np.arange(rate // 200) / (rate / 2000))
+    path = np.concatenate([np.zeros(rate // 500), 0.4 * path / np.linalg.norm(path)])
+    clip = lambda x: np.clip(np.round(x), -32768, 32767).astype(np.int16)
+    mic, far = clip(np.convolve(played, path)[:n] + rng.normal(0, 30, n)), clip(far)
+
+    def reduction_db(on):
+        out = qzaec.process(mic, far, rate, delay="fixed", residual_echo=on).output.astype(float)
+        late = slice(2 * rate, n)
+        return 10 * np.log10(np.sum(mic[late].astype(float) ** 2) / np.sum(out[late] ** 2))
+
+    off, on = reduction_db(False), reduction_db(True)
+    assert on > off + 10, (off, on)
+
+
 # Every setting and array error of process(): the exception the README
 # promises (TypeError for a wrong type, an unknown setting or a wrong kind of
 # array; ValueError for a value out of range) and the text that says why.
