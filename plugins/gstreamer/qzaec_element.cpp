@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -25,6 +26,8 @@
 #include "common.hpp"
 #include "elements.hpp"
 #include "far_end.hpp"
+#include "qzaec/qzaec.hpp"
+#include "qzaec/settings.hpp"
 #include "qzaec/stream.hpp"
 
 GST_DEBUG_CATEGORY_STATIC(qz_aec_debug);
@@ -39,22 +42,6 @@ enum Property : guint {
     PROP_0,
     PROP_PROBE,
     PROP_CHANNEL,
-    PROP_RATE,
-    PROP_FRAME_MS,
-    PROP_TAIL_MS,
-    PROP_SUPPRESS,
-    PROP_SPEECH_DETECTION,
-    PROP_NOISE_ATTENUATION_DB,
-    PROP_ECHO_ATTENUATION_DB,
-    PROP_ECHO_ATTENUATION_TALK_DB,
-    PROP_DELAY,
-    PROP_DELAY_MS,
-    PROP_MAX_DELAY_MS,
-    PROP_TRACK_INTERVAL_S,
-    PROP_RESAMPLER,
-    PROP_BAND,
-    PROP_RESIDUAL_ECHO,
-    PROP_RESIDUAL_ECHO_STRENGTH,
     PROP_STATS_INTERVAL_MS,
     // read only
     PROP_DELAY_IN_USE_MS,
@@ -64,11 +51,9 @@ enum Property : guint {
     PROP_FRAMES,
     PROP_SPEECH_FRAMES,
     PROP_LATENCY_SAMPLES,
+    // the C++ layer's settings (qzaec/settings.hpp), in the table's order
+    PROP_FIRST_SETTING,
 };
-
-// The library's defaults for the attenuation limits (used when a property is
-// not set, which leaves the limit to the library).
-constexpr int kNoiseDb = -15, kEchoDb = -40, kEchoTalkDb = -15;
 
 struct Stats {
     std::atomic<double> delay_ms{0.0};
@@ -124,42 +109,32 @@ namespace {
 
 QzAec* aec_of(gpointer object) { return reinterpret_cast<QzAec*>(object); }
 
-GType delay_mode_type() {
-    static GType type = 0;
-    if (g_once_init_enter(&type)) {
-        static const GEnumValue values[] = {
-            {int(qzaec::DelayMode::track), "the delay follows the estimator, starting at delay-ms", "track"},
-            {int(qzaec::DelayMode::fixed), "the loudspeaker signal delayed by delay-ms", "fixed"},
-            {0, nullptr, nullptr}};
-        g_once_init_leave(&type, g_enum_register_static("QzAecDelayMode", values));
-    }
-    return type;
+// The settings' rows, by property id.
+const qzaec::Setting* setting_of(guint id) {
+    const auto rows = qzaec::stream_settings();
+    return id >= PROP_FIRST_SETTING && id - PROP_FIRST_SETTING < rows.size() ? &rows[id - PROP_FIRST_SETTING] : nullptr;
 }
 
-GType resampler_type() {
-    static GType type = 0;
-    if (g_once_init_enter(&type)) {
-        static const GEnumValue values[] = {
-            {int(qzaec::ResamplerQuality::fastest), "fastest", "fastest"},
-            {int(qzaec::ResamplerQuality::medium), "medium", "medium"},
-            {int(qzaec::ResamplerQuality::best), "best", "best"},
-            {0, nullptr, nullptr}};
-        g_once_init_leave(&type, g_enum_register_static("QzAecResampler", values));
-    }
-    return type;
+// What an optional setting left empty stands for: the library's default,
+// read once from a suppressor made with none given.
+double library_default(const qzaec::Setting& row) {
+    struct Defaults {
+        double noise, echo, echo_talk;
+    };
+    static const Defaults d = [] {
+        qzaec::Suppressor fresh;
+        return Defaults{double(fresh.noise_attenuation_db()), double(fresh.echo_attenuation_db()),
+                        double(fresh.echo_attenuation_talk_db())};
+    }();
+    if (row.name == "noise_attenuation_db") return d.noise;
+    if (row.name == "echo_attenuation_db") return d.echo;
+    if (row.name == "echo_attenuation_talk_db") return d.echo_talk;
+    return row.min;
 }
 
-GType band_type() {
-    static GType type = 0;
-    if (g_once_init_enter(&type)) {
-        static const GEnumValue values[] = {
-            {int(qzaec::Band::full), "the whole band: above the processing rate's, a gain driven by the lower band",
-             "full"},
-            {int(qzaec::Band::lower), "the processing rate's band only (the stream converted to it and back)", "lower"},
-            {0, nullptr, nullptr}};
-        g_once_init_leave(&type, g_enum_register_static("QzAecBand", values));
-    }
-    return type;
+double value_of(const qzaec::StreamConfig& c, const qzaec::Setting& row) {
+    const std::optional<double> v = row.get(c);
+    return v ? *v : library_default(row);
 }
 
 constexpr GParamFlags kSetting = GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
@@ -167,71 +142,66 @@ constexpr GParamFlags kReport = GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_ST
 
 void aec_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
     AecState& s = *aec_of(object)->state;
-    qzaec::StreamConfig& c = s.config;
     GST_OBJECT_LOCK(object);
-    switch (id) {
-    case PROP_PROBE: {
-        const gchar* name = g_value_get_string(value);
-        s.probe = name ? name : "";
-        break;
-    }
-    case PROP_CHANNEL: s.channel = g_value_get_uint(value); break;
-    case PROP_RATE: c.processing_rate = g_value_get_int(value); break;
-    case PROP_FRAME_MS: c.frame_ms = g_value_get_double(value), c.frame_length = 0; break;
-    case PROP_TAIL_MS: c.tail_ms = g_value_get_double(value), c.filter_length = 0; break;
-    case PROP_SUPPRESS: c.suppress = g_value_get_boolean(value); break;
-    case PROP_SPEECH_DETECTION: c.speech_detection = g_value_get_boolean(value); break;
-    case PROP_NOISE_ATTENUATION_DB: c.noise_attenuation_db = g_value_get_int(value); break;
-    case PROP_ECHO_ATTENUATION_DB: c.echo_attenuation_db = g_value_get_int(value); break;
-    case PROP_ECHO_ATTENUATION_TALK_DB: c.echo_attenuation_talk_db = g_value_get_int(value); break;
-    case PROP_DELAY: c.delay_mode = qzaec::DelayMode(g_value_get_enum(value)); break;
-    case PROP_DELAY_MS: c.delay_ms = g_value_get_double(value); break;
-    case PROP_MAX_DELAY_MS: c.max_delay_ms = g_value_get_double(value); break;
-    case PROP_TRACK_INTERVAL_S: c.track_interval_s = g_value_get_double(value); break;
-    case PROP_RESAMPLER: c.resampler_quality = qzaec::ResamplerQuality(g_value_get_enum(value)); break;
-    case PROP_BAND: c.band = qzaec::Band(g_value_get_enum(value)); break;
-    case PROP_RESIDUAL_ECHO: c.residual_echo = g_value_get_boolean(value); break;
-    case PROP_RESIDUAL_ECHO_STRENGTH: c.residual_echo_strength = g_value_get_double(value); break;
-    case PROP_STATS_INTERVAL_MS: s.stats_interval_ms = g_value_get_uint(value); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
+    try {
+        if (const qzaec::Setting* row = setting_of(id)) {
+            const std::string name(row->name);
+            switch (row->kind) {
+            case qzaec::SettingKind::integer: qzaec::set_number(s.config, name, g_value_get_int(value)); break;
+            case qzaec::SettingKind::number: qzaec::set_number(s.config, name, g_value_get_double(value)); break;
+            case qzaec::SettingKind::flag: qzaec::set_flag(s.config, name, g_value_get_boolean(value)); break;
+            case qzaec::SettingKind::choice: {
+                const int code = g_value_get_enum(value);
+                for (const auto& choice : row->choices) {
+                    if (choice.code == code) qzaec::set_text(s.config, name, choice.name);
+                }
+                break;
+            }
+            }
+        } else {
+            switch (id) {
+            case PROP_PROBE: {
+                const gchar* name = g_value_get_string(value);
+                s.probe = name ? name : "";
+                break;
+            }
+            case PROP_CHANNEL: s.channel = g_value_get_uint(value); break;
+            case PROP_STATS_INTERVAL_MS: s.stats_interval_ms = g_value_get_uint(value); break;
+            default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
+            }
+        }
+    } catch (const std::exception& e) {
+        GST_WARNING_OBJECT(object, "%s", e.what());
+        g_warning("qzaec: %s", e.what());
     }
     GST_OBJECT_UNLOCK(object);
 }
 
 void aec_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
     AecState& s = *aec_of(object)->state;
-    const qzaec::StreamConfig& c = s.config;
     GST_OBJECT_LOCK(object);
-    switch (id) {
-    case PROP_PROBE: g_value_set_string(value, s.probe.empty() ? nullptr : s.probe.c_str()); break;
-    case PROP_CHANNEL: g_value_set_uint(value, s.channel); break;
-    case PROP_RATE: g_value_set_int(value, c.processing_rate); break;
-    case PROP_FRAME_MS: g_value_set_double(value, c.frame_ms); break;
-    case PROP_TAIL_MS: g_value_set_double(value, c.tail_ms); break;
-    case PROP_SUPPRESS: g_value_set_boolean(value, c.suppress); break;
-    case PROP_SPEECH_DETECTION: g_value_set_boolean(value, c.speech_detection); break;
-    case PROP_NOISE_ATTENUATION_DB: g_value_set_int(value, c.noise_attenuation_db.value_or(kNoiseDb)); break;
-    case PROP_ECHO_ATTENUATION_DB: g_value_set_int(value, c.echo_attenuation_db.value_or(kEchoDb)); break;
-    case PROP_ECHO_ATTENUATION_TALK_DB:
-        g_value_set_int(value, c.echo_attenuation_talk_db.value_or(kEchoTalkDb));
-        break;
-    case PROP_DELAY: g_value_set_enum(value, int(c.delay_mode)); break;
-    case PROP_DELAY_MS: g_value_set_double(value, c.delay_ms); break;
-    case PROP_MAX_DELAY_MS: g_value_set_double(value, c.max_delay_ms); break;
-    case PROP_TRACK_INTERVAL_S: g_value_set_double(value, c.track_interval_s); break;
-    case PROP_RESAMPLER: g_value_set_enum(value, int(c.resampler_quality)); break;
-    case PROP_BAND: g_value_set_enum(value, int(c.band)); break;
-    case PROP_RESIDUAL_ECHO: g_value_set_boolean(value, c.residual_echo); break;
-    case PROP_RESIDUAL_ECHO_STRENGTH: g_value_set_double(value, c.residual_echo_strength); break;
-    case PROP_STATS_INTERVAL_MS: g_value_set_uint(value, s.stats_interval_ms); break;
-    case PROP_DELAY_IN_USE_MS: g_value_set_double(value, s.stats.delay_ms.load()); break;
-    case PROP_DRIFT_PPM: g_value_set_double(value, s.stats.drift_ppm.load()); break;
-    case PROP_ECHO_REDUCTION_DB: g_value_set_double(value, s.stats.echo_reduction_db.load()); break;
-    case PROP_SPEECH: g_value_set_boolean(value, s.stats.speech.load()); break;
-    case PROP_FRAMES: g_value_set_uint64(value, s.stats.frames.load()); break;
-    case PROP_SPEECH_FRAMES: g_value_set_uint64(value, s.stats.speech_frames.load()); break;
-    case PROP_LATENCY_SAMPLES: g_value_set_uint64(value, s.stats.latency.load()); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
+    if (const qzaec::Setting* row = setting_of(id)) {
+        const double v = value_of(s.config, *row);
+        switch (row->kind) {
+        case qzaec::SettingKind::integer: g_value_set_int(value, int(v)); break;
+        case qzaec::SettingKind::number: g_value_set_double(value, v); break;
+        case qzaec::SettingKind::flag: g_value_set_boolean(value, v != 0.0); break;
+        case qzaec::SettingKind::choice: g_value_set_enum(value, int(v)); break;
+        }
+    } else {
+        switch (id) {
+        case PROP_PROBE: g_value_set_string(value, s.probe.empty() ? nullptr : s.probe.c_str()); break;
+        case PROP_CHANNEL: g_value_set_uint(value, s.channel); break;
+        case PROP_STATS_INTERVAL_MS: g_value_set_uint(value, s.stats_interval_ms); break;
+        case PROP_DELAY_IN_USE_MS: g_value_set_double(value, s.stats.delay_ms.load()); break;
+        case PROP_DRIFT_PPM: g_value_set_double(value, s.stats.drift_ppm.load()); break;
+        case PROP_ECHO_REDUCTION_DB: g_value_set_double(value, s.stats.echo_reduction_db.load()); break;
+        case PROP_SPEECH: g_value_set_boolean(value, s.stats.speech.load()); break;
+        case PROP_FRAMES: g_value_set_uint64(value, s.stats.frames.load()); break;
+        case PROP_SPEECH_FRAMES: g_value_set_uint64(value, s.stats.speech_frames.load()); break;
+        case PROP_LATENCY_SAMPLES: g_value_set_uint64(value, s.stats.latency.load()); break;
+        default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
+        }
     }
     GST_OBJECT_UNLOCK(object);
 }
@@ -431,8 +401,58 @@ void aec_finalize(GObject* object) {
     G_OBJECT_CLASS(qz_aec_parent_class)->finalize(object);
 }
 
+// "delay_ms" -> "delay-ms"; "QzAec" + "DelayMs" for an enum's type.
+std::string property_name(std::string_view name) {
+    std::string out(name);
+    std::replace(out.begin(), out.end(), '_', '-');
+    return out;
+}
+
+std::string type_name(std::string_view name) {
+    std::string out = "QzAec";
+    bool upper = true;
+    for (const char ch : name) {
+        if (ch == '_') {
+            upper = true;
+            continue;
+        }
+        out += upper ? char(std::toupper(static_cast<unsigned char>(ch))) : ch;
+        upper = false;
+    }
+    return out;
+}
+
+// One property per row of the settings table, with its range, unit and
+// default as the table and the library have them. The names, blurbs and
+// enum tables live as long as the process (as GObject classes do).
+GParamSpec* setting_spec(const qzaec::Setting& row, const qzaec::StreamConfig& defaults) {
+    const std::string name = property_name(row.name);
+    std::string blurb(row.help);
+    if (!row.unit.empty()) blurb += std::string(", ") + std::string(row.unit);
+    if (!row.zero_means.empty()) blurb += " (0: from " + property_name(row.zero_means) + ")";
+    const gchar* n = g_intern_string(name.c_str());
+    const gchar* b = g_intern_string(blurb.c_str());
+    const double d = value_of(defaults, row);
+    const auto flags = GParamFlags(G_PARAM_READWRITE | GST_PARAM_MUTABLE_READY);
+    switch (row.kind) {
+    case qzaec::SettingKind::integer:
+        return g_param_spec_int(n, n, b, row.zero_means.empty() ? int(row.min) : 0, int(row.max), int(d), flags);
+    case qzaec::SettingKind::number: return g_param_spec_double(n, n, b, row.min, row.max, d, flags);
+    case qzaec::SettingKind::flag: return g_param_spec_boolean(n, n, b, d != 0.0, flags);
+    case qzaec::SettingKind::choice: {
+        auto* values = new GEnumValue[row.choices.size() + 1]();
+        for (std::size_t i = 0; i < row.choices.size(); ++i) {
+            const gchar* choice = g_intern_string(std::string(row.choices[i].name).c_str());
+            values[i] = {row.choices[i].code, choice, choice};
+        }
+        const GType type = g_enum_register_static(g_intern_string(type_name(row.name).c_str()), values);
+        return g_param_spec_enum(n, n, b, type, int(d), flags);
+    }
+    }
+    return nullptr;
+}
+
 void install_settings(GObjectClass* k) {
-    const qzaec::StreamConfig d;
     g_object_class_install_property(
         k, PROP_PROBE,
         g_param_spec_string("probe", "Probe", "Name of the qzaecprobe element that holds the far end (none: the first "
@@ -444,79 +464,15 @@ void install_settings(GObjectClass* k) {
                                                 "every channel",
                           0, 63, 0, kSetting));
     g_object_class_install_property(
-        k, PROP_RATE,
-        g_param_spec_int("rate", "Processing rate", "Hz at which the canceller and suppressor run (the stream is "
-                                                    "converted to and from it)",
-                         8000, 32000, d.processing_rate, kSetting));
-    g_object_class_install_property(
-        k, PROP_FRAME_MS,
-        g_param_spec_double("frame-ms", "Frame", "ms of a frame at the processing rate (at most 128 samples)", 0.03,
-                            16.0, d.frame_ms, kSetting));
-    g_object_class_install_property(
-        k, PROP_TAIL_MS,
-        g_param_spec_double("tail-ms", "Echo tail", "ms of echo path the filter spans (at most 8 frames)", 0.03, 128.0,
-                            d.tail_ms, kSetting));
-    g_object_class_install_property(
-        k, PROP_SUPPRESS,
-        g_param_spec_boolean("suppress", "Suppress", "Noise and residual-echo suppressor after the canceller",
-                             d.suppress, kSetting));
-    g_object_class_install_property(
-        k, PROP_SPEECH_DETECTION,
-        g_param_spec_boolean("speech-detection", "Speech detection", "The suppressor's speech flag (speech property)",
-                             d.speech_detection, kSetting));
-    g_object_class_install_property(
-        k, PROP_NOISE_ATTENUATION_DB,
-        g_param_spec_int("noise-attenuation-db", "Noise attenuation", "dB, the most the suppressor takes off noise",
-                         -60, 0, kNoiseDb, kSetting));
-    g_object_class_install_property(
-        k, PROP_ECHO_ATTENUATION_DB,
-        g_param_spec_int("echo-attenuation-db", "Echo attenuation",
-                         "dB, the most the suppressor takes off residual echo", -60, 0, kEchoDb, kSetting));
-    g_object_class_install_property(
-        k, PROP_ECHO_ATTENUATION_TALK_DB,
-        g_param_spec_int("echo-attenuation-talk-db", "Echo attenuation in double talk",
-                         "dB, the most the suppressor takes off residual echo while the near end talks", -60, 0,
-                         kEchoTalkDb, kSetting));
-    g_object_class_install_property(
-        k, PROP_DELAY,
-        g_param_spec_enum("delay", "Delay mode", "How the loudspeaker signal is delayed behind the running times",
-                          delay_mode_type(), int(qzaec::DelayMode::track), kSetting));
-    g_object_class_install_property(
-        k, PROP_DELAY_MS,
-        g_param_spec_double("delay-ms", "Delay", "ms the loudspeaker signal is delayed (fixed), or the start (track)",
-                            0.0, 2000.0, 0.0, kSetting));
-    g_object_class_install_property(
-        k, PROP_MAX_DELAY_MS,
-        g_param_spec_double("max-delay-ms", "Largest delay", "ms, the delay line's capacity and the search range", 0.0,
-                            2000.0, d.max_delay_ms, kSetting));
-    g_object_class_install_property(
-        k, PROP_TRACK_INTERVAL_S,
-        g_param_spec_double("track-interval-s", "Tracking interval", "s between looks at the delay estimate (track)",
-                            0.1, 60.0, d.track_interval_s, kSetting));
-    g_object_class_install_property(
-        k, PROP_RESAMPLER,
-        g_param_spec_enum("resampler", "Resampler", "Quality of the rate conversion to and from the processing rate",
-                          resampler_type(), int(d.resampler_quality), kSetting));
-    g_object_class_install_property(
-        k, PROP_BAND,
-        g_param_spec_enum("band", "Band", "Streams above the processing rate: the whole band kept, or the lower only",
-                          band_type(), int(d.band), kSetting));
-    g_object_class_install_property(
-        k, PROP_RESIDUAL_ECHO,
-        g_param_spec_boolean("residual-echo", "Residual-echo post-filter",
-                             "Suppress the echo the canceller leaves (a distorting loudspeaker, a changed room), "
-                             "one frame more latency",
-                             d.residual_echo, kSetting));
-    g_object_class_install_property(
-        k, PROP_RESIDUAL_ECHO_STRENGTH,
-        g_param_spec_double("residual-echo-strength", "Residual-echo strength",
-                            "How hard the post-filter takes off the estimated residual echo", 0.0, 8.0,
-                            d.residual_echo_strength, kSetting));
-    g_object_class_install_property(
         k, PROP_STATS_INTERVAL_MS,
         g_param_spec_uint("stats-interval-ms", "Statistics interval",
                           "ms between \"qzaec\" element messages with the figures below (0: none)", 0, 60000, 0,
                           kSetting));
+    const AecState fresh;
+    guint id = PROP_FIRST_SETTING;
+    for (const qzaec::Setting& row : qzaec::stream_settings()) {
+        g_object_class_install_property(k, id++, setting_spec(row, fresh.config));
+    }
 
     g_object_class_install_property(
         k, PROP_DELAY_IN_USE_MS,
