@@ -134,7 +134,27 @@ AudioInput::AudioInput(const std::string& path, const RawFormat& raw, int channe
         info_.channels = raw.channels;
         info_.format = SF_FORMAT_RAW | raw_subtype(raw);
     }
-    file_ = sf_open(open_path.c_str(), SFM_READ, &info_);
+    struct stat st{};
+    if (!is_raw && ::stat(open_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        fd_ = ::open(open_path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (fd_ >= 0) {
+        const int fd = fd_;
+        untrusted_ = std::make_unique<UntrustedFile>(
+            [fd](std::int64_t offset, void* to, std::int64_t n) -> std::int64_t {
+                const ssize_t got = ::pread(fd, to, static_cast<std::size_t>(n), static_cast<off_t>(offset));
+                return got < 0 ? 0 : got;
+            },
+            static_cast<std::int64_t>(st.st_size));
+        file_ = untrusted_->open(&info_);
+    } else {
+        file_ = sf_open(open_path.c_str(), SFM_READ, &info_);  // raw PCM, or not a regular file
+    }
+    if (file_) {
+        claimed_ = untrusted_ && untrusted_->claimed_frames() >= 0 ? untrusted_->claimed_frames()
+                   : info_.frames >= 0 && info_.frames < SF_COUNT_MAX ? info_.frames
+                                                                       : -1;
+    }
     if (!file_) {
         const std::string why = sf_strerror(nullptr);
         if (!spool_.empty()) ::unlink(spool_.c_str());
@@ -163,6 +183,7 @@ AudioInput::AudioInput(const std::string& path, const RawFormat& raw, int channe
 
 AudioInput::~AudioInput() {
     if (file_) sf_close(file_);
+    if (fd_ >= 0) ::close(fd_);
     if (!spool_.empty()) ::unlink(spool_.c_str());
 }
 
@@ -193,7 +214,10 @@ std::size_t AudioInput::read(std::span<float> out) {
             }
         }
         made += static_cast<std::size_t>(got);
-        if (static_cast<std::size_t>(got) < want) break;
+        if (static_cast<std::size_t>(got) < want) {
+            ended_ = true;
+            break;
+        }
     }
     return made;
 }
@@ -218,10 +242,32 @@ void AudioInput::screen(std::span<float> chunk) {
 }
 
 void AudioInput::rewind() {
-    if (sf_seek(file_, 0, SEEK_SET) < 0) throw ToolError("cannot rewind the " + role_ + " input " + shown_name(path_));
+    if (untrusted_) {  // opened again: seeking a FLAC stream of unknown length may fail
+        sf_close(file_);
+        const SF_INFO was = info_;
+        info_ = SF_INFO{};
+        file_ = untrusted_->open(&info_);
+        if (!file_ || info_.samplerate != was.samplerate || info_.channels != was.channels) {
+            if (file_) sf_close(file_);
+            file_ = nullptr;
+            throw ToolError("cannot read the " + role_ + " input " + shown_name(path_) + " again");
+        }
+    } else if (sf_seek(file_, 0, SEEK_SET) < 0) {
+        throw ToolError("cannot rewind the " + role_ + " input " + shown_name(path_));
+    }
+    ended_ = false;
     clipped_ = 0;
     replaced_ = 0;
     position_ = 0;
+}
+
+std::string AudioInput::length_note() const {
+    if (!ended_ || claimed_ < 0 || claimed_ == position_) return {};
+    char text[200];
+    std::snprintf(text, sizeof text, "the %s input %s ends after %.3f s, %s the %.3f s its header gives", role_.c_str(),
+                  shown_name(path_).c_str(), double(position_) / info_.samplerate,
+                  position_ < claimed_ ? "before" : "beyond", double(claimed_) / info_.samplerate);
+    return text;
 }
 
 // ---------------------------------------------------------------------------

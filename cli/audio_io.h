@@ -8,11 +8,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
 
 #include "file_guard.h"
+#include "header_lengths.h"
 
 namespace qz_tool {
 
@@ -48,8 +50,14 @@ public:
 
     int rate() const { return info_.samplerate; }
     int channels() const { return info_.channels; }
-    std::int64_t frames() const { return info_.frames; }
-    double seconds() const { return double(info_.frames) / info_.samplerate; }
+    // What the header claims, only a hint: -1 when it gives no length (a
+    // stream); the samples read may be more or fewer (header_lengths.h).
+    std::int64_t frames() const { return claimed_; }
+    double seconds() const { return double(claimed_) / info_.samplerate; }
+    std::int64_t frames_read() const { return position_; }
+    // Once read to its end: "" when the header was right (or gave no
+    // length), else what it claimed against what was read.
+    std::string length_note() const;
     std::string describe() const;  // "48000 Hz, 2 channels, 24-bit PCM WAV"
     const std::string& path() const { return path_; }
 
@@ -75,6 +83,10 @@ private:
     std::uint64_t clipped_ = 0, replaced_ = 0;
     std::int64_t position_ = 0;  // samples read since the start
     bool replace_nonfinite_ = false;
+    std::int64_t claimed_ = -1;
+    bool ended_ = false;
+    int fd_ = -1;
+    std::unique_ptr<UntrustedFile> untrusted_;  // regular files but raw PCM
     float frame_buffer_[4096];
 };
 

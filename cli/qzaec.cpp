@@ -433,24 +433,15 @@ int run_process(const ProcessOptions& po, const Settings& s) {
     qz_tool::AtomicOutput out(po.out, in.mic_file->rate(), format);  // the output path is checked here
 
     if (!po.quiet) {
-        std::fprintf(info, "qzaec: microphone %s: %s, %.1f s\n", po.in.mic.c_str(), in.mic_file->describe().c_str(),
-                     in.mic_file->seconds());
-        std::fprintf(info, "       speaker    %s: %s, %.1f s\n", po.in.speaker.c_str(), in.far_file->describe().c_str(),
-                     in.far_file->seconds());
+        const auto length = [](const qz_tool::AudioInput& f) {
+            return f.frames() < 0 ? std::string("no length in its header") : fmt(f.seconds()) + " s";
+        };
+        std::fprintf(info, "qzaec: microphone %s: %s, %s\n", po.in.mic.c_str(), in.mic_file->describe().c_str(),
+                     length(*in.mic_file).c_str());
+        std::fprintf(info, "       speaker    %s: %s, %s\n", po.in.speaker.c_str(), in.far_file->describe().c_str(),
+                     length(*in.far_file).c_str());
         for (const auto& n : in.notes) std::fprintf(info, "  note: %s\n", n.c_str());
     }
-    const double length_gap = double(in.far->frames() - in.mic->frames()) / in.mic->rate();
-    if (std::fabs(length_gap) * in.mic->rate() >= 1.0) {
-        if (length_gap < 0) {
-            std::fprintf(stderr, "qzaec: warning: the speaker input is %.3f s shorter than the microphone's; "
-                                 "silence is assumed for the rest\n", -length_gap);
-        } else {
-            std::fprintf(stderr, "qzaec: warning: the speaker input is %.3f s longer than the microphone's; its "
-                                 "last %.3f s are not used (the output has the microphone's length)\n",
-                         length_gap, length_gap);
-        }
-    }
-
     qz_tool::RunOptions ro;
     ro.stream = config;
     ro.delay = choice;
@@ -469,7 +460,17 @@ int run_process(const ProcessOptions& po, const Settings& s) {
                              "or too little speaker signal): the speaker was not delayed; try --delay track, and "
                              "qzaec delay to look\n");
     }
+    // The lengths as read: the headers only hint at them.
+    if (r.far_samples < r.samples) {
+        std::fprintf(stderr, "qzaec: warning: the speaker input is %.3f s shorter than the microphone's; "
+                             "silence is assumed for the rest\n", double(r.samples - r.far_samples) / in.mic->rate());
+    } else if (r.far_left > 0) {
+        const double longer = double(r.far_left) / in.mic->rate();
+        std::fprintf(stderr, "qzaec: warning: the speaker input is %.3f s longer than the microphone's; its "
+                             "last %.3f s are not used (the output has the microphone's length)\n", longer, longer);
+    }
     for (auto* f : {in.mic_file.get(), in.far_file.get()}) {
+        if (!f->length_note().empty()) std::fprintf(stderr, "qzaec: warning: %s\n", f->length_note().c_str());
         if (f->clipped()) {
             std::fprintf(stderr, "qzaec: warning: %llu samples of %s were beyond full scale and were clipped\n",
                          static_cast<unsigned long long>(f->clipped()), f->path().c_str());
@@ -546,8 +547,9 @@ struct DelayOptions {
 int run_delay(const DelayOptions& o) {
     Inputs in = open_inputs(o.in, o.rate);
     const int rate = in.mic->rate();
-    const qzaec::DelayEstimate whole = qz_tool::estimate_whole(*in.mic, *in.far, o.max_delay_ms);
-    const double seconds = double(in.mic->frames()) / rate;
+    std::int64_t mic_samples = 0;
+    const qzaec::DelayEstimate whole = qz_tool::estimate_whole(*in.mic, *in.far, o.max_delay_ms, &mic_samples);
+    const double seconds = double(mic_samples) / rate;
     std::printf("qzaec delay: %s against %s, %.1f s at %d Hz\n", o.in.mic.c_str(), o.in.speaker.c_str(), seconds, rate);
     if (!whole.valid) {
         std::printf("  no estimate: the speaker input is silent\n");

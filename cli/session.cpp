@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 
 #include "qzaec/delay_line.hpp"
@@ -96,25 +97,30 @@ ResampledSource::ResampledSource(Source& inner, int rate, qzaec::ResamplerQualit
 }
 
 std::int64_t ResampledSource::frames() const {
-    return static_cast<std::int64_t>(std::llround(double(inner_.frames()) * resampler_.ratio()));
+    return inner_.frames() < 0 ? -1 : static_cast<std::int64_t>(std::llround(double(inner_.frames()) * resampler_.ratio()));
 }
 
 void ResampledSource::rewind() {
     inner_.rewind();
     resampler_.reset();
     out_at_ = out_end_ = 0;
-    delivered_ = 0;
+    delivered_ = inner_read_ = 0;
     ended_ = false;
 }
 
 std::size_t ResampledSource::read(std::span<float> out) {
     std::size_t made = 0;
-    const std::int64_t total = frames();
-    while (made < out.size() && delivered_ < total) {
+    // What the samples read convert to, once the inner source has ended (its header only hints at it).
+    const auto total = [&] {
+        return ended_ ? static_cast<std::int64_t>(std::llround(double(inner_read_) * resampler_.ratio()))
+                      : std::numeric_limits<std::int64_t>::max();
+    };
+    while (made < out.size() && delivered_ < total()) {
         if (out_at_ == out_end_) {
             if (ended_) break;
             out_at_ = out_end_ = 0;
             const std::size_t n = inner_.read(in_);
+            inner_read_ += static_cast<std::int64_t>(n);
             if (n == 0) {
                 out_end_ = resampler_.flush(out_);
                 ended_ = true;
@@ -129,7 +135,7 @@ std::size_t ResampledSource::read(std::span<float> out) {
             continue;
         }
         const auto n = static_cast<std::size_t>(std::min<std::int64_t>(
-            {static_cast<std::int64_t>(out.size() - made), static_cast<std::int64_t>(out_end_ - out_at_), total - delivered_}));
+            {static_cast<std::int64_t>(out.size() - made), static_cast<std::int64_t>(out_end_ - out_at_), total() - delivered_}));
         std::copy_n(out_.begin() + static_cast<std::ptrdiff_t>(out_at_), n, out.begin() + static_cast<std::ptrdiff_t>(made));
         out_at_ += n;
         made += n;
@@ -138,17 +144,20 @@ std::size_t ResampledSource::read(std::span<float> out) {
     return made;
 }
 
-qzaec::DelayEstimate estimate_whole(Source& mic, Source& far, double max_delay_ms) {
+qzaec::DelayEstimate estimate_whole(Source& mic, Source& far, double max_delay_ms, std::int64_t* mic_samples) {
+    std::int64_t read = 0;
     qzaec::DelayEstimator estimator({mic.rate(), max_delay_ms, 0.0, 0.3});
     std::vector<float> m(8192), f(8192);
     for (;;) {
         const std::size_t n = mic.read(m);
         if (n == 0) break;
+        read += static_cast<std::int64_t>(n);
         const std::size_t got = far.read(std::span<float>(f).first(n));
         std::fill(f.begin() + static_cast<std::ptrdiff_t>(got), f.begin() + static_cast<std::ptrdiff_t>(n), 0.0f);
         estimator.push(std::span<const float>(m).first(n), std::span<const float>(f).first(n));
     }
     estimator.flush();
+    if (mic_samples) *mic_samples = read;
     mic.rewind();
     far.rewind();
     return estimator.estimate();
@@ -214,9 +223,13 @@ RunResult run(Source& mic, Source& far, const RunOptions& options,
     r.resampled = p.resampling();
 
     const int rate = mic.rate();
+    // The header's length, a hint only: the time lines' resolution (up to
+    // 1200 windows, at most 5 s each) and the progress bar; the samples read
+    // are what counts.
     const std::int64_t total = mic.frames();
     Timeline& t = r.timeline;
-    t.window = static_cast<std::size_t>(std::max<std::int64_t>(rate / 10, (total + 1199) / 1200));
+    t.window = static_cast<std::size_t>(std::clamp<std::int64_t>(std::max<std::int64_t>(total, 0) / 1200 + 1, rate / 10,
+                                                                 std::max(5 * std::int64_t{rate}, std::int64_t{1})));
     std::vector<float> m(t.window), f(t.window), o(t.window);
     std::vector<int16_t> out16(t.window);
     std::size_t skip = r.latency;
@@ -232,7 +245,8 @@ RunResult run(Source& mic, Source& far, const RunOptions& options,
     auto emit = [&](std::size_t n) {
         std::size_t from = std::min(skip, n);
         skip -= from;
-        const auto keep = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n - from), total - written));
+        const auto keep =
+            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n - from), r.samples - written));
         for (std::size_t i = 0; i < keep; ++i) {
             out16[i] = to_int16(o[from + i]);
             const auto w = static_cast<std::size_t>(written + static_cast<std::int64_t>(i)) / t.window;
@@ -302,6 +316,12 @@ RunResult run(Source& mic, Source& far, const RunOptions& options,
     }
     // The noise estimate as the recording left it (the silence below would lower it).
     r.noise_spectrum = p.noise_spectrum();
+    // The speaker's samples after the microphone's end, counted (its header may not say).
+    while (!far_ended) {
+        const std::size_t got = far.read(f);
+        r.far_left += static_cast<std::int64_t>(got);
+        far_ended = got == 0;
+    }
     // Flush the latency with silence so that the last samples come out too.
     std::fill(m.begin(), m.end(), 0.0f);
     std::fill(f.begin(), f.end(), 0.0f);

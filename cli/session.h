@@ -60,7 +60,7 @@ private:
     qzaec::Resampler resampler_;
     std::vector<float> in_, out_;
     std::size_t out_at_ = 0, out_end_ = 0;
-    std::int64_t delivered_ = 0;
+    std::int64_t delivered_ = 0, inner_read_ = 0;
     bool ended_ = false;
 };
 
@@ -94,6 +94,7 @@ struct Timeline {
 struct RunResult {
     std::int64_t samples = 0;      // microphone samples in and out
     std::int64_t far_samples = 0;  // speaker samples read
+    std::int64_t far_left = 0;     // speaker samples after the microphone's end (read, not used)
     double seconds = 0.0, wall_seconds = 0.0;
     qzaec::DelayEstimate estimate;  // automatic: over the whole signal
     double delay_ms = 0.0;          // the delay line at the end
@@ -124,6 +125,7 @@ RunResult run(Source& mic, Source& far, const RunOptions& options,
               const std::function<void(std::span<const int16_t>)>& write);
 
 // The delay estimate over two whole sources (rewound afterwards).
-qzaec::DelayEstimate estimate_whole(Source& mic, Source& far, double max_delay_ms);
+// mic_samples, when given, receives the microphone's length as read.
+qzaec::DelayEstimate estimate_whole(Source& mic, Source& far, double max_delay_ms, std::int64_t* mic_samples = nullptr);
 
 }  // namespace qz_tool

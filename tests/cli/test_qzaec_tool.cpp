@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <csignal>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -677,6 +679,52 @@ double rms_dbfs(const std::vector<float>& x, std::size_t from) {
     return 10 * std::log10(sum / double(x.size() - from));
 }
 
+void put_le32(std::string& b, std::size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+}
+
+std::string le16_samples(const Samples& x) {
+    std::string b(2 * x.size(), '\0');
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        b[2 * i] = static_cast<char>(x[i] & 0xff);
+        b[2 * i + 1] = static_cast<char>((x[i] >> 8) & 0xff);
+    }
+    return b;
+}
+
+// A 16-bit mono WAV whose data chunk claims data_length bytes, with extra
+// chunks before it.
+std::string wav_bytes(const Samples& x, uint32_t data_length, const std::string& before = "") {
+    std::string fmt("fmt \x10\0\0\0\x01\0\x01\0", 12);
+    fmt += std::string(4, '\0') + std::string(4, '\0') + std::string("\x02\0\x10\0", 4);
+    put_le32(fmt, 12, kRate);
+    put_le32(fmt, 16, 2 * kRate);
+    std::string data = "data" + std::string(4, '\0') + le16_samples(x);
+    put_le32(data, 4, data_length);
+    std::string b = "RIFF" + std::string(4, '\0') + "WAVE" + fmt + before + data;
+    put_le32(b, 4, static_cast<uint32_t>(b.size() - 8));
+    return b;
+}
+
+std::string au_bytes(const Samples& x, uint32_t data_length) {
+    std::string b(24, '\0');
+    const uint32_t fields[] = {0x2e736e64u, 24, data_length, 3, kRate, 1};
+    for (int f = 0; f < 6; ++f) {
+        for (int i = 0; i < 4; ++i) b[std::size_t(4 * f + i)] = static_cast<char>(fields[f] >> (24 - 8 * i));
+    }
+    for (const int16_t v : x) b += static_cast<char>((v >> 8) & 0xff), b += static_cast<char>(v & 0xff);
+    return b;
+}
+
+// A FLAC of x whose STREAMINFO claims total samples.
+std::string flac_bytes(const std::string& scratch, const Samples& x, uint64_t total) {
+    write_file(scratch, x, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    std::string b = contents(scratch);
+    b[21] = static_cast<char>((b[21] & 0xf0) | ((total >> 32) & 0x0f));
+    for (int i = 0; i < 4; ++i) b[std::size_t(22 + i)] = static_cast<char>(total >> (24 - 8 * i));
+    return b;
+}
+
 }  // namespace
 
 // The report's players hold the whole call, at the level it has (at
@@ -729,4 +777,72 @@ TEST(QzaecReport, PlayersHoldTheCallAndTheNoiseIsInDbfs) {
         EXPECT_NEAR(rms_dbfs(tracks[k].samples, tracks[k].samples.size() / 2), want[k], 2.5);
     }
     std::printf("  report of 8 s: %zu bytes; noise %s dBFS; output %.1f dBFS\n", page.size(), m[1].str().c_str(), want[1]);
+}
+
+// No length in a header is trusted: files whose lengths are missing (a
+// stream), too long or too short give the output of the plain WAV of the
+// same samples, lined up with them, in bounded memory; a header that claimed
+// another length is told in a warning.
+TEST(QzaecProcess, HeadersThatLieAboutTheirLengthLoseNothing) {
+    Dir d;
+    const qz_signals::Scene s = qz_signals::make_scene(kRate, 3.0, 18);
+    const Samples& mic = s.microphone;
+    const auto bytes = static_cast<uint32_t>(2 * mic.size());
+    write_wav(d / "spk.wav", s.speaker);
+    write_wav(d / "mic.wav", mic);
+    ASSERT_EQ(tool("process --mic " + d / "mic.wav" + " --speaker " + d / "spk.wav" + " --delay 0 --out " + d / "plain.wav").status, 0);
+    const Samples want = read_wav(d / "plain.wav");
+    ASSERT_EQ(want.size(), mic.size());
+    const std::string scratch = d / "x.flac";
+    struct Case {
+        const char* name;
+        std::string file;
+        std::function<std::string(const Samples&)> bytes;  // the file of these samples
+        const char* warning;  // nullptr: none
+    } cases[] = {
+        {"streamed FLAC (no length)", "stream.flac", [&](const Samples& x) { return flac_bytes(scratch, x, 0); }, nullptr},
+        {"FLAC claiming 2^36 - 1 samples", "inflated.flac",
+         [&](const Samples& x) { return flac_bytes(scratch, x, (uint64_t{1} << 36) - 1); },
+         "ends after 3.000 s, before the 4294967.296 s its header gives"},
+        {"FLAC claiming a second", "deflated.flac", [&](const Samples& x) { return flac_bytes(scratch, x, kRate); },
+         "ends after 3.000 s, beyond the 1.000 s its header gives"},
+        {"WAV data chunk 4 times too long", "inflated.wav", [&](const Samples& x) { return wav_bytes(x, 4 * bytes); },
+         "before the 12.000 s"},
+        {"WAV data chunk half as long", "deflated.wav", [&](const Samples& x) { return wav_bytes(x, bytes / 2); },
+         "beyond the 1.500 s"},
+        {"WAV data chunk of length 0", "zero.wav", [&](const Samples& x) { return wav_bytes(x, 0); }, nullptr},
+        {"WAV data chunk of unknown length", "ffff.wav", [&](const Samples& x) { return wav_bytes(x, 0xffffffffu); },
+         nullptr},
+        {"WAV with an odd chunk before the data", "odd.wav",
+         [&](const Samples& x) { return wav_bytes(x, bytes, std::string("LIST\x05\0\0\0abcde\0", 14)); }, nullptr},
+        {"AU data 10 times too long", "inflated.au", [&](const Samples& x) { return au_bytes(x, 10 * bytes); },
+         "before the 30.000 s"},
+        {"AU data half as long", "deflated.au", [&](const Samples& x) { return au_bytes(x, bytes / 2); },
+         "beyond the 1.500 s"},
+        {"AU data of unknown length", "unknown.au", [&](const Samples& x) { return au_bytes(x, 0xffffffffu); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string crafted_mic = d / ("mic-" + c.file), crafted_spk = d / ("spk-" + c.file);
+        std::ofstream(crafted_mic, std::ios::binary) << c.bytes(mic);
+        std::ofstream(crafted_spk, std::ios::binary) << c.bytes(s.speaker);
+        // As the microphone, then as the speaker: the length is what was read.
+        for (const auto& [m, k] : {std::pair{crafted_mic, d / "spk.wav"}, std::pair{d / "mic.wav", crafted_spk}}) {
+            const std::string out = d / "out.wav";
+            const Result r = tool("process --mic " + m + " --speaker " + k + " --delay 0 --out " + out);
+            ASSERT_EQ(r.status, 0) << r.output;
+            EXPECT_EQ(read_wav(out), want);
+            EXPECT_EQ(r.output.find("shorter"), std::string::npos) << r.output;
+            EXPECT_EQ(r.output.find("longer"), std::string::npos) << r.output;
+            if (c.warning) {
+                EXPECT_NE(r.output.find(c.warning), std::string::npos) << r.output;
+            } else {
+                EXPECT_EQ(r.output.find("its header gives"), std::string::npos) << r.output;
+            }
+        }
+    }
+    // Memory stays that of a short file (the FLAC claiming 2^36 samples once took 793 MB).
+    rusage children{};
+    getrusage(RUSAGE_CHILDREN, &children);
+    EXPECT_LT(children.ru_maxrss, 400 * 1024) << "KiB";
 }
