@@ -30,9 +30,10 @@ void run_stages_from(const FftPlan* plan, const StageView& v, int32_t last_stage
             case 3: fft_butterfly<VO, O, INVERSE, 3>(out, tw, m, f, f); break;
             case 4:
 #if QZ_FFT_VECTOR_AVX2
-                // The library's stages take eight columns at a time where they come so.
+                // The library's stages take eight columns at a time where they
+                // come so, and pairs of columns from four blocks at a time.
                 if constexpr (std::is_same_v<VO, VectorOps>) {
-                    if (m % WideVectorOps::LANES == 0) {
+                    if (m % WideVectorOps::LANES == 0 || (m == 2 && f % 4 == 0)) {
                         fft_butterfly<WideVectorOps, O, INVERSE, 4>(out, tw, m, f, f);
                         break;
                     }

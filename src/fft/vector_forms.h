@@ -8,8 +8,9 @@
 //             the complex products one PMADDWD per part (x86-64 baseline);
 //   Avx2Ops   the same in eight words of a 256-bit register (x86-64-v3),
 //             for the radix-4 stages whose columns come eight or more in a
-//             row and the real transform's split steps (it has no pair
-//             loads or run stores).
+//             row or two in a row (then from four blocks at once:
+//             load_quad_pairs) and the real transform's split steps (it has
+//             no run stores).
 // Lane i of every value holds what a scalar form holds for the i-th of the
 // four Complex16 values, and every operation gives, lane by lane, the bits
 // of the scalar form (tests/fft/test_vector_forms.cpp): additions wrap each
@@ -347,6 +348,14 @@ struct Avx2Ops {
         Sse2Ops::store_strided(p + 4 * s, s, _mm256_extracti128_si256(v, 1));
     }
     static V splat(Complex16 c) { return _mm256_set1_epi32(Sse2Ops::word(&c)); }
+    // p[0], p[1], p[s], p[s + 1], p[2 s], p[2 s + 1], p[3 s], p[3 s + 1].
+    static V load_quad_pairs(const Complex16* p, int32_t s) {
+        return _mm256_set_m128i(Sse2Ops::load_pairs(p + 2 * s, s), Sse2Ops::load_pairs(p, s));
+    }
+    static void store_quad_pairs(Complex16* p, int32_t s, V v) {
+        Sse2Ops::store_pairs(p, s, _mm256_castsi256_si128(v));
+        Sse2Ops::store_pairs(p + 2 * s, s, _mm256_extracti128_si256(v, 1));
+    }
     static V scale(V v, int16_t k_q15) {
         const uint32_t k = static_cast<uint16_t>(k_q15);
         const __m256i re = _mm256_madd_epi16(v, _mm256_set1_epi32(static_cast<int32_t>(k)));

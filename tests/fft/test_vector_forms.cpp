@@ -195,6 +195,15 @@ TEST(VectorForms, GathersAndRunStores) {
     }
     EXPECT_EQ(lanes_of<Wide>(Wide::splat(table[5])), CVec(Wide::LANES, table[5]));
     EXPECT_EQ(lanes_of<Wide>(Wide::reverse(Wide::load(table.data()))), CVec(table.rend() - 8, table.rend()));
+    for (int32_t s : {2, 5, 8}) {
+        CVec want;
+        for (int32_t r = 0; r < 4; ++r) want.insert(want.end(), {table[r * s], table[r * s + 1]});
+        EXPECT_EQ(lanes_of<Wide>(Wide::load_quad_pairs(table.data(), s)), want) << s;
+        CVec scattered(64, Complex16{7, 7}), expect(64, Complex16{7, 7});
+        Wide::store_quad_pairs(scattered.data(), s, Wide::load(table.data() + 20));
+        for (int32_t r = 0; r < 4; ++r) expect[r * s] = table[20 + 2 * r], expect[r * s + 1] = table[21 + 2 * r];
+        EXPECT_EQ(scattered, expect) << s;
+    }
 #endif
 }
 
