@@ -164,7 +164,7 @@ template <class O, bool INVERSE, int P, typename In, typename Twiddle, typename 
 // Radix 2 to 5: column u of a block takes the twiddles tw[q u f]. In the
 // register form VO, the columns VO::LANES at a time, their twiddles
 // gathered with the column step f once for all blocks; with four lanes, two columns left over by m % 4 (m = 2,
-// say) in pairs from two blocks at a time (with eight, from four); each last column left across
+// say) in pairs from L / 2 blocks at a time; each last column left across
 // LANES blocks at a time, whose twiddles are the same in every lane; the
 // blocks left after that one at a time in the scalar form O. With a scalar
 // VO (one lane) every column is taken block by block, in memory order.
@@ -232,42 +232,24 @@ void fft_butterfly(Complex16* data, const Complex16* tw, int32_t m, int32_t f, i
         }
     };
     int32_t u = across;
-    if constexpr (L == 4) {
+    if constexpr (requires { VO::load_pairs(data, block_size); }) {
         if (m - u >= 2) {
-            // Lanes: columns u and u + 1 of block b, then of block b + 1.
+            // Lanes: columns u and u + 1 of block b, then of block b + 1, ...
+            // (L / 2 blocks).
+            constexpr int32_t ROWS = L / 2;
             V w[P - 1];
             for (int32_t q = 1; q < P; ++q) {
-                const Complex16 t[4] = {tw[q * u * f], tw[q * (u + 1) * f], tw[q * u * f], tw[q * (u + 1) * f]};
+                Complex16 t[L];
+                for (int32_t i = 0; i < L; i += 2) t[i] = tw[q * u * f], t[i + 1] = tw[q * (u + 1) * f];
                 w[q - 1] = VO::load(t);
             }
             int32_t b = 0;
-            for (; b + 2 <= blocks; b += 2) {
+            for (; b + ROWS <= blocks; b += ROWS) {
                 Complex16* const x = data + b * block_size + u;
                 run_column(
                     kernel, [=](int32_t q) { return VO::load_pairs(x + q * m, block_size); },
                     [&](int32_t q) { return w[q - 1]; },
                     [=](int32_t q, V v) { VO::store_pairs(x + q * m, block_size, v); });
-            }
-            scalar_columns(u, 2, b);
-            u += 2;
-        }
-    }
-    if constexpr (requires { VO::load_quad_pairs(data, block_size); }) {
-        if (m - u >= 2) {
-            // Lanes: columns u and u + 1 of blocks b, b + 1, b + 2 and b + 3.
-            V w[P - 1];
-            for (int32_t q = 1; q < P; ++q) {
-                const Complex16 a = tw[q * u * f], c = tw[q * (u + 1) * f];
-                const Complex16 t[8] = {a, c, a, c, a, c, a, c};
-                w[q - 1] = VO::load(t);
-            }
-            int32_t b = 0;
-            for (; b + 4 <= blocks; b += 4) {
-                Complex16* const x = data + b * block_size + u;
-                run_column(
-                    kernel, [=](int32_t q) { return VO::load_quad_pairs(x + q * m, block_size); },
-                    [&](int32_t q) { return w[q - 1]; },
-                    [=](int32_t q, V v) { VO::store_quad_pairs(x + q * m, block_size, v); });
             }
             scalar_columns(u, 2, b);
             u += 2;

@@ -8,9 +8,9 @@
 //             the complex products one PMADDWD per part (x86-64 baseline);
 //   Avx2Ops   the same in eight words of a 256-bit register (x86-64-v3),
 //             for the radix-4 stages whose columns come eight or more in a
-//             row or two in a row (then from four blocks at once:
-//             load_quad_pairs) and the real transform's split steps (it has
-//             no run stores).
+//             row or two in a row (then from four blocks at once, its
+//             load_pairs) and the real transform's split steps (it has no
+//             run stores).
 // Lane i of every value holds what a scalar form holds for the i-th of the
 // four Complex16 values, and every operation gives, lane by lane, the bits
 // of the scalar form (tests/fft/test_vector_forms.cpp): additions wrap each
@@ -23,7 +23,7 @@
 //   load_strided(p, s)     p[0], p[s], p[2 s], p[3 s];
 //   store_strided(p, s, v) the inverse of load_strided;
 //   load_gathered(p, i)    p[i[0]], p[i[1]], p[i[2]], p[i[3]];
-//   load_pairs(p, s)       p[0], p[1], p[s], p[s + 1] (four lanes);
+//   load_pairs(p, s)       p[0], p[1], p[s], p[s + 1], ... (LANES / 2 rows of two);
 //   store_pairs(p, s, v)   the inverse of load_pairs;
 //   splat(c)               c in every lane;
 //   reverse(v)             the lanes in reverse order;
@@ -349,10 +349,10 @@ struct Avx2Ops {
     }
     static V splat(Complex16 c) { return _mm256_set1_epi32(Sse2Ops::word(&c)); }
     // p[0], p[1], p[s], p[s + 1], p[2 s], p[2 s + 1], p[3 s], p[3 s + 1].
-    static V load_quad_pairs(const Complex16* p, int32_t s) {
+    static V load_pairs(const Complex16* p, int32_t s) {
         return _mm256_set_m128i(Sse2Ops::load_pairs(p + 2 * s, s), Sse2Ops::load_pairs(p, s));
     }
-    static void store_quad_pairs(Complex16* p, int32_t s, V v) {
+    static void store_pairs(Complex16* p, int32_t s, V v) {
         Sse2Ops::store_pairs(p, s, _mm256_castsi256_si128(v));
         Sse2Ops::store_pairs(p + 2 * s, s, _mm256_extracti128_si256(v, 1));
     }

@@ -198,9 +198,9 @@ TEST(VectorForms, GathersAndRunStores) {
     for (int32_t s : {2, 5, 8}) {
         CVec want;
         for (int32_t r = 0; r < 4; ++r) want.insert(want.end(), {table[r * s], table[r * s + 1]});
-        EXPECT_EQ(lanes_of<Wide>(Wide::load_quad_pairs(table.data(), s)), want) << s;
+        EXPECT_EQ(lanes_of<Wide>(Wide::load_pairs(table.data(), s)), want) << s;
         CVec scattered(64, Complex16{7, 7}), expect(64, Complex16{7, 7});
-        Wide::store_quad_pairs(scattered.data(), s, Wide::load(table.data() + 20));
+        Wide::store_pairs(scattered.data(), s, Wide::load(table.data() + 20));
         for (int32_t r = 0; r < 4; ++r) expect[r * s] = table[20 + 2 * r], expect[r * s + 1] = table[21 + 2 * r];
         EXPECT_EQ(scattered, expect) << s;
     }
