@@ -226,6 +226,15 @@ void BandSplit::reset() {
     mic_written_ = out_made_ = low_written_ = 0;
 }
 
+namespace {
+
+// The output's power over the microphone's below which the upper band's
+// gain falls faster: -18 dB, below the suppressor's noise limit (-15 dB by
+// default), so that noise keeps the lower band's treatment.
+constexpr double kKnee = 0.0158;
+
+}  // namespace
+
 UpperBandGain::UpperBandGain(std::size_t frame_length, std::size_t output_lag, float floor)
     : length_(frame_length), lag_(output_lag), floor_(floor) {
     if (frame_length == 0 || output_lag > 3 || !(floor > 0.0f && floor <= 1.0f)) {
@@ -254,7 +263,13 @@ void UpperBandGain::frame(const int16_t* mic, const int16_t* out) {
     // A floor at the second difference of one step of rounding noise.
     const double quiet = 6.0 * double(length_);
     const double ratio = (out_energy + quiet) / (mic_energy_[lag_] + quiet);
-    gain_[frames_ & 3] = static_cast<float>(std::clamp(std::sqrt(ratio), double(floor_), 1.0));
+    // The root of the ratio down to the knee, then twice as steep in dB:
+    // where the kernel removes that much the upper band, whose echo no
+    // canceller reduced, needs more taken than the lower band's residual
+    // shows; near-end speech (a ratio near 1) and noise lowered by the
+    // suppressor (above the knee) keep the root.
+    const double gain = ratio >= kKnee ? std::sqrt(ratio) : ratio / std::sqrt(kKnee);
+    gain_[frames_ & 3] = static_cast<float>(std::clamp(gain, double(floor_), 1.0));
     ++frames_;
 }
 

@@ -2,7 +2,8 @@
 // where it belongs, a latency of whole samples at 32, 44.1 and 48 kHz; and
 // through the stream processor, the upper band's gain following what the
 // canceller and suppressor do to the lower band (far end alone, near end
-// alone, double talk, noise only).
+// alone, double talk, noise only), and that gain against the kernel's
+// output over its microphone on a table of ratios.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -218,6 +219,35 @@ TEST(BandSplit, UpperBandGainFollowsTheLowerBandsDecisions) {
             EXPECT_GT(energy_db(band(out, rate, 8000, 20000), from, n - lag),
                       energy_db(band(near, rate, 8000, 20000), from, n - lag) - 6.0);
         }
+    }
+}
+
+// The gain against the kernel's output over its microphone frame (the
+// frame before: one frame of lag), on loud frames with high-frequency
+// content: the root of the power ratio down to -18 dB, so that noise
+// lowered by the suppressor (-15 dB by default) is lowered as much above
+// the crossover; beyond, twice as steep, down to the floor (-40 dB).
+TEST(BandSplit, UpperBandGainFromTheKernelsRatio) {
+    const std::size_t frame = 128;
+    struct Case {
+        double ratio_db, gain_db;
+    } cases[] = {{0.0, 0.0}, {-6.0, -6.0}, {-15.0, -15.0}, {-20.0, -22.0}, {-26.0, -34.0}, {-40.0, -40.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ratio_db);
+        qzaec::UpperBandGain gain(frame, 1);
+        std::mt19937 rng(3);
+        std::normal_distribution<double> noise(0.0, 3000.0);
+        std::vector<int16_t> mic(frame), previous(frame, 0), out(frame);
+        const double a = std::pow(10.0, c.ratio_db / 20.0);
+        for (int f = 0; f < 8; ++f) {
+            for (std::size_t i = 0; i < frame; ++i) {
+                out[i] = static_cast<int16_t>(std::lround(a * previous[i]));
+                mic[i] = static_cast<int16_t>(std::lround(noise(rng)));
+            }
+            gain.frame(mic.data(), f == 0 ? mic.data() : out.data());
+            previous = mic;
+        }
+        EXPECT_NEAR(20.0 * std::log10(gain.last()), c.gain_db, 0.3);
     }
 }
 

@@ -101,11 +101,13 @@ private:
 // The upper band's gain, from what the canceller and suppressor did to the
 // top of the lower band: per frame, the root of the output's power over the
 // microphone's in the lower band's upper half (a second difference weights
-// it: -6 dB at half the band, -28 dB at an eighth). Where the kernel
-// removes echo the upper band's echo goes with it; where it keeps the near
-// end (output and microphone alike) the upper band passes at 1; noise is
-// lowered by what the suppressor takes from the band below. The gain moves
-// from one frame's value to the next's in a ramp over the frame.
+// it: -6 dB at half the band, -28 dB at an eighth), and below -18 dB (what
+// the suppressor takes from noise, -15 dB by default, stays above) twice as
+// steep in dB. Where the kernel removes echo the upper band's echo goes with
+// it; where it keeps the near end (output and microphone alike) the upper
+// band passes at 1; noise is lowered by what the suppressor takes from the
+// band below. The gain moves from one frame's value to the next's in a ramp
+// over the frame.
 class UpperBandGain {
 public:
     // frame_length: the kernel's. output_lag: frames by which the kernel's
