@@ -27,6 +27,7 @@
 #include "measure.h"
 #include "qzaec/delay_estimator.hpp"
 #include "qzaec/delay_line.hpp"
+#include "qzaec/resampler.hpp"
 #include "qzaec/stream.hpp"
 #ifdef QZ_HAVE_PEER
 #include "peer.h"
@@ -250,40 +251,81 @@ double thread_cpu_s() {
     return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
+// The call at another rate: every component converted (libsamplerate's
+// best), the labels taken at the nearest earlier sample. What a path at
+// that rate does with the same material.
+Call converted_call(const Call& call, int rate) {
+    Call c;
+    c.spec = call.spec;
+    c.spec.sample_rate = rate;
+    const double ratio = double(rate) / call.spec.sample_rate;
+    auto convert = [&](const std::vector<int16_t>& x) {
+        const std::vector<float> in(x.begin(), x.end());
+        const std::vector<float> y = qzaec::resample(in, ratio, qzaec::ResamplerQuality::best);
+        std::vector<int16_t> o(y.size());
+        for (std::size_t i = 0; i < y.size(); ++i) o[i] = static_cast<int16_t>(std::clamp(std::lrint(y[i]), -32768L, 32767L));
+        return o;
+    };
+    c.mic = convert(call.mic);
+    c.speaker = convert(call.speaker);
+    c.echo = convert(call.echo);
+    c.near = convert(call.near);
+    c.noise = convert(call.noise);
+    const std::size_t n = std::min({c.mic.size(), c.speaker.size(), c.echo.size(), c.near.size(), c.noise.size()});
+    for (auto* v : {&c.mic, &c.speaker, &c.echo, &c.near, &c.noise}) v->resize(n);
+    c.labels.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        c.labels[i] = call.labels[std::min(call.size() - 1, static_cast<std::size_t>(double(i) / ratio))];
+    }
+    return c;
+}
+
 void fullband_table(const Options& opts) {
     struct Row {
         int rate;
-        const char* who;  // "full", "lower" or "peer"
+        const char* who;  // "full", "full+re", "lower", "16k" or "peer"
     };
     std::vector<Row> rows;
     for (int rate : {16000, 44100, 48000}) {
-        for (const char* who : {"full", "lower", "peer"}) {
-            if (rate == 16000 && std::strcmp(who, "lower") == 0) continue;  // the same path at 16 kHz
+        for (const char* who : {"full", "full+re", "lower", "16k", "peer"}) {
+            const bool upper = rate > 16000;
+            if (!upper && (std::strcmp(who, "lower") == 0 || std::strcmp(who, "16k") == 0)) continue;
             if (std::strcmp(who, "peer") == 0 && !kPeer) continue;
             rows.push_back({rate, who});
         }
     }
     const double seconds = opts.quick ? 10.0 : 20.0;
+    // The table's call first (its figures and cost), then more talkers and
+    // rooms for the means.
+    struct CallId {
+        uint32_t seed, room_seed;
+        double room_ms;
+    };
+    std::vector<CallId> calls = {{5, 1, 60}, {6, 18, 60}, {7, 21, 100}, {8, 24, 40}, {9, 27, 150}, {10, 30, 80}};
+    if (opts.quick) calls.resize(1);
     struct Cells {
         double near_hi = NAN, near_lo = NAN, echo = NAN, echo_hi = NAN, dt_lo = NAN, cost_ms = NAN;
         std::size_t latency = 0;
     };
-    std::vector<Cells> cells(rows.size());
-    parallel(opts, rows.size(), [&](std::size_t i) {
-        const Row& row = rows[i];
+    std::vector<Cells> cells(rows.size() * calls.size());
+    parallel(opts, cells.size(), [&](std::size_t j) {
+        const Row& row = rows[j / calls.size()];
+        const CallId& id = calls[j % calls.size()];
         CallSpec spec;
         spec.sample_rate = row.rate;
         spec.seconds = seconds;
-        spec.seed = 5;
+        spec.seed = id.seed;
         spec.full_band = true;
-        spec.room_ms = 60.0;
+        spec.room_ms = id.room_ms;
+        spec.room_seed = id.room_seed;
         spec.late_ms = 120.0;
         qz_signals::standard_layout(spec);
-        const Call call = qz_signals::make_call(spec);
+        Call call = qz_signals::make_call(spec);
+        if (std::strcmp(row.who, "16k") == 0) call = converted_call(call, 16000);
         const bool peer = std::strcmp(row.who, "peer") == 0;
         std::vector<double> costs;
         Run r;
-        for (int k = 0; k < 3; ++k) {
+        for (int k = 0; k < (j % calls.size() == 0 ? 3 : 1); ++k) {
             const double t0 = thread_cpu_s();
             try {
                 if (peer) {
@@ -291,6 +333,7 @@ void fullband_table(const Options& opts) {
                 } else {
                     qzaec::StreamConfig c = base_config(call);
                     c.band = std::strcmp(row.who, "lower") == 0 ? qzaec::Band::lower : qzaec::Band::full;
+                    c.residual_echo = std::strcmp(row.who, "full+re") == 0;
                     c.delay_mode = qzaec::DelayMode::fixed;
                     c.delay_ms = std::max(0.0, call.spec.late_ms - qzaec::lead_ms_for_tail(c.tail_ms));
                     r = run_stream(call, c);
@@ -301,13 +344,14 @@ void fullband_table(const Options& opts) {
             costs.push_back(1000.0 * (thread_cpu_s() - t0) / seconds);
         }
         std::sort(costs.begin(), costs.end());
-        Cells& c = cells[i];
-        c.cost_ms = costs[1];
+        Cells& c = cells[j];
+        c.cost_ms = costs[costs.size() / 2];
         c.latency = r.latency;
-        const double first = double(call.first_far_only()) / row.rate;
+        const int rate = call.spec.sample_rate;
+        const double first = double(call.first_far_only()) / rate;
         const Interval after{first + 2.0, 1e30};
         const qz_signals::Band whole{}, upper{8000, 20000}, lower{200, 7000};
-        if (row.rate > 16000) {  // an upper band to measure
+        if (rate > 16000) {  // an upper band to measure
             c.near_hi = Meter(call, r.out, r.latency, upper).level_db(Talk::near_only);
             c.echo_hi = Meter(call, r.out, r.latency, upper).echo_reduction_db(after);
         }
@@ -316,22 +360,34 @@ void fullband_table(const Options& opts) {
         c.dt_lo = Meter(call, r.out, r.latency, lower).near_kept_db(Talk::double_talk);
     });
     std::printf("fullband: calls of %.0f s with full-band speech (far alone, near alone, double talk, far alone),\n"
-                "the speaker delayed by the true delay less the lead. full: the default (band split); lower:\n"
-                "--band lower (the lower band alone, as before the band split); peer: AEC + NS given the delay.\n"
+                "the speaker delayed by the true delay less the lead. full: the default (band split); full+re: with\n"
+                "the residual-echo post-filter; lower: --band lower (the lower band alone, as before the band\n"
+                "split); 16k: the same call converted to 16 kHz (libsamplerate's best) and processed there, today's\n"
+                "16 kHz path on the same material; peer: AEC + NS given the delay.\n"
                 "near alone: 8-20k the output's level over the microphone's, 0.2-7k the near end's speech kept\n"
                 "(0: all), dB; echo removed far end alone, dB; dt: the near end's speech kept in double talk;\n"
-                "cost: CPU ms per second of audio (median of 3), and against the 16 kHz run of ours.\n\n",
-                seconds);
-    std::printf("  rate   run  | near alone 8-20k 0.2-7k | echo removed whole 8-20k | dt 0.2-7k | cost ms  x16k | latency\n");
+                "cost: CPU ms per second of audio (median of 3), and against the 16 kHz run of ours.\n"
+                "mean of %zu: the same over %zu calls (talkers and rooms of 40 ... 150 ms; the first is the table's).\n\n",
+                seconds, calls.size(), calls.size());
+    std::printf("  rate     run | near alone 8-20k 0.2-7k | echo removed whole 8-20k | dt 0.2-7k | cost ms  x16k | latency"
+                " | mean of %zu: near 8-20k  echo whole 8-20k\n", calls.size());
     double cost16 = NAN;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].rate == 16000 && std::strcmp(rows[i].who, "full") == 0) cost16 = cells[i].cost_ms;
+        if (rows[i].rate == 16000 && std::strcmp(rows[i].who, "full") == 0) cost16 = cells[i * calls.size()].cost_ms;
     }
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const Cells& c = cells[i];
-        std::printf("%6d %6s |            %s %s |             %s %s |    %s | %6.2f %5.2f | %7zu\n", rows[i].rate,
-                    rows[i].who, cell(c.near_hi).c_str(), cell(c.near_lo).c_str(), cell(c.echo).c_str(),
-                    cell(c.echo_hi).c_str(), cell(c.dt_lo).c_str(), c.cost_ms, c.cost_ms / cost16, c.latency);
+        const Cells& c = cells[i * calls.size()];
+        double mean[3] = {0.0, 0.0, 0.0};
+        for (std::size_t k = 0; k < calls.size(); ++k) {
+            const Cells& m = cells[i * calls.size() + k];
+            mean[0] += m.near_hi / double(calls.size());
+            mean[1] += m.echo / double(calls.size());
+            mean[2] += m.echo_hi / double(calls.size());
+        }
+        std::printf("%6d %7s |            %s %s |             %s %s |    %s | %6.2f %5.2f | %7zu |              %s  %s %s\n",
+                    rows[i].rate, rows[i].who, cell(c.near_hi).c_str(), cell(c.near_lo).c_str(), cell(c.echo).c_str(),
+                    cell(c.echo_hi).c_str(), cell(c.dt_lo).c_str(), c.cost_ms, c.cost_ms / cost16, c.latency,
+                    cell(mean[0]).c_str(), cell(mean[1]).c_str(), cell(mean[2]).c_str());
     }
 }
 
