@@ -399,60 +399,65 @@ void fullband_table(const Options& opts) {
 // far alone 0 ... 8 s, the room changes at 8 s (far alone to 10 s), near
 // alone 10 ... 12 s, double talk 12 ... 16 s, far alone 16 ... 18 s.
 
-// Musical flicker: the share (percent) of the output's time-frequency cells
-// over the far-alone stretches (16 ms Hann frames every 8 ms, 200 Hz to
-// 0.45 of the rate) that stand 10 dB or more above all four neighbours
-// (the frames before and after, the bins below and above) and above -90
-// dBFS: isolated blips that come and go frame to frame.
-double flicker_percent(const Call& call, const Run& r, Interval interval) {
+// Musical flicker: isolated blips per second in the output over the
+// far-alone stretches: time-frequency cells (16 ms Hann frames every 8 ms,
+// 200 Hz to 0.45 of the rate) that stand 10 dB or more above the same bin
+// in the frames before and after, and within 60 dB of the microphone's
+// loudest cell over the stretch (quieter ones are inaudible beside it).
+double flicker_per_second(const Call& call, const Run& r, Interval interval) {
     const int rate = call.spec.sample_rate;
     const std::size_t n = static_cast<std::size_t>(rate / 1000 * 16), hop = n / 2, bins = n / 2 + 1;
     const std::size_t lo = static_cast<std::size_t>(200.0 * double(n) / rate);
     const std::size_t hi = static_cast<std::size_t>(0.45 * double(n));
     const auto begin = static_cast<std::size_t>(interval.begin_s * rate);
     const auto end = std::min(call.size(), static_cast<std::size_t>(interval.end_s * rate));
-    std::vector<std::vector<double>> frames;
     std::vector<double> window(n), cosine(n), sine(n);
     for (std::size_t i = 0; i < n; ++i) {
         window[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * double(i) / double(n));
         cosine[i] = std::cos(2.0 * M_PI * double(i) / double(n));
         sine[i] = std::sin(2.0 * M_PI * double(i) / double(n));
     }
-    std::size_t blips = 0, cells = 0;
-    const double floor = std::pow(10.0, -9.0) * double(n) * 32768.0 * 32768.0;
-    auto count = [&](const std::vector<double>& a, const std::vector<double>& b, const std::vector<double>& c) {
-        for (std::size_t k = lo; k < hi; ++k) {
-            ++cells;
-            const double v = b[k] * 0.1;  // 10 dB
-            if (b[k] > floor && v > a[k] && v > c[k] && v > b[k - 1] && v > b[k + 1]) ++blips;
-        }
-    };
-    std::vector<std::vector<double>> last;
-    for (std::size_t at = begin; at + n <= end; at += hop) {
-        bool far = true;
-        for (std::size_t i = at; i < at + n; ++i) far = far && call.labels[i] == Talk::far_only;
-        if (!far) {
-            last.clear();
-            continue;
-        }
+    // A plain DFT of the frame at `at` of x (shifted by lag): short frames, few of them.
+    auto spectrum = [&](const std::vector<int16_t>& x, std::size_t at, std::size_t lag) {
         std::vector<double> p(bins, 0.0);
-        for (std::size_t k = 0; k < bins; ++k) {  // a plain DFT: short frames, few of them
+        for (std::size_t k = lo; k <= hi; ++k) {
             double re = 0.0, im = 0.0;
             for (std::size_t i = 0; i < n; ++i) {
-                const std::size_t j = at + i + r.latency;
-                const double x = j < r.out.size() ? window[i] * r.out[j] : 0.0;
-                re += x * cosine[k * i % n];
-                im -= x * sine[k * i % n];
+                const std::size_t j = at + i + lag;
+                const double v = j < x.size() ? window[i] * x[j] : 0.0;
+                re += v * cosine[k * i % n];
+                im -= v * sine[k * i % n];
             }
             p[k] = re * re + im * im;
         }
-        last.push_back(std::move(p));
-        if (last.size() == 3) {
-            count(last[0], last[1], last[2]);
-            last.erase(last.begin());
+        return p;
+    };
+    std::size_t blips = 0, frames = 0;
+    double loudest = 0.0;
+    std::vector<std::vector<double>> out_frames;
+    std::vector<bool> follows;  // frame continues the one before
+    bool last_far = false;
+    for (std::size_t at = begin; at + n <= end; at += hop) {
+        bool far = true;
+        for (std::size_t i = at; i < at + n; ++i) far = far && call.labels[i] == Talk::far_only;
+        if (far) {
+            const std::vector<double> m = spectrum(call.mic, at, 0);
+            loudest = std::max(loudest, *std::max_element(m.begin(), m.end()));
+            out_frames.push_back(spectrum(r.out, at, r.latency));
+            follows.push_back(last_far);
+            ++frames;
+        }
+        last_far = far;
+    }
+    const double audible = loudest * 1e-6;
+    for (std::size_t t = 1; t + 1 < out_frames.size(); ++t) {
+        if (!follows[t] || !follows[t + 1]) continue;
+        for (std::size_t k = lo; k <= hi; ++k) {
+            const double v = out_frames[t][k];
+            if (v > audible && v > 10.0 * out_frames[t - 1][k] && v > 10.0 * out_frames[t + 1][k]) ++blips;
         }
     }
-    return cells ? 100.0 * double(blips) / double(cells) : NAN;
+    return frames ? double(blips) / (double(frames * hop) / rate) : NAN;
 }
 
 struct ResidualRow {
@@ -501,7 +506,7 @@ void residual_table(const Options& opts) {
             s.worst = m.worst_echo_reduction_db(0.5, {8.0, 10.0});
             s.alone = m.near_kept_db(Talk::near_only);
             s.dt = m.near_kept_db(Talk::double_talk);
-            s.flicker = flicker_percent(call, r, {first + 2.0, 8.0});
+            s.flicker = flicker_per_second(call, r, {first + 2.0, 8.0});
             s.cpu = 1000.0 * cpu / spec.seconds;
             return s;
         };
@@ -527,8 +532,9 @@ void residual_table(const Options& opts) {
                 "double talk 12 ... 16 s, far alone to 18 s.\n"
                 "  echo: echo reduction far end alone, dB (2 s ... 8 s); change: the worst 0.5 s window of the 2 s\n"
                 "  after the path change, dB; alone, dt: near end kept alone and in double talk, dB (projection);\n"
-                "  flicker: %% of the output's time-frequency cells over the far-alone stretch (16 ms frames every 8 ms)\n"
-                "  standing 10 dB above all four neighbours; cpu: ms of CPU per s of audio, the whole chain.\n\n");
+                "  flicker: isolated blips per second over the far-alone stretch (2 s ... 8 s): time-frequency cells\n"
+                "  (16 ms frames every 8 ms, 200 Hz ... 0.45 of the rate) 10 dB above the same bin in the frames before\n"
+                "  and after and within 60 dB of the microphone's loudest; cpu: ms of CPU per s of audio, the whole chain.\n\n");
     std::printf("  rate   d  room |  echo: off    on  peer | change: off    on  peer |   alone: off    on |"
                 "  dt: off    on  peer | flicker: off    on  peer |  cpu: off    on\n");
     for (std::size_t i = 0; i < rows.size(); ++i) {
