@@ -18,8 +18,9 @@
 //   echo. It is also kept over wider bands, which a new room's fine
 //   structure does not move.
 // - The frame's verdict: the near end talks when what the microphone holds
-//   beyond strength times its echo model is a fair share of it, by both the
-//   per-band and the wide model, two frames running (then held a while).
+//   beyond a margin (growing with the strength) on its echo model is half
+//   of it, by both the per-band and the wide model, three frames running
+//   (then held a while).
 //   While the far end plays alone, every gain goes to the floor.
 // - Otherwise, per band: where the canceller removed most of the
 //   microphone, 1 - strength E / Y with E the output's model; where it
@@ -55,17 +56,20 @@ constexpr double kDecayDbPerMs = 0.3;
 constexpr double kCouplingSeconds = 1.0;
 // Output and microphone powers are smoothed over this time before they are compared.
 constexpr double kLevelSeconds = 0.016;
-// Gains rise by at most this share of the way to their target per 8 ms.
-constexpr double kReleasePer8Ms = 0.5;
+// Gains rise by at most this share of the way to their target per 8 ms
+// (1: at once, once the near end is heard).
+constexpr double kReleasePer8Ms = 1.0;
 // The models learn in frames where the output is at most this share of the
 // microphone over the spectrum.
 constexpr float kWorkingRatio = 0.25f;
-// The near end talks in a frame where what lies beyond the microphone's
-// echo model is at least this share of the microphone's power, kNearFrames
-// frames running; the verdict then holds for kHoldMs.
-constexpr float kNearShare = 0.3f;
-constexpr int kNearFrames = 2;
-constexpr double kHoldMs = 64.0;
+// The near end talks in a frame where what lies beyond kVerdictMargin x
+// strength times the microphone's echo model is at least kNearShare of the
+// microphone's power, kNearFrames frames running; the verdict then holds
+// for kHoldMs.
+constexpr float kVerdictMargin = 0.75f;
+constexpr float kNearShare = 0.5f;
+constexpr int kNearFrames = 3;
+constexpr double kHoldMs = 40.0;
 // The wide model's bands: the spectrum's bins in about this many groups' width.
 constexpr std::size_t kWideDivisions = 8;
 constexpr unsigned kWidenEvery = 4;  // learning frames between updates of the wide model
@@ -283,8 +287,9 @@ struct PostFilter::Impl {
         predict(n, level_a, wide_x.ratio.data(), wide_s.ratio.data(), xr.data(), sr.data(), wide_echo.data());
         predict(n, level_a, out_x.ratio.data(), out_s.ratio.data(), xr.data(), sr.data(), echo.data());
         // With the far end silent, all the microphone holds is talk.
-        beyond(n, far_active ? s : 0.0f, msm.data(), mic_echo.data(), talk.data());
-        beyond(n, s, msm.data(), wide_echo.data(), t3.data());  // t3 is free until smoothed below
+        const float margin = kVerdictMargin * s;
+        beyond(n, far_active ? margin : 0.0f, msm.data(), mic_echo.data(), talk.data());
+        beyond(n, margin, msm.data(), wide_echo.data(), t3.data());  // t3 is free until smoothed below
         // The frame's verdict over the spectrum: does the near end talk?
         float talk_sum = 0, wide_talk = 0, level_sum = 0;
         for (std::size_t k = 0; k < bins; ++k) {

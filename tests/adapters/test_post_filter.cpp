@@ -167,11 +167,11 @@ struct StageCase {
 
 TEST(ResidualEchoStage, RemovesTheEchoAndKeepsTheNearEnd) {
     const StageCase cases[] = {
-        {"linear loudspeaker, far end alone", call_of(16000, 5.0, 0.0, {}, {}), Measure::echo_removed, 2.0, 5.0, 45.0},
+        {"linear loudspeaker, far end alone", call_of(16000, 5.0, 0.0, {}, {}), Measure::echo_removed, 2.0, 5.0, 50.0},
         {"saturated loudspeaker (d = 6), far end alone", call_of(16000, 5.0, 6.0, {}, {}), Measure::echo_removed, 2.0,
-         5.0, 32.0},
-        {"saturated loudspeaker at 8 kHz", call_of(8000, 5.0, 6.0, {}, {}), Measure::echo_removed, 2.0, 5.0, 32.0},
-        {"echo-path change", call_of(16000, 6.0, 0.0, {}, {}, 3.5), Measure::worst_window, 3.5, 5.5, 25.0},
+         5.0, 40.0},
+        {"saturated loudspeaker at 8 kHz", call_of(8000, 5.0, 6.0, {}, {}), Measure::echo_removed, 2.0, 5.0, 40.0},
+        {"echo-path change", call_of(16000, 6.0, 0.0, {}, {}, 3.5), Measure::worst_window, 3.5, 5.5, 30.0},
         {"double talk, saturated loudspeaker", call_of(16000, 6.0, 6.0, {}, {{3.0, 6.0}}), Measure::near_kept, 3.0,
          6.0, -3.0},
         {"double talk at 8 kHz", call_of(8000, 6.0, 0.0, {}, {{3.0, 6.0}}), Measure::near_kept, 3.0, 6.0, -3.0},

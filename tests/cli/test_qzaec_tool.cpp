@@ -235,7 +235,7 @@ TEST(QzaecProcess, ResidualEchoOptionRemovesTheDistortedEcho) {
     }
     std::printf("  echo removed %.1f -> %.1f dB, near end kept in double talk %.1f -> %.1f dB\n", echo[0], echo[1],
                 near[0], near[1]);
-    EXPECT_GT(echo[1], echo[0] + 15.0);
+    EXPECT_GT(echo[1], echo[0] + 25.0);
     EXPECT_GT(near[1], -3.0);
 }
 

@@ -389,7 +389,7 @@ TEST(SpaAecPlugin, ResidualEchoKeyRemovesTheDistortedEcho) {
     };
     const double off = reduction_db("false"), on = reduction_db("true");
     std::printf("  echo removed, loudspeaker saturating: %.1f dB, with qzaec.residual_echo: %.1f dB\n", off, on);
-    EXPECT_GT(on, off + 15.0);
+    EXPECT_GT(on, off + 25.0);
 }
 
 }  // namespace
