@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,16 @@ CLI::Validator above_zero(const char* unit) {
 }
 
 // A whole number within lo ... hi, the range and unit in the refusal.
-CLI::Validator whole_number(long lo, long hi, const char* unit, const char* advice = "") {
+CLI::Validator whole_number(long lo, long hi, const char* unit, const char* advice = "");
+
+// --rate: the processing rate's range from the settings' table.
+CLI::Validator processing_rate_option() {
+    const qzaec::Setting& rate = qzaec::setting("processing_rate");
+    return whole_number(static_cast<long>(rate.min), static_cast<long>(rate.max), "Hz", " (16000 suits speech)");
+}
+
+// A whole number within lo ... hi, the range and unit in the refusal.
+CLI::Validator whole_number(long lo, long hi, const char* unit, const char* advice) {
     return CLI::Validator(
         [=](std::string& text) -> std::string {
             char* end = nullptr;
@@ -127,9 +137,9 @@ void add_settings(CLI::App* app, Settings& s, bool with_delay) {
     app->add_option("--echo-db", s.echo_db, "maximum residual-echo attenuation, dB, negative: -60 ... 0 [default: -40]");
     app->add_option("--echo-talk-db", s.echo_talk_db,
                     "the same while the near end talks, dB, negative: -60 ... 0 [default: -15]");
-    app->add_option("--rate", s.rate, "processing rate in Hz, 1 ... 32767; inputs at other rates are converted "
+    app->add_option("--rate", s.rate, "processing rate in Hz, 1000 ... 32767; inputs at other rates are converted "
                                       "[default: the input's if 8000 or 16000, else 16000]")
-        ->check(whole_number(1, QZAEC_CANCELLER_MAX_SAMPLE_RATE, "Hz", " (16000 suits speech)"));
+        ->check(processing_rate_option());
     app->add_option("--band", s.band, "inputs above the processing rate: full (the band above it kept, its echo and "
                                       "noise lowered as the band below) or lower (the band below alone)")
         ->check(CLI::IsMember({"full", "lower"}))->capture_default_str();
@@ -203,14 +213,41 @@ qzaec::StreamConfig stream_config(const Settings& s, int processing_rate) {
     std::string why = e.what();
     if (why.rfind("qzaec: ", 0) == 0) why = why.substr(7);
     std::string hint;
+    // The library's nearest fit, as the option that was given.
+    std::smatch nearest;
+    const bool fits = std::regex_search(why, nearest, std::regex("nearest that fits: ([0-9]+) samples"));
+    const auto as_ms = [&](long samples) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", 1000.0 * double(samples) / rate);
+        return std::string(text);
+    };
     if (why.find("frame") != std::string::npos && why.find("filter") == std::string::npos &&
         why.find("tail") == std::string::npos) {
         hint = "\n  (the frame is the library's unit of work, not the size of your blocks: blocks of any length, "
-               "10 ms ones included, are cut into frames; use --frame-ms or --frame-length)";
+               "10 ms ones included, are cut into frames";
+        if (fits) {
+            // The canceller's nearest fit, moved to the nearest that the suppressor takes too.
+            const long n0 = std::stol(nearest[1]);
+            long n = n0;
+            const auto fits_both = [&](long k) {
+                return k >= 1 && k <= 128 &&
+                       qzaec_check_canceller(int32_t(k), int32_t(k), rate) == QZAEC_CHECK_OK &&
+                       (s.no_suppress || qzaec_check_suppressor(int32_t(k), rate) == QZAEC_CHECK_OK);
+            };
+            for (long d = 0; d < 128 && !fits_both(n); ++d) n = fits_both(n0 - d) ? n0 - d : n0 + d;
+            if (fits_both(n)) {
+                hint += s.frame_length > 0 ? "; try --frame-length " + std::to_string(n) : "; try --frame-ms " + as_ms(n);
+            }
+        }
+        hint += ")";
     } else if (why.find("filter") != std::string::npos || why.find("tail") != std::string::npos) {
-        hint = "\n  (the echo tail covers at most 8 frames: shorten --tail-ms or lengthen --frame-ms)";
+        hint = "\n  (the echo tail covers at most 8 frames: shorten it or lengthen --frame-ms";
+        if (fits) {
+            const long n = std::stol(nearest[1]);
+            hint += s.filter_length > 0 ? "; try --filter-length " + std::to_string(n) : "; try --tail-ms " + as_ms(n);
+        }
+        hint += ")";
     }
-    (void)s;
     throw ToolError("at " + std::to_string(rate) + " Hz: " + why + hint, kUsageError);
 }
 
@@ -249,7 +286,7 @@ struct InputOptions {
 };
 
 constexpr long kMaxChannels = 1024;     // libsndfile's limit
-constexpr long kMaxStreamRate = 768000;  // the stream processor's
+constexpr long kMinStreamRate = 1000, kMaxStreamRate = 768000;  // the stream processor's (check_stream_rate)
 
 void add_inputs(CLI::App* app, InputOptions& in, bool positional) {
     if (positional) {
@@ -266,8 +303,8 @@ void add_inputs(CLI::App* app, InputOptions& in, bool positional) {
     app->add_option("--mic-channel", in.mic_channel, "the same for the microphone input alone")->check(channel);
     app->add_option("--speaker-channel", in.speaker_channel, "the same for the speaker input alone")->check(channel);
     app->add_flag("--raw", in.raw.raw, "inputs are headerless PCM (automatic for .raw and .pcm names)");
-    app->add_option("--raw-rate", in.raw.rate, "rate of raw inputs, Hz, 1 ... 768000")
-        ->check(whole_number(1, kMaxStreamRate, "Hz"));
+    app->add_option("--raw-rate", in.raw.rate, "rate of raw inputs, Hz, 1000 ... 768000")
+        ->check(whole_number(kMinStreamRate, kMaxStreamRate, "Hz"));
     app->add_option("--raw-channels", in.raw.channels, "channels of raw inputs, 1 ... 1024")
         ->check(whole_number(1, kMaxChannels, "channels"))->capture_default_str();
     app->add_flag("--replace-nonfinite", in.replace_nonfinite,
@@ -821,7 +858,7 @@ int main(int argc, char** argv) {
     delay->add_option("--max-delay", dopt.max_delay_ms, "longest delay searched for, ms, 0 ... 2000")
         ->check(within(0.0, 2000.0))->capture_default_str();
     delay->add_option("--rate", dopt.rate, "convert the speaker input to the microphone's rate (needed when they differ)")
-        ->check(whole_number(1, QZAEC_CANCELLER_MAX_SAMPLE_RATE, "Hz", " (16000 suits speech)"));
+        ->check(processing_rate_option());
 
     DemoOptions demo_opts;
     Settings demo_settings;

@@ -383,10 +383,12 @@ TEST(QzaecProcess, RefusalsNameTheirCauseAndLeaveEveryFileAsItWas) {
         {"prime factor above 17", io + " --frame-length 38", "", d / "o7.wav", 2, "no prime factor above 17; nearest"},
         {"tail too long for the frame", io + " --tail-ms 128", "", d / "o8.wav", 2, "at most 8 frames"},
         {"10 ms frames", io + " --frame-ms 10", "", d / "o9.wav", 2, "nearest that fits: 128 samples (8 ms"},
+        {"short frames, the default tail given", io + " --frame-ms 5 --tail-ms 64", "", d / "o9b.wav", 2,
+         "try --tail-ms 40"},
         {"positive attenuation", io + " --noise-db 15", "", d / "o10.wav", 2, "--noise-db 15 is outside -60 ... 0"},
         {"bad delay", io + " --delay soon", "", d / "o11.wav", 2, "--delay soon is not auto, track"},
         // Tool options, each with its range; a suggestion is a value that works (checked below).
-        {"processing rate 0", io + " --rate 0", "", d / "o12.wav", 2, "--rate: 0 is outside 1 ... 32767 Hz"},
+        {"processing rate 0", io + " --rate 0", "", d / "o12.wav", 2, "--rate: 0 is outside 1000 ... 32767 Hz"},
         {"channel 0", io + " --channel 0", "", d / "o13.wav", 2, "--channel: 0 is outside 1 ... 1024"},
         {"channel 2 of mono files", io + " --channel 2", "", d / "o14.wav", 2,
          "--channel 2 is outside 1 ... 1: the microphone input '" + d / "mic.wav" + "' has 1 channel"},
@@ -395,7 +397,7 @@ TEST(QzaecProcess, RefusalsNameTheirCauseAndLeaveEveryFileAsItWas) {
         {"attenuation below -60 dB", io + " --noise-db -100", "", d / "o16.wav", 2, "the strongest is --noise-db -60"},
         {"positive attenuation's fix", io + " --echo-db 30", "", d / "o17.wav", 2, "did you mean --echo-db -30?"},
         {"negative tail", io + " --tail-ms -5", "", d / "o18.wav", 2, "--tail-ms: -5 is not a number of ms above 0\n"},
-        {"negative raw rate", io + " --raw-rate -5", "", d / "o19.wav", 2, "--raw-rate: -5 is outside 1 ... 768000 Hz"},
+        {"negative raw rate", io + " --raw-rate -5", "", d / "o19.wav", 2, "--raw-rate: -5 is outside 1000 ... 768000 Hz"},
         {"raw without channels", io + " --raw-channels 0", "", d / "o20.wav", 2,
          "--raw-channels: 0 is outside 1 ... 1024 channels"},
         {"raw without a rate", "--mic " + d / "m.raw" + " --speaker " + d / "s.raw", "", d / "o21.wav", 2,
@@ -408,7 +410,7 @@ TEST(QzaecProcess, RefusalsNameTheirCauseAndLeaveEveryFileAsItWas) {
         {"delay line 1e12", io + " --max-delay 1e12", "", d / "o24.wav", 2, "--max-delay 1e+12 is outside 0 ... 2000 ms"},
         {"tail nan", io + " --tail-ms nan", "", d / "o25.wav", 2, "--tail-ms: nan is not a number of ms above 0"},
         {"frame inf", io + " --frame-ms inf", "", d / "o26.wav", 2, "--frame-ms: inf is not a number of ms above 0"},
-        {"rate below 1 kHz", io + " --rate 100", "", d / "o27.wav", 2, "--rate 100 is outside 1000 ... 32767 Hz"},
+        {"rate below 1 kHz", io + " --rate 100", "", d / "o27.wav", 2, "--rate: 100 is outside 1000 ... 32767 Hz"},
         {"fractional rate", io + " --rate 44100.7", "", d / "o28.wav", 2, "--rate"},
         {"delay nan", io + " --delay nan", "", d / "o29.wav", 2, "--delay nan is not auto, track"},
     };
@@ -422,9 +424,10 @@ TEST(QzaecProcess, RefusalsNameTheirCauseAndLeaveEveryFileAsItWas) {
         EXPECT_EQ(r.output.find("00000000"), std::string::npos) << r.output;  // no bound printed as DBL_MAX
         // A suggested value works: the same run with it succeeds.
         std::smatch fix;
-        if (std::regex_search(r.output, fix, std::regex("(did you mean|the strongest is) (--[a-z-]+) (-?[0-9]+)"))) {
-            const std::string args = std::regex_replace(c.args, std::regex(fix[2].str() + " -?[0-9]+"),
+        if (std::regex_search(r.output, fix, std::regex("(did you mean|the strongest is|try) (--[a-z-]+) (-?[0-9.]+)"))) {
+            const std::string args = std::regex_replace(c.args, std::regex(fix[2].str() + " -?[0-9.]+"),
                                                         fix[2].str() + " " + fix[3].str());
+            EXPECT_NE(args, c.args) << "the suggestion is for an option not given: " << fix[0];
             const Result again = tool("process --quiet " + args + " --out " + d / "fixed.wav");
             EXPECT_EQ(again.status, 0) << args << "\n" << again.output;
         }
