@@ -286,4 +286,119 @@ DelayEstimate estimate_delay(std::span<const float> mic, std::span<const float> 
     return estimator.estimate();
 }
 
+struct DelayScan::Impl {
+    DelayEstimator estimator;
+    std::size_t window = 0;   // samples
+    std::size_t filled = 0;   // of the current window
+    std::uint64_t start = 0;  // the current window's first sample
+    std::size_t windows = 0;
+    std::vector<double> t, d;  // confident windows: centre (s), delay (ms)
+    int rate = 0;
+
+    Impl(const DelayEstimatorConfig& c, std::size_t w) : estimator({c.sample_rate, c.max_delay_ms, 0.0, c.min_confidence}), window(w), rate(c.sample_rate) {}
+
+    template <typename T>
+    void push(std::span<const T> mic, std::span<const T> far) {
+        check_lengths(mic.size(), far.size());
+        for (std::size_t at = 0; at < mic.size();) {
+            const std::size_t n = std::min(mic.size() - at, window - filled);
+            estimator.push(mic.subspan(at, n), far.subspan(at, n));
+            filled += n;
+            at += n;
+            if (filled == window) close();
+        }
+    }
+
+    void close() {
+        estimator.flush();
+        const DelayEstimate e = estimator.estimate();
+        if (e.valid) ++windows;
+        if (e.confident) {
+            t.push_back((double(start) + 0.5 * double(filled)) / rate);
+            d.push_back(e.delay_ms);
+        }
+        start += filled;
+        filled = 0;
+        estimator.reset();
+    }
+};
+
+DelayScan::DelayScan(const DelayEstimatorConfig& config, double window_s) {
+    if (!(window_s >= 0.5 && window_s <= 60.0)) {
+        throw std::invalid_argument("delay scan: window " + std::to_string(window_s) + " s is outside 0.5 ... 60 s");
+    }
+    const auto window = static_cast<std::size_t>(std::lround(window_s * config.sample_rate));
+    impl_ = std::make_unique<Impl>(config, std::max<std::size_t>(1, window));
+}
+
+DelayScan::~DelayScan() = default;
+DelayScan::DelayScan(DelayScan&&) noexcept = default;
+DelayScan& DelayScan::operator=(DelayScan&&) noexcept = default;
+
+void DelayScan::push(std::span<const float> mic, std::span<const float> far) { impl_->push(mic, far); }
+void DelayScan::push(std::span<const int16_t> mic, std::span<const int16_t> far) { impl_->push(mic, far); }
+
+namespace {
+
+// Least squares line through the points flagged in use; false with fewer than three.
+bool fit_line(const std::vector<double>& t, const std::vector<double>& d, const std::vector<char>& in, double* slope,
+              double* intercept, double* slope_error) {
+    double n = 0, st = 0, sd = 0, stt = 0, std_ = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (!in[i]) continue;
+        n += 1, st += t[i], sd += d[i], stt += t[i] * t[i], std_ += t[i] * d[i];
+    }
+    const double den = n * stt - st * st;
+    if (n < 3 || !(den > 0.0)) return false;
+    *slope = (n * std_ - st * sd) / den;
+    *intercept = (sd - *slope * st) / n;
+    double scatter = 0.0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (in[i]) scatter += (d[i] - *intercept - *slope * t[i]) * (d[i] - *intercept - *slope * t[i]);
+    }
+    *slope_error = std::sqrt(scatter / (n - 2.0) / (stt - st * st / n));
+    return true;
+}
+
+}  // namespace
+
+DelayTrend DelayScan::finish() {
+    Impl& s = *impl_;
+    if (2 * s.filled >= s.window) s.close();
+    DelayTrend trend;
+    trend.windows = s.windows;
+    trend.confident = s.t.size();
+    if (s.t.empty()) return trend;
+    trend.found = true;
+    trend.echo_delay_ms = s.d.front();
+    trend.used = 1;
+    // A line through the windows, those more than 1 ms off it left out and fitted again.
+    std::vector<char> in(s.t.size(), 1);
+    double slope = 0.0, intercept = 0.0, error = 0.0;
+    if (!fit_line(s.t, s.d, in, &slope, &intercept, &error)) return trend;
+    for (int pass = 0; pass < 2; ++pass) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < s.t.size(); ++i) {
+            in[i] = std::fabs(s.d[i] - intercept - slope * s.t[i]) <= 1.0;
+            kept += in[i] ? 1 : 0;
+        }
+        if (kept < 3 || !fit_line(s.t, s.d, in, &slope, &intercept, &error)) return trend;
+        trend.used = kept;
+    }
+    // A drift (ms per s = 1000 ppm) at least 2 ppm and four standard errors from none.
+    if (std::fabs(slope) >= std::max(0.002, 4.0 * error) && std::fabs(slope) <= 2.0) {
+        trend.drift_ppm = slope * 1000.0;
+        trend.echo_delay_ms = std::max(0.0, intercept);
+    } else {
+        // No drift: the first window on the line.
+        for (std::size_t i = 0; i < s.t.size(); ++i) {
+            if (in[i]) {
+                trend.echo_delay_ms = s.d[i];
+                break;
+            }
+        }
+    }
+    return trend;
+}
+
 }  // namespace qzaec

@@ -141,6 +141,7 @@ const DelayTrackerConfig& checked(const DelayTrackerConfig& c) {
     if (!(c.interval_s > 0.0)) refuse("interval must be above 0 s");
     check_setting("memory", c.memory_s, 0.0, 3600.0, "s");
     check_setting("echo delay", c.echo_delay_ms, 0.0, 2000.0, "ms");
+    check_setting("drift", c.drift_ppm, -2000.0, 2000.0, "ppm");
     check_setting("lead", c.lead_ms, 0.0, 1000.0, "ms");
     check_setting("tolerance", c.tolerance_ms, 0.0, 2000.0, "ms");
     check_setting("minimum confidence", c.min_confidence, 0.0, 1.0, "");
@@ -155,6 +156,8 @@ const DelayTrackerConfig& checked(const DelayTrackerConfig& c) {
 constexpr double kSteadyLikeness = 0.9;
 constexpr double kPeakProminence = 6.0;
 constexpr std::ptrdiff_t kLagSearch = 4;
+// Below this likeness to its copy the filter holds another path.
+constexpr double kCopyLikeness = 0.8;
 // The residual estimator: its range past the lead's tolerance, its window.
 constexpr double kResidualRangeMs = 48.0;
 constexpr double kResidualMemoryS = 1.0;
@@ -208,14 +211,28 @@ DelayTracker::DelayTracker(const DelayTrackerConfig& config)
                                      kResidualMemoryS, config.min_confidence}),
       line_(estimator_.max_delay_samples()),
       filter_(config.filter_length),
-      previous_(config.filter_length) {
+      previous_(config.filter_length),
+      copy_(config.filter_length) {
     initial_ = line_for(config.echo_delay_ms, config.lead_ms, config.sample_rate, line_.max_delay());
-    line_.set_delay(initial_);
-    placed_ = initial_ > 0;
+    start_line();
     const double interval = std::round(config.interval_s * config.sample_rate);
     step_ = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::max(4.0, interval)) / 4);
     next_decision_ = step_;
     moves_.reserve(config.log_capacity);
+}
+
+// The line as configured: at the echo delay less the lead, gliding with a
+// drift known from the start (where it has the look-ahead to).
+void DelayTracker::start_line() {
+    line_.set_delay(initial_);
+    placed_ = initial_ > 0;
+    drift_ = target_ = 0.0;
+    if (config_.drift_ppm != 0.0 && initial_ >= DelayLine::kGlideMin) {
+        drift_ = config_.drift_ppm * 1e-6;
+        glide_from_ = 0.0;
+        held_ = false;
+        line_.glide(initial_, drift_);
+    }
 }
 
 double DelayTracker::delay_ms() const { return line_.exact_delay() * 1000.0 / config_.sample_rate; }
@@ -302,7 +319,7 @@ void DelayTracker::check_estimate() {
     line_.set_delay(to);
     if (rate != 0.0 && to >= DelayLine::kGlideMin) line_.glide(to, rate);  // keeps following the drift
     forget_residual();
-    previous_valid_ = false;
+    previous_valid_ = copy_valid_ = moved_valid_ = false;
     position_ = -1.0;
 }
 
@@ -327,6 +344,33 @@ double DelayTracker::line_at(double sample) const {
     return best_d + (after_d - best_d) * (sample - best_t) / (after_t - best_t);
 }
 
+// While the glide holds, the echo's movement in the filter since a copy
+// made when it began to hold: the lag of their correlation, to a fraction
+// of a sample. A filter no longer like its copy (a new path) is copied anew.
+void DelayTracker::follow_copy(double e) {
+    moved_valid_ = false;
+    if (!held_ || !steady_) return;
+    if (!copy_valid_) {
+        std::copy(filter_.begin(), filter_.end(), copy_.begin());
+        copy_valid_ = true;
+        return;
+    }
+    const double norm = std::sqrt(e * energy(copy_));
+    std::ptrdiff_t best = 0;
+    double best_like = 0.0;
+    for (std::ptrdiff_t lag = -kLagSearch; lag <= kLagSearch; ++lag) {
+        const double l = std::fabs(likeness(filter_, copy_, lag, norm));
+        if (l > best_like) best_like = l, best = lag;
+    }
+    if (best_like < kCopyLikeness || best == -kLagSearch || best == kLagSearch) {
+        copy_valid_ = false;
+        return;
+    }
+    moved_ = double(best) + vertex(std::fabs(likeness(filter_, copy_, best - 1, norm)), best_like,
+                                   std::fabs(likeness(filter_, copy_, best + 1, norm)));
+    moved_valid_ = true;
+}
+
 void DelayTracker::read_filter(std::span<const int32_t> filter) {
     const std::size_t n = filter.size();
     for (std::size_t k = 0; k < n; ++k) filter_[k] = double(filter[k]);
@@ -346,6 +390,7 @@ void DelayTracker::read_filter(std::span<const int32_t> filter) {
             }
         }
         steady_ = prominence >= kPeakProminence && like >= kSteadyLikeness;
+        follow_copy(e);
         if (steady_) {
             double refined = double(peak);
             if (peak > 0 && peak + 1 < n) {
@@ -444,18 +489,28 @@ void DelayTracker::steer(double when) {
     if ((!line_.gliding() && !moving) || std::fabs(slope) > kMaxDrift) return;
     const double current = line_.exact_delay();
     if (current < DelayLine::kGlideMin) return;  // no look-ahead to glide with
-    // The residual now, on the fitted line: held where the glide began.
+    // The residual now, on the fitted line: held where it stands once the
+    // line is fitted on points of the glide alone (no catch-up before).
     const double residual_now = at_when + slope * (now - when) - current;
-    if (!line_.gliding()) target_ = residual_now;
+    if (!line_.gliding()) {
+        glide_from_ = when;
+        held_ = copy_valid_ = moved_valid_ = false;
+    }
+    if (!held_ && first > glide_from_) {
+        target_ = residual_now;
+        held_ = true;
+    }
     drift_ = slope;
-    const double catch_up = std::clamp((residual_now - target_) / (kCatchUpS * rate), -kMaxCatchUp, kMaxCatchUp);
+    // How far the echo has gone from where it is held: by the filter where it
+    // shows it (finer), else by the residual.
+    const double off = moved_valid_ ? moved_ : residual_now - target_;
+    const double catch_up = held_ ? std::clamp(off / (kCatchUpS * rate), -kMaxCatchUp, kMaxCatchUp) : 0.0;
     line_.glide(current, slope + catch_up);
 }
 
 void DelayTracker::reset() {
     estimator_.reset();
     line_.reset();
-    line_.set_delay(initial_);
     estimate_ = DelayEstimate{};
     moves_.clear();
     move_count_ = 0;
@@ -466,11 +521,11 @@ void DelayTracker::reset() {
     forget_residual();
     history_count_ = line_count_ = 0;
     outliers_ = 0;
-    previous_valid_ = steady_ = false;
-    placed_ = initial_ > 0;
+    previous_valid_ = steady_ = copy_valid_ = moved_valid_ = false;
     position_ = -1.0;
-    drift_ = target_ = step_energy_ = 0.0;
+    step_energy_ = 0.0;
     outliers_ = 0;
+    start_line();
 }
 
 }  // namespace qzaec

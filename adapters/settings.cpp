@@ -94,12 +94,17 @@ const Setting table[] = {
     row<&C::residual_echo_strength>({.name = "residual_echo_strength", .kind = K::number, .min = 0,
         .max = max_residual_echo_strength, .help = "the post-filter's margin on its echo estimates (0: no effect)"}),
     row<&C::delay_mode>({.name = "delay", .kind = K::choice,
-        .help = "loudspeaker delay: track (follow the estimator from delay_ms) or fixed (delay_ms)",
+        .help = "the echo followed (track, from echo_delay_ms and drift_ppm) or fixed at echo_delay_ms",
         .choices = delay_modes}),
-    row<&C::delay_ms>({.name = "delay_ms", .kind = K::number, .min = 0, .max = 2000, .unit = "ms",
-        .help = "the fixed delay, or where tracking starts (at most max_delay_ms)"}),
+    row<&C::echo_delay_ms>({.name = "echo_delay_ms", .kind = K::number, .min = -1, .max = 2000, .unit = "ms",
+        .help = "how late the echo arrives (at most max_delay_ms; the loudspeaker is delayed by that less the "
+                "lead); -1: not known, found from the signals"}),
     row<&C::drift_ppm>({.name = "drift_ppm", .kind = K::number, .min = -1000, .max = 1000, .unit = "ppm",
-        .help = "fixed: a known clock drift the delay glides along from delay_ms"}),
+        .help = "the playback clock's drift (the echo growing later): fixed, the delay glides along it; track, "
+                "where following starts"}),
+    row<&C::mic_delay_ms>({.name = "mic_delay_ms", .kind = K::number, .min = -1, .max = 100, .unit = "ms",
+        .help = "the microphone delayed by this much (added to the latency), for an echo sooner than the lead; "
+                "-1: as the echo_delay_ms given needs"}),
     row<&C::max_delay_ms>({.name = "max_delay_ms", .kind = K::number, .min = 0, .max = 2000, .unit = "ms",
         .help = "delay line capacity and the estimator's search range"}),
     row<&C::track_interval_s>({.name = "track_interval_s", .kind = K::number, .min = 0.1, .max = 60, .unit = "s",
@@ -183,8 +188,19 @@ const Setting* find_setting(std::string_view name) {
     return nullptr;
 }
 
+std::string_view renamed_setting(std::string_view name) {
+    if (name == "delay_ms") {
+        return "delay_ms is no longer a setting: echo_delay_ms is how late the echo arrives (the loudspeaker is "
+               "delayed by that less the lead)";
+    }
+    return {};
+}
+
 const Setting& setting(std::string_view name) {
     if (const Setting* s = find_setting(name)) return *s;
+    if (const std::string_view why = renamed_setting(name); !why.empty()) {
+        throw SettingError(std::string(name), "", std::string(why));
+    }
     std::string known;
     for (const Setting& s : table) known += (known.empty() ? "" : ", ") + std::string(s.name);
     throw SettingError(std::string(name), "", "unknown setting " + std::string(name) + " (known: " + known + ")");
@@ -289,8 +305,12 @@ void check_settings(const StreamConfig& c) {
     for (const Setting& s : table) {
         if (const std::optional<double> v = s.get(c)) checked(s, *v, number(*v));
     }
-    if (c.delay_ms > c.max_delay_ms) {
-        throw SettingError("delay_ms", number(c.delay_ms), "outside 0 ... " + number(c.max_delay_ms) + " ms (max_delay_ms)");
+    if (c.echo_delay_ms > c.max_delay_ms || (c.echo_delay_ms < 0.0 && c.echo_delay_ms != -1.0)) {
+        throw SettingError("echo_delay_ms", number(c.echo_delay_ms),
+                           "outside 0 ... " + number(c.max_delay_ms) + " ms (max_delay_ms), or -1 (not known)");
+    }
+    if (c.mic_delay_ms < 0.0 && c.mic_delay_ms != -1.0) {
+        throw SettingError("mic_delay_ms", number(c.mic_delay_ms), "outside 0 ... 100 ms, or -1 (as needed)");
     }
     // libsamplerate converts within a factor of 256.
     const double ratio = double(c.stream_rate) / c.processing_rate;

@@ -78,6 +78,8 @@ struct StreamProcessor::Impl {
     Framer framer;
     std::optional<DelayLine> line;      // fixed mode
     std::optional<DelayTracker> tracker;  // track mode
+    std::optional<DelayLine> mic_line;    // the microphone's own delay, when the echo comes early
+    std::size_t mic_delay = 0;
     std::optional<Resampler> down_mic, down_far, up;
     std::optional<BandSplit> split;          // full band above the processing rate
     std::optional<UpperBandGain> upper_gain;
@@ -88,7 +90,7 @@ struct StreamProcessor::Impl {
     std::size_t prefill = 0;
 
     // Processing-rate scratch (int16) and stream-rate scratch (float).
-    std::vector<int16_t> mic16, far16, out16, delayed16;
+    std::vector<int16_t> mic16, far16, out16, delayed16, mic_delayed16;
     std::vector<int32_t> response;  // the canceller's filter, for the tracker
     std::vector<float> micf, farf, outf;     // at the processing rate
     std::vector<float> lowf, gainf;          // band split: the lower band as processed, the upper band's gains
@@ -102,6 +104,10 @@ struct StreamProcessor::Impl {
 
     // n processing-rate samples through delay line, framer, canceller and suppressor.
     void core(const int16_t* mic, const int16_t* far, int16_t* out, std::size_t n) {
+        if (mic_line) {
+            mic_line->process(std::span<const int16_t>(mic, n), std::span<int16_t>(mic_delayed16.data(), n));
+            mic = mic_delayed16.data();
+        }
         const std::span<const int16_t> m(mic, n), f(far, n);
         const std::span<int16_t> d(delayed16.data(), n), o(out, n);
         auto frames_of = [this](std::span<const int16_t> fm, std::span<const int16_t> ff, std::span<int16_t> fo) {
@@ -212,27 +218,43 @@ StreamProcessor::StreamProcessor(const StreamConfig& c) {
     const int32_t taps = s.kernel->canceller.filter_length();
 
     const int rate = c.processing_rate;
+    const double tail_ms = 1000.0 * taps / rate;
+    const double lead_ms = lead_ms_for_tail(tail_ms);
+    // An echo sooner than the lead (and, gliding, the interpolator's look-ahead) delays the microphone.
+    const bool known = c.echo_delay_ms >= 0.0;
+    const double given_ms = known ? c.echo_delay_ms : 0.0;
+    const double look_ahead_ms = c.drift_ppm != 0.0 ? 1000.0 * DelayLine::kGlideMin / rate : 0.0;
+    const double mic_ms = c.mic_delay_ms >= 0.0 ? c.mic_delay_ms
+                          : known               ? std::max(0.0, lead_ms + look_ahead_ms - given_ms)
+                                                : 0.0;
+    s.mic_delay = static_cast<std::size_t>(std::lround(mic_ms * rate / 1000.0));
+    if (s.mic_delay > 0) {
+        s.mic_line.emplace(static_cast<int>(s.mic_delay));
+        s.mic_line->set_delay(static_cast<int>(s.mic_delay));
+    }
+    // Behind the delayed microphone; not known: the line at 0 until the tracker finds the echo.
+    const double echo_ms = known ? given_ms + 1000.0 * double(s.mic_delay) / rate : 0.0;
     if (c.delay_mode == DelayMode::track) {
         DelayTrackerConfig t;
         t.sample_rate = rate;
-        t.max_delay_ms = c.max_delay_ms;
-        // The echo where the line at delay_ms puts it at the lead, within the tracker's 2 s.
-        t.echo_delay_ms = std::min(c.delay_ms + lead_ms_for_tail(1000.0 * taps / rate), 2000.0);
+        t.max_delay_ms = std::min(2000.0, c.max_delay_ms + 1000.0 * double(s.mic_delay) / rate);
+        t.echo_delay_ms = echo_ms;
+        t.drift_ppm = c.drift_ppm;
         t.interval_s = c.track_interval_s;
-        const double tail_ms = 1000.0 * taps / rate;
-        t.lead_ms = lead_ms_for_tail(tail_ms);
+        t.lead_ms = lead_ms;
         t.tolerance_ms = std::max(1.0, tail_ms / 8.0);
         t.filter_length = static_cast<std::size_t>(s.kernel->canceller.response_length());
         s.response.resize(t.filter_length);
         s.tracker.emplace(t);
     } else {
-        s.line.emplace(static_cast<int>(std::ceil(c.max_delay_ms * rate / 1000.0)));
-        s.line->set_delay(static_cast<int>(std::lround(c.delay_ms * rate / 1000.0)));
-        if (c.drift_ppm != 0.0) s.line->glide(c.delay_ms * rate / 1000.0, c.drift_ppm * 1e-6);
+        const int capacity = static_cast<int>(std::ceil((c.max_delay_ms + 1000.0 * double(s.mic_delay) / rate) * rate / 1000.0));
+        s.line.emplace(capacity);
+        s.line->set_delay(DelayTracker::line_for(echo_ms, lead_ms, rate, capacity));
+        if (c.drift_ppm != 0.0 && s.line->delay() >= DelayLine::kGlideMin) s.line->glide(s.line->delay(), c.drift_ppm * 1e-6);
     }
 
     const std::size_t core_latency =
-        static_cast<std::size_t>(frame) * (1 + (c.suppress ? 1 : 0) + (c.residual_echo ? 1 : 0));
+        static_cast<std::size_t>(frame) * (1 + (c.suppress ? 1 : 0) + (c.residual_echo ? 1 : 0)) + s.mic_delay;
     std::size_t processing_piece = kPiece;
     if (c.band == Band::full && c.stream_rate > c.processing_rate) {
         s.split.emplace(c.stream_rate, rate, core_latency, kPiece);
@@ -262,6 +284,7 @@ StreamProcessor::StreamProcessor(const StreamConfig& c) {
     s.far16.resize(processing_piece);
     s.out16.resize(processing_piece);
     s.delayed16.resize(processing_piece);
+    s.mic_delayed16.resize(processing_piece);
     s.stream_mic.resize(kPiece);
     s.stream_far.resize(kPiece);
 }
@@ -329,7 +352,16 @@ bool StreamProcessor::band_split() const { return impl_->split.has_value(); }
 
 int StreamProcessor::delay_samples() const { return impl_->tracker ? impl_->tracker->delay() : impl_->line->delay(); }
 double StreamProcessor::delay_ms() const {
-    return impl_->tracker ? impl_->tracker->delay_ms() : delay_samples() * 1000.0 / impl_->config.processing_rate;
+    return impl_->tracker ? impl_->tracker->delay_ms() : impl_->line->exact_delay() * 1000.0 / impl_->config.processing_rate;
+}
+
+double StreamProcessor::mic_delay_ms() const { return 1000.0 * double(impl_->mic_delay) / impl_->config.processing_rate; }
+
+double StreamProcessor::echo_delay_ms() const {
+    const Impl& s = *impl_;
+    if (s.tracker) return s.tracker->echo_delay_ms() - mic_delay_ms();
+    const double tail_ms = 1000.0 * s.kernel->canceller.filter_length() / s.config.processing_rate;
+    return delay_ms() + lead_ms_for_tail(tail_ms) - mic_delay_ms();
 }
 
 DelayEstimate StreamProcessor::last_estimate() const {
@@ -360,7 +392,15 @@ void StreamProcessor::reset() {
     s.kernel = std::make_unique<Kernel>(s.config);
     s.framer.reset();
     if (s.tracker) s.tracker->reset();
-    if (s.line) s.line->reset();
+    if (s.line) {
+        s.line->reset();
+        const double glide = s.line->rate();
+        s.line->set_delay(DelayTracker::line_for(std::max(0.0, s.config.echo_delay_ms) + mic_delay_ms(),
+                                                 lead_ms_for_tail(1000.0 * filter_length() / s.config.processing_rate),
+                                                 s.config.processing_rate, s.line->max_delay()));
+        if (glide != 0.0) s.line->glide(s.line->delay(), glide);
+    }
+    if (s.mic_line) s.mic_line->reset();
     for (auto* r : {&s.down_mic, &s.down_far, &s.up}) {
         if (*r) (*r)->reset();
     }

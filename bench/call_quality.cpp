@@ -86,34 +86,31 @@ qzaec::StreamConfig base_config(const Call& call) {
     return c;
 }
 
-// qzaec process with its defaults (--delay auto): the delay estimated over the
-// whole call, the speaker delayed by it less the lead when the estimate is
-// confident; not delayed otherwise.
+// qzaec process with its defaults (--delay auto): the delay and drift
+// scanned over the whole call start the tracker.
 Run run_tool_defaults(const Call& call) {
     qzaec::StreamConfig c = base_config(call);
-    std::vector<float> mic(call.mic.begin(), call.mic.end()), far(call.speaker.begin(), call.speaker.end());
-    for (float& v : mic) v /= 32768.0f;
-    for (float& v : far) v /= 32768.0f;
-    const qzaec::DelayEstimate e =
-        qzaec::estimate_delay(mic, far, {call.spec.sample_rate, c.max_delay_ms, 0.0, 0.3});
-    c.delay_mode = qzaec::DelayMode::fixed;
-    c.delay_ms = e.confident ? std::clamp(e.delay_ms - qzaec::lead_ms_for_tail(c.tail_ms), 0.0, c.max_delay_ms) : 0.0;
+    qzaec::DelayScan scan({call.spec.sample_rate, c.max_delay_ms, 0.0, 0.3});
+    scan.push(std::span<const int16_t>(call.mic), std::span<const int16_t>(call.speaker));
+    const qzaec::DelayTrend trend = scan.finish();
+    c.delay_mode = qzaec::DelayMode::track;
+    c.echo_delay_ms = trend.found ? std::min(trend.echo_delay_ms, c.max_delay_ms) : -1.0;
+    c.drift_ppm = trend.drift_ppm;
     return run_stream(call, c);
 }
 
-// qzaec process --delay track.
+// qzaec process --delay track: followed from nothing, as a live stream is.
 Run run_track(const Call& call) {
     qzaec::StreamConfig c = base_config(call);
     c.delay_mode = qzaec::DelayMode::track;
     return run_stream(call, c);
 }
 
-// Given the truth: the speaker delayed so that the echo's first arrival sits
-// at the lead, gliding with the true drift from the start.
+// Given the truth: the echo's delay and drift, fixed.
 Run run_true(const Call& call) {
     qzaec::StreamConfig c = base_config(call);
     c.delay_mode = qzaec::DelayMode::fixed;
-    c.delay_ms = std::max(0.0, call.spec.late_ms - qzaec::lead_ms_for_tail(c.tail_ms));
+    c.echo_delay_ms = call.spec.late_ms;
     c.drift_ppm = call.spec.drift_ppm;
     return run_stream(call, c);
 }
@@ -335,7 +332,7 @@ void fullband_table(const Options& opts) {
                     c.band = std::strcmp(row.who, "lower") == 0 ? qzaec::Band::lower : qzaec::Band::full;
                     c.residual_echo = std::strcmp(row.who, "full+re") == 0;
                     c.delay_mode = qzaec::DelayMode::fixed;
-                    c.delay_ms = std::max(0.0, call.spec.late_ms - qzaec::lead_ms_for_tail(c.tail_ms));
+                    c.echo_delay_ms = call.spec.late_ms;
                     r = run_stream(call, c);
                 }
             } catch (const std::exception&) {

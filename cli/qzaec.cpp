@@ -63,6 +63,12 @@ CLI::Validator within(double lo, double hi) {
         "NUMBER in " + fmt(lo, lo == std::floor(lo) ? 0 : 2) + " ... " + fmt(hi, hi == std::floor(hi) ? 0 : 2));
 }
 
+std::string fmt_signed(double v, int decimals = 1) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%+.*f", decimals, v);
+    return text;
+}
+
 // ---------------------------------------------------------------------------
 // Settings shared by process and demo.
 
@@ -150,8 +156,9 @@ void add_settings(CLI::App* app, Settings& s, bool with_delay) {
                     "its margin on the echo estimates, 0 ... 8 (0: no effect)")
         ->check(within(0.0, qzaec::max_residual_echo_strength))->capture_default_str();
     if (with_delay) {
-        app->add_option("--delay", s.delay, "how late the echo arrives: MS, auto (estimated once over the file) or "
-                                            "track (followed through the file, for clock drift)")
+        app->add_option("--delay", s.delay, "how late the echo arrives: MS (fixed), auto (its delay and drift found over "
+                                            "the file, then followed through it) or track (followed from the signals "
+                                            "alone, as a live stream is)")
             ->capture_default_str();
     }
     app->add_option("--max-delay", s.max_delay_ms, "longest delay searched for or accepted, ms, 0 ... 2000")
@@ -269,11 +276,6 @@ DelaySpec parse_delay(const std::string& text, double max_ms) {
     return {qz_tool::DelayChoice::fixed, v};
 }
 
-// The delay line for an echo that arrives ms late: a little of the filter kept ahead of it.
-double line_for(double ms, const qzaec::StreamConfig& c, int32_t filter_length) {
-    const double tail_ms = 1000.0 * filter_length / c.processing_rate;
-    return std::clamp(ms - qzaec::lead_ms_for_tail(tail_ms), 0.0, c.max_delay_ms);
-}
 
 // ---------------------------------------------------------------------------
 // Inputs.
@@ -400,27 +402,38 @@ Inputs open_inputs(const InputOptions& o, int requested_rate) {
 // Reporting.
 
 std::string delay_text(const DelaySpec& d, const qz_tool::RunResult& r, int processing_rate) {
+    const std::string mic = r.mic_delay_ms > 0.0 ? ", microphone delayed by " + fmt(r.mic_delay_ms, 2) + " ms" : "";
+    const std::string followed = "echo " + fmt(r.echo_delay_ms, 2) + " ms late at the end, " +
+                                 (r.drift_ppm != 0.0 ? "drift measured " + fmt_signed(r.drift_ppm, 0) + " ppm"
+                                                     : "no drift measured") +
+                                 ", speaker delayed by " + fmt(r.delay_ms, 2) + " ms" + mic;
+    const std::string jumps = std::to_string(r.moves.size()) + (r.moves.size() == 1 ? " jump" : " jumps");
     switch (d.choice) {
-    case qz_tool::DelayChoice::automatic:
-        if (!r.estimate.confident) {
-            return "auto: no confident estimate (confidence " + fmt(r.estimate.confidence, 2) +
-                   "), speaker not delayed";
+    case qz_tool::DelayChoice::automatic: {
+        std::string t = "auto: ";
+        if (!r.trend.found) {
+            t += "no confident estimate in any window of the file, followed from the signals (" + jumps + ")";
+        } else {
+            t += "echo " + fmt(r.trend.echo_delay_ms, 2) + " ms late at the start (confident in " +
+                 std::to_string(r.trend.confident) + " of " + std::to_string(r.trend.windows) + " windows), " +
+                 (r.trend.drift_ppm != 0.0 ? "the file's drift " + fmt_signed(r.trend.drift_ppm, 0) + " ppm"
+                                           : "no drift in the file") +
+                 "; followed";
+            if (!r.moves.empty()) t += " (" + jumps + ")";
         }
-        return "auto: echo " + fmt(r.estimate.delay_ms, 2) + " ms late (confidence " + fmt(r.estimate.confidence, 2) +
-               "), speaker delayed by " + fmt(r.delay_ms, 2) + " ms";
+        return t + ": " + followed;
+    }
     case qz_tool::DelayChoice::track: {
-        std::string t = "track: " + std::to_string(r.moves.size()) + (r.moves.size() == 1 ? " jump" : " jumps") +
-                        ", speaker delayed by " + fmt(r.delay_ms, 2) + " ms at the end";
-        if (r.drift_ppm != 0.0) t += ", gliding with a clock drift of " + fmt(r.drift_ppm, 0) + " ppm";
+        std::string t = "track: " + jumps;
         if (!r.moves.empty()) {
             t += " (first at " + fmt(double(r.moves.front().sample) / processing_rate) + " s, echo " +
                  fmt(r.moves.front().estimate_ms, 2) + " ms late)";
         }
-        return t;
+        return t + ", " + followed;
     }
     case qz_tool::DelayChoice::fixed: break;
     }
-    return fmt(d.ms, 2) + " ms: speaker delayed by " + fmt(r.delay_ms, 2) + " ms";
+    return "echo " + fmt(d.ms, 2) + " ms late: speaker delayed by " + fmt(r.delay_ms, 2) + " ms" + mic;
 }
 
 void print_moves(std::FILE* to, const qz_tool::RunResult& r, int processing_rate) {
@@ -464,7 +477,7 @@ int run_process(const ProcessOptions& po, const Settings& s) {
     } catch (const std::invalid_argument& e) {
         refuse_config(e, s, in.processing_rate);
     }
-    if (choice == qz_tool::DelayChoice::fixed) config.delay_ms = line_for(delay.ms, config, filter_length);
+    if (choice == qz_tool::DelayChoice::fixed) config.echo_delay_ms = delay.ms;
 
     const qz_tool::OutputFormat format = qz_tool::output_format_for(po.out, po.out_format);
     qz_tool::AtomicOutput out(po.out, in.mic_file->rate(), format);  // the output path is checked here
@@ -492,10 +505,9 @@ int run_process(const ProcessOptions& po, const Settings& s) {
         out.write(samples);
         if (audio) audio->output.add(samples);
     });
-    if (choice == qz_tool::DelayChoice::automatic && !r.estimate.confident) {
-        std::fprintf(stderr, "qzaec: warning: no confident delay estimate over the whole file (clocks drifting apart, "
-                             "or too little speaker signal): the speaker was not delayed; try --delay track, and "
-                             "qzaec delay to look\n");
+    if (choice == qz_tool::DelayChoice::automatic && !r.trend.found) {
+        std::fprintf(stderr, "qzaec: warning: no confident delay estimate in any window of the file (too little "
+                             "speaker signal, or no echo of it): followed from the signals; qzaec delay to look\n");
     }
     // The lengths as read: the headers only hint at them.
     if (r.far_samples < r.samples) {
@@ -646,11 +658,11 @@ int run_delay(const DelayOptions& o) {
     }
     const double tolerance = 4.0;
     if (!whole.confident) {
-        std::printf("  use: --delay track (no confident estimate over the whole file)\n");
+        std::printf("  use: --delay auto, the default (no confident estimate over the whole file)\n");
     } else if (drifting || (points.size() >= 2 && hi - lo > tolerance)) {
-        std::printf("  use: --delay track (the delay moves by %.1f ms over the file)\n", hi - lo);
+        std::printf("  use: --delay auto, the default (the delay moves by %.1f ms over the file)\n", hi - lo);
     } else {
-        std::printf("  use: --delay %.1f (or --delay auto)\n", whole.delay_ms);
+        std::printf("  use: --delay auto, the default, or --delay %.1f\n", whole.delay_ms);
     }
     return 0;
 }
@@ -707,8 +719,10 @@ int run_demo(const DemoOptions& d, const Settings& s) {
     };
     const std::vector<int16_t> unaligned = clean(qz_tool::DelayChoice::fixed, false, nullptr);
     qz_tool::RunResult tracked_run, cleaned_run;
-    const std::vector<int16_t> tracked = clean(qz_tool::DelayChoice::track, false, &tracked_run);
-    const std::vector<int16_t> cleaned = clean(qz_tool::DelayChoice::track, true, &cleaned_run);
+    const std::vector<int16_t> tracked = clean(qz_tool::DelayChoice::automatic, false, &tracked_run);
+    const std::vector<int16_t> cleaned = clean(qz_tool::DelayChoice::automatic, true, &cleaned_run);
+    // The scene's room adds its own 8 ms to the playback's lateness.
+    const double echo_late_ms = d.delay_ms + 8.0;
 
     // Far end only from 3 s (the delay found and the filter converged) to the near-end talk.
     const int settle = std::min(3 * rate, scene.double_talk_start / 2);
@@ -721,10 +735,11 @@ int run_demo(const DemoOptions& d, const Settings& s) {
     const double tracked_db = qz_signals::energy_db(tracked, settle, talk);
     const double cleaned_db = qz_signals::energy_db(cleaned, settle, talk);
 
-    std::printf("qzaec demo: %.1f s synthetic call at %d Hz, playback %.0f ms late on a clock %.0f ppm fast; frames "
-                "of %d, echo filter %d taps\n",
-                d.seconds, rate, d.delay_ms, d.drift_ppm, tracked_run.frame_length, tracked_run.filter_length);
-    std::printf("  --delay track: %s\n", delay_text({qz_tool::DelayChoice::track, 0}, tracked_run, rate).c_str());
+    std::printf("qzaec demo: %.1f s synthetic call at %d Hz, the echo %.0f ms late (playback %.0f ms, the room 8 ms) "
+                "on a playback clock %+.0f ppm fast; frames of %d, echo filter %d taps\n",
+                d.seconds, rate, echo_late_ms, d.delay_ms, d.drift_ppm, tracked_run.frame_length,
+                tracked_run.filter_length);
+    std::printf("  --delay %s\n", delay_text({qz_tool::DelayChoice::automatic, 0}, tracked_run, rate).c_str());
     print_moves(stdout, tracked_run, rate);
     std::printf("  far end only (%.1f-%.1f s): microphone %.1f dB (echo %.1f dB, noise %.1f dB)\n", settle / double(rate),
                 talk / double(rate), mic_db, echo_db, noise_db);
@@ -750,8 +765,9 @@ int run_demo(const DemoOptions& d, const Settings& s) {
     }
     if (!report.empty()) {
         qz_tool::ReportInfo ri;
-        ri.title = "qzaec demo: a synthetic call, " + fmt(d.delay_ms, 0) + " ms late, " + fmt(d.drift_ppm, 0) +
-                   " ppm drift, --delay track";
+        ri.title = "qzaec demo: a synthetic call, the echo " + fmt(echo_late_ms, 0) + " ms late, " +
+                   fmt_signed(d.drift_ppm, 0) + " ppm drift (" + fmt_signed(cleaned_run.drift_ppm, 0) +
+                   " measured), --delay auto";
         ri.stream_rate = ri.processing_rate = rate;
         qz_tool::ReportAudio audio(rate);
         audio.microphone.add(scene.microphone);
@@ -759,7 +775,7 @@ int run_demo(const DemoOptions& d, const Settings& s) {
         ri.audio = &audio;
         ri.facts = {{"call", fmt(d.seconds) + " s at " + std::to_string(rate) + " Hz, near-end talk from " +
                                  fmt(talk / double(rate)) + " s"},
-                    {"delay", delay_text({qz_tool::DelayChoice::track, 0}, cleaned_run, rate)},
+                    {"delay", delay_text({qz_tool::DelayChoice::automatic, 0}, cleaned_run, rate)},
                     {"far end only", fmt(mic_db - cleaned_db) + " dB removed by canceller + suppressor (" +
                                          fmt(mic_db - tracked_db) + " dB by the canceller, " +
                                          fmt(mic_db - unaligned_db) + " dB without the delay line)"},

@@ -144,9 +144,13 @@ std::size_t ResampledSource::read(std::span<float> out) {
     return made;
 }
 
-qzaec::DelayEstimate estimate_whole(Source& mic, Source& far, double max_delay_ms, std::int64_t* mic_samples) {
+namespace {
+
+// Both sources whole to push(mic, far) (the speaker padded with silence),
+// then rewound; the microphone's length as read.
+template <typename Push>
+std::int64_t read_through(Source& mic, Source& far, Push push) {
     std::int64_t read = 0;
-    qzaec::DelayEstimator estimator({mic.rate(), max_delay_ms, 0.0, 0.3});
     std::vector<float> m(8192), f(8192);
     for (;;) {
         const std::size_t n = mic.read(m);
@@ -154,13 +158,28 @@ qzaec::DelayEstimate estimate_whole(Source& mic, Source& far, double max_delay_m
         read += static_cast<std::int64_t>(n);
         const std::size_t got = far.read(std::span<float>(f).first(n));
         std::fill(f.begin() + static_cast<std::ptrdiff_t>(got), f.begin() + static_cast<std::ptrdiff_t>(n), 0.0f);
-        estimator.push(std::span<const float>(m).first(n), std::span<const float>(f).first(n));
+        push(std::span<const float>(m).first(n), std::span<const float>(f).first(n));
     }
-    estimator.flush();
-    if (mic_samples) *mic_samples = read;
     mic.rewind();
     far.rewind();
+    return read;
+}
+
+}  // namespace
+
+qzaec::DelayEstimate estimate_whole(Source& mic, Source& far, double max_delay_ms, std::int64_t* mic_samples) {
+    qzaec::DelayEstimator estimator({mic.rate(), max_delay_ms, 0.0, 0.3});
+    const std::int64_t read =
+        read_through(mic, far, [&](std::span<const float> m, std::span<const float> f) { estimator.push(m, f); });
+    estimator.flush();
+    if (mic_samples) *mic_samples = read;
     return estimator.estimate();
+}
+
+qzaec::DelayTrend scan_whole(Source& mic, Source& far, double max_delay_ms) {
+    qzaec::DelayScan scan({mic.rate(), max_delay_ms, 0.0, 0.3});
+    read_through(mic, far, [&](std::span<const float> m, std::span<const float> f) { scan.push(m, f); });
+    return scan.finish();
 }
 
 namespace {
@@ -206,15 +225,16 @@ RunResult run(Source& mic, Source& far, const RunOptions& options,
     RunResult r;
     qzaec::StreamConfig sc = options.stream;
     sc.stream_rate = mic.rate();
-    const double tail_ms = sc.filter_length > 0 ? 1000.0 * sc.filter_length / sc.processing_rate : sc.tail_ms;
     if (options.delay == DelayChoice::automatic) {
-        r.estimate = estimate_whole(mic, far, sc.max_delay_ms);
-        sc.delay_ms = r.estimate.confident
-                          ? std::clamp(r.estimate.delay_ms - qzaec::lead_ms_for_tail(tail_ms), 0.0, sc.max_delay_ms)
-                          : 0.0;
-        sc.delay_mode = qzaec::DelayMode::fixed;
+        // The delay and drift over the whole file start the tracker, which follows them from there.
+        r.trend = scan_whole(mic, far, sc.max_delay_ms);
+        sc.delay_mode = qzaec::DelayMode::track;
+        sc.echo_delay_ms = r.trend.found ? std::min(r.trend.echo_delay_ms, sc.max_delay_ms) : -1.0;
+        sc.drift_ppm = r.trend.drift_ppm;
     } else if (options.delay == DelayChoice::track) {
         sc.delay_mode = qzaec::DelayMode::track;
+    } else {
+        sc.delay_mode = qzaec::DelayMode::fixed;
     }
     qzaec::StreamProcessor p(sc);
     r.latency = p.latency();
@@ -333,6 +353,8 @@ RunResult run(Source& mic, Source& far, const RunOptions& options,
 
     r.seconds = double(r.samples) / rate;
     r.delay_ms = p.delay_ms();
+    r.echo_delay_ms = p.echo_delay_ms();
+    r.mic_delay_ms = p.mic_delay_ms();
     r.moves.assign(p.delay_moves().begin(), p.delay_moves().end());
     r.drift_ppm = p.drift_ppm();
     r.frames = p.frames();

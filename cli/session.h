@@ -96,10 +96,12 @@ struct RunResult {
     std::int64_t far_samples = 0;  // speaker samples read
     std::int64_t far_left = 0;     // speaker samples after the microphone's end (read, not used)
     double seconds = 0.0, wall_seconds = 0.0;
-    qzaec::DelayEstimate estimate;  // automatic: over the whole signal
+    qzaec::DelayTrend trend;        // automatic: over the whole signal, where tracking starts
     double delay_ms = 0.0;          // the delay line at the end
+    double echo_delay_ms = 0.0;     // how late the echo is at the end
+    double mic_delay_ms = 0.0;      // the microphone's own delay (an echo sooner than the lead)
     std::vector<qzaec::DelayMove> moves;
-    double drift_ppm = 0.0;         // track: the drift followed at the end
+    double drift_ppm = 0.0;         // the drift followed at the end (tracking: as measured)
     double echo_reduction_db = 0.0;  // over the windows where the speaker plays
     // The same below and above the processing rate's Nyquist frequency (NaN
     // when the stream has nothing above it).
@@ -127,5 +129,7 @@ RunResult run(Source& mic, Source& far, const RunOptions& options,
 // The delay estimate over two whole sources (rewound afterwards).
 // mic_samples, when given, receives the microphone's length as read.
 qzaec::DelayEstimate estimate_whole(Source& mic, Source& far, double max_delay_ms, std::int64_t* mic_samples = nullptr);
+// The delay and drift over two whole sources, window by window (rewound afterwards).
+qzaec::DelayTrend scan_whole(Source& mic, Source& far, double max_delay_ms);
 
 }  // namespace qz_tool

@@ -8,9 +8,12 @@
 #include <cstdio>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "qzaec/delay_estimator.hpp"
 #include "qzaec/settings.hpp"
 #include "qzaec/stream.hpp"
 
@@ -105,14 +108,30 @@ void require_finite(const char* name, const float* x, std::size_t n, int32_t rat
 // Each value checked for its Python type here, then for its range by the
 // C++ layer's settings table (qzaec/settings.hpp), as the plugin's and the
 // tool's are.
-qzaec::StreamConfig stream_config(int32_t rate, const py::kwargs& settings) {
+// *scan: delay "auto" (the default), the delay and drift to be found over
+// the whole recording before tracking starts from them.
+qzaec::StreamConfig stream_config(int32_t rate, const py::kwargs& settings, bool* scan) {
     qzaec::StreamConfig c;
     c.stream_rate = qzaec::check_stream_rate(rate, "rate");
     c.processing_rate = 16000;
     c.speech_detection = true;
+    c.delay_mode = qzaec::DelayMode::track;
+    *scan = true;
     for (const auto& [k, v] : settings) {
         const std::string key = py::str(k);
+        if (key == "delay") {
+            const std::string mode = text_setting(key, v, "\"auto\", \"track\" or \"fixed\"");
+            if (mode != "auto" && mode != "track" && mode != "fixed") {
+                throw py::value_error("qzaec.process: delay \"" + mode + "\" is not one of auto, track, fixed");
+            }
+            *scan = mode == "auto";
+            qzaec::set_text(c, key, mode == "auto" ? "track" : mode);
+            continue;
+        }
         const qzaec::Setting* s = qzaec::find_setting(key);
+        if (const std::string_view renamed = qzaec::renamed_setting(key); !s && !renamed.empty()) {
+            throw py::type_error("qzaec.process: " + std::string(renamed));
+        }
         if (!s) throw py::type_error("qzaec.process: unknown setting " + key + " (known: " + known_settings() + ")");
         const std::string unit(s->unit);
         switch (s->kind) {
@@ -198,17 +217,41 @@ void register_process(py::module_& m) {
                                      py::str(mic.dtype()).cast<std::string>() + " and " +
                                      py::str(far.dtype()).cast<std::string>());
             }
-            qzaec::StreamProcessor p(stream_config(rate, settings));
+            bool scan = false;
+            qzaec::StreamConfig config = stream_config(rate, settings, &scan);
+            qzaec::check_settings(config);
             const auto n = static_cast<std::size_t>(mic.size());
+            // delay "auto": tracking starts from the delay and drift of the whole recording.
+            std::optional<qzaec::StreamProcessor> processor;
+            const auto start = [&](auto mic_data, auto far_data) {
+                if (scan && !settings.contains("echo_delay_ms")) {
+                    qzaec::DelayTrend trend;
+                    {
+                        py::gil_scoped_release unlocked;
+                        qzaec::DelayScan s({rate, config.max_delay_ms, 0.0, 0.3});
+                        s.push(std::span(mic_data, n), std::span(far_data, n));
+                        trend = s.finish();
+                    }
+                    if (trend.found) {
+                        config.echo_delay_ms = std::min(trend.echo_delay_ms, config.max_delay_ms);
+                        if (!settings.contains("drift_ppm")) config.drift_ppm = std::clamp(trend.drift_ppm, -1000.0, 1000.0);
+                    }
+                }
+                processor.emplace(config);
+                return std::ref(*processor);
+            };
             // About one frame of the processing rate per block, at the stream's rate.
-            const auto block = static_cast<std::size_t>(
-                std::max<int64_t>(1, (int64_t(p.frame_length()) * rate + p.config().processing_rate - 1) /
-                                         p.config().processing_rate));
+            const auto block_of = [&](const qzaec::StreamProcessor& p) {
+                return static_cast<std::size_t>(std::max<int64_t>(
+                    1, (int64_t(p.frame_length()) * rate + p.config().processing_rate - 1) / p.config().processing_rate));
+            };
             std::vector<uint8_t> speech;
             py::array out;
             if (int16) {
                 const auto m16 = py::array_t<int16_t, py::array::c_style>::ensure(mic);
                 const auto f16 = py::array_t<int16_t, py::array::c_style>::ensure(far);
+                qzaec::StreamProcessor& p = start(m16.data(), f16.data());
+                const std::size_t block = block_of(p);
                 py::array_t<int16_t> o(static_cast<py::ssize_t>(n));
                 int16_t* dst = o.mutable_data();
                 {
@@ -221,6 +264,8 @@ void register_process(py::module_& m) {
                 const auto f32 = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(far);
                 require_finite("mic", m32.data(), n, rate);
                 require_finite("far", f32.data(), n, rate);
+                qzaec::StreamProcessor& p = start(m32.data(), f32.data());
+                const std::size_t block = block_of(p);
                 py::array_t<float> o(static_cast<py::ssize_t>(n));
                 float* dst = o.mutable_data();
                 {
@@ -232,10 +277,11 @@ void register_process(py::module_& m) {
             }
             py::array_t<bool> flags(static_cast<py::ssize_t>(speech.size()));
             std::copy(speech.begin(), speech.end(), flags.mutable_data());
+            qzaec::StreamProcessor& p = *processor;
             const std::vector<int32_t> response = p.impulse_response();
             py::array_t<int32_t> path(static_cast<py::ssize_t>(response.size()));
             std::copy(response.begin(), response.end(), path.mutable_data());
-            return py::make_tuple(out, flags, path, p.delay_ms(), p.latency());
+            return py::make_tuple(out, flags, path, p.echo_delay_ms(), p.drift_ppm(), p.latency());
         },
         py::arg("mic"), py::arg("far"), py::arg("rate"));
 }

@@ -88,7 +88,7 @@ struct AecState {
 
     AecState() {
         config.delay_mode = qzaec::DelayMode::track;  // the delay behind the running times is not known
-        config.delay_ms = 0.0;
+        config.echo_delay_ms = -1.0;
     }
 };
 

@@ -51,7 +51,7 @@ Settings default_settings() {
     s.stream.suppress = true;
     s.stream.speech_detection = true;
     s.stream.delay_mode = qzaec::DelayMode::track;
-    s.stream.delay_ms = 0.0;
+    s.stream.echo_delay_ms = -1.0;  // not known: found from the signals
     return s;
 }
 
@@ -77,7 +77,10 @@ void apply(Settings& settings, const spa_dict* dict) {
         try {
             qzaec::set_text(settings.stream, table_name(k), value);
         } catch (const qzaec::SettingError& e) {
-            refuse(key, value, e.value().empty() ? "unknown setting (known: " + known_keys() + ")" : e.reason());
+            const std::string_view renamed = qzaec::renamed_setting(table_name(k));
+            refuse(key, value, !renamed.empty()    ? std::string(renamed)
+                               : e.value().empty() ? "unknown setting (known: " + known_keys() + ")"
+                                                   : e.reason());
         }
     }
 }

@@ -4,11 +4,12 @@ libqzAECKernel on numpy arrays.
 A whole recording, at any sample rate, int16 or float (full scale at +-1):
 
     import qzaec
-    result = qzaec.process(mic, far, 48000, tail_ms=64, delay="track")
+    result = qzaec.process(mic, far, 48000, tail_ms=64)
     result.output      # the cleaned microphone signal, lined up with mic, same dtype
     result.speech      # one speech flag per frame of the processing rate
     result.echo_path   # the canceller's estimate of the echo path (int32 taps)
-    result.delay_ms    # the loudspeaker delay in use at the end
+    result.echo_delay_ms  # how late the echo arrives at the end, ms
+    result.drift_ppm      # the clock drift followed, ppm
 
 Frame by frame, exactly as the C library computes:
 
@@ -25,12 +26,12 @@ from ._qzaec import MAX_BLOCKS, MAX_FRAME_LENGTH, Canceller, Suppressor, _proces
 
 __all__ = ["Canceller", "Suppressor", "process", "Result", "MAX_FRAME_LENGTH", "MAX_BLOCKS"]
 
-Result = namedtuple("Result", "output speech echo_path delay_ms")
+Result = namedtuple("Result", "output speech echo_path echo_delay_ms drift_ppm")
 
 
 def process(mic, far, rate, **settings):
     """Removes the echo of far (the loudspeaker signal) from mic; returns a
-    Result(output, speech, echo_path, delay_ms).
+    Result(output, speech, echo_path, echo_delay_ms, drift_ppm).
 
     mic, far: one-dimensional numpy arrays of equal length, one channel
         each, both int16 or both float (float16/32/64, full scale at +-1,
@@ -62,12 +63,17 @@ def process(mic, far, rate, **settings):
           (one frame more latency), True or False [False]
       residual_echo_strength -- how many times its residual-echo estimate
           the post-filter removes, 0 ... 8 [2]
-      delay -- "fixed" (the loudspeaker delayed by delay_ms) or "track"
-          (the delay followed through the recording) ["fixed"]
-      delay_ms -- the fixed delay, or where tracking starts, ms,
-          0 ... max_delay_ms [0]
-      drift_ppm -- with "fixed": a known clock drift the delay glides along
-          from delay_ms, -1000 ... 1000 ppm [0]
+      delay -- "auto" (the echo's delay and drift found over the whole
+          recording, then followed through it), "track" (followed from
+          echo_delay_ms and drift_ppm, or from the signals alone, as a
+          live stream is) or "fixed" (at echo_delay_ms) ["auto"]
+      echo_delay_ms -- how late the echo arrives, ms (as the qzaec tool's
+          --delay), 0 ... max_delay_ms; the loudspeaker is delayed by that
+          less the lead (8 ms of a 64 ms tail) [-1: not known]
+      drift_ppm -- the playback clock's drift, the echo growing later:
+          "fixed" glides along it, "track" starts from it, -1000 ... 1000 [0]
+      mic_delay_ms -- the microphone delayed by this much, ms, 0 ... 100,
+          for an echo that arrives sooner than the lead [-1: as needed]
       max_delay_ms -- longest delay held and searched for, ms, 0 ... 2000 [500]
       track_interval_s -- how often tracking looks at the estimate, s,
           0.1 ... 60 [1]
@@ -83,8 +89,9 @@ def process(mic, far, rate, **settings):
 
     result.speech holds one flag per frame of the processing rate made
     of the recording's samples; result.echo_path the canceller's estimate
-    of the echo path (int32 taps); result.delay_ms the loudspeaker delay in
-    use at the end, ms.
+    of the echo path (int32 taps); result.echo_delay_ms how late the echo
+    arrives at the end, ms; result.drift_ppm the clock drift followed (as
+    measured when tracking), ppm. The old keyword delay_ms is refused.
 
     Raises TypeError for a value of the wrong type, an unknown setting or
     an array of the wrong kind (not numpy, not one-dimensional, not int16
@@ -92,5 +99,5 @@ def process(mic, far, rate, **settings):
     its range, arrays of different lengths or a sample that is not a
     finite number. The GIL is released while the samples are processed.
     """
-    output, speech, echo_path, delay_ms, _latency = _process(mic, far, rate, **settings)
-    return Result(output, speech, echo_path, delay_ms)
+    output, speech, echo_path, echo_delay_ms, drift_ppm, _latency = _process(mic, far, rate, **settings)
+    return Result(output, speech, echo_path, echo_delay_ms, drift_ppm)

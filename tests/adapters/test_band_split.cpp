@@ -199,7 +199,8 @@ TEST(BandSplit, UpperBandGainFollowsTheLowerBandsDecisions) {
         }
         qzaec::StreamConfig config;
         config.stream_rate = rate;
-        config.delay_ms = 20.0;
+        config.delay_mode = qzaec::DelayMode::fixed;
+        config.echo_delay_ms = 28.0;  // the loudspeaker 20 ms late, the echo 8 ms into the filter
         config.residual_echo = c.residual_echo;
         qzaec::StreamProcessor p(config);
         ASSERT_TRUE(p.band_split());

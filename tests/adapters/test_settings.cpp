@@ -198,7 +198,8 @@ TEST(Settings, StreamProcessorRefusesWhatTheTableRefuses) {
         {"interval nan", [](StreamConfig& c) { c.track_interval_s = nan; }, "track_interval_s nan is not a finite"},
         {"max delay nan", [](StreamConfig& c) { c.max_delay_ms = nan; }, "max_delay_ms nan is not a finite"},
         {"max delay 1e12", [](StreamConfig& c) { c.max_delay_ms = 1e12; }, "max_delay_ms 1e+12 is outside"},
-        {"delay beyond max", [](StreamConfig& c) { c.delay_ms = 600; }, "delay_ms 600 is outside 0 ... 500 ms"},
+        {"delay beyond max", [](StreamConfig& c) { c.echo_delay_ms = 600; }, "echo_delay_ms 600 is outside 0 ... 500 ms"},
+        {"delay neither known nor -1", [](StreamConfig& c) { c.echo_delay_ms = -0.5; }, "echo_delay_ms -0.5 is outside 0 ... 500 ms"},
         {"frame nan", [](StreamConfig& c) { c.frame_ms = nan; }, "frame_ms nan is not a finite"},
         {"tail -1", [](StreamConfig& c) { c.tail_ms = -1; }, "tail_ms -1 is outside"},
         {"attenuation +15", [](StreamConfig& c) { c.noise_attenuation_db = 15; }, "noise_attenuation_db 15 is outside"},
@@ -231,7 +232,7 @@ TEST(Settings, StreamProcessorRunsAtTheEdges) {
     } cases[] = {
         {"interval 0.1 s", [](StreamConfig& c) { c.track_interval_s = 0.1; }},
         {"interval 60 s", [](StreamConfig& c) { c.track_interval_s = 60; }},
-        {"max delay 2000 ms, delay 2000 ms", [](StreamConfig& c) { c.max_delay_ms = c.delay_ms = 2000; }},
+        {"max delay 2000 ms, delay 2000 ms", [](StreamConfig& c) { c.max_delay_ms = c.echo_delay_ms = 2000; }},
         {"max delay 0", [](StreamConfig& c) { c.max_delay_ms = 0; }},
         {"processing at 1000 Hz from 48 kHz", [](StreamConfig& c) { c.processing_rate = 1000, c.stream_rate = 48000; }},
         {"stream at 1000 Hz", [](StreamConfig& c) { c.stream_rate = 1000, c.processing_rate = 8000; }},

@@ -70,7 +70,9 @@ TEST(StreamProcessor, ExactlyTheCCallsWhateverTheBlocks) {
         config.frame_length = c.frame;
         config.filter_length = c.taps;
         config.suppress = c.suppress;
-        config.delay_ms = c.delay_ms;
+        config.delay_mode = qzaec::DelayMode::fixed;
+        config.echo_delay_ms = c.delay_ms + qzaec::lead_ms_for_tail(1000.0 * c.taps / 16000);  // the loudspeaker delay_ms late
+        config.mic_delay_ms = 0.0;
         config.residual_echo = false;  // the post-filter off: exactly the output without it
         qzaec::StreamProcessor p(config);
         ASSERT_EQ(p.latency(), static_cast<std::size_t>(c.frame * (c.suppress ? 2 : 1)));
@@ -106,7 +108,10 @@ TEST(StreamProcessor, RefusesWhatDoesNotFit) {
     refused([](qzaec::StreamConfig& c) { c.frame_ms = 10.0; });  // 160 samples
     refused([](qzaec::StreamConfig& c) { c.tail_ms = 128.0; });  // 2048 taps at 128
     refused([](qzaec::StreamConfig& c) { c.processing_rate = 48000; });
-    refused([](qzaec::StreamConfig& c) { c.delay_ms = 600.0; });
+    refused([](qzaec::StreamConfig& c) { c.echo_delay_ms = 600.0; });
+    refused([](qzaec::StreamConfig& c) { c.drift_ppm = 1e300; });
+    refused([](qzaec::StreamConfig& c) { c.mic_delay_ms = 101.0; });
+    refused([](qzaec::StreamConfig& c) { c.track_interval_s = 1e300; });
     refused([](qzaec::StreamConfig& c) { c.noise_attenuation_db = 15; });
     qzaec::StreamProcessor p(qzaec::StreamConfig{});
     Samples a(10), b(11);

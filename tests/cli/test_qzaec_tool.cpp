@@ -1,5 +1,5 @@
 // The qzaec tool end to end, run as a user runs it: exactly the C calls'
-// output with --delay 0; the delay found and the echo removed as well as
+// output with --delay 8 (the echo where the filter's lead puts it); the delay found and the echo removed as well as
 // with aligned recordings; every input format giving the same output as the
 // 16-bit WAV of the same samples; refusals with their message and status
 // that leave no partial file and no clobbered earlier file.
@@ -154,13 +154,14 @@ double far_only_reduction(const qz_signals::Scene& s, const Samples& out) {
     return qz_signals::energy_db(s.microphone, from, to) - qz_signals::energy_db(out, from, to);
 }
 
-TEST(QzaecProcess, DelayZeroIsExactlyTheCCallsLinedUpWithTheMicrophone) {
+// An echo 8 ms late sits at the filter's lead: neither signal is delayed.
+TEST(QzaecProcess, EchoAtTheLeadIsExactlyTheCCallsLinedUpWithTheMicrophone) {
     Dir d;
     const qz_signals::Scene s = qz_signals::make_scene(kRate, 4.0, 11);
     write_wav(d / "mic.wav", s.microphone);
     write_wav(d / "spk.wav", s.speaker);
     const Result r = tool("process --mic " + d / "mic.wav" + " --speaker " + d / "spk.wav" + " --out " + d / "out.wav" +
-                          " --delay 0");
+                          " --delay 8");
     ASSERT_EQ(r.status, 0) << r.output;
     const Samples out = read_wav(d / "out.wav"), ref = c_calls(s.microphone, s.speaker);
     ASSERT_EQ(out.size(), s.microphone.size());  // no sample lost at the end
@@ -175,7 +176,7 @@ TEST(QzaecProcess, AutoFindsTheDelayAndRemovesAsMuchEchoAsAlignedRecordings) {
     write_wav(d / "mic1.wav", late.microphone);
     write_wav(d / "spk.wav", aligned.speaker);
     const Result a = tool("process --mic " + d / "mic0.wav" + " --speaker " + d / "spk.wav" + " --out " +
-                          d / "out0.wav" + " --delay 0");
+                          d / "out0.wav" + " --delay 8");
     const Result b = tool("process --mic " + d / "mic1.wav" + " --speaker " + d / "spk.wav" + " --out " +
                           d / "out1.wav" + " --delay auto");
     const Result e0 = tool("delay " + d / "mic0.wav" + " " + d / "spk.wav");

@@ -236,8 +236,10 @@ TEST(SpaAecPlugin, RefusesWithALogLine) {
         {"interval inf", {{"qzaec.track_interval_s", "inf"}}, 48000, 1, -EINVAL, "not a finite number"},
         {"interval nan", {{"qzaec.track_interval_s", "nan"}}, 48000, 1, -EINVAL, "not a finite number"},
         {"delay line of 1e12 ms", {{"qzaec.max_delay_ms", "1e12"}}, 48000, 1, -EINVAL, "outside 0 ... 2000 ms"},
-        {"delay beyond the line", {{"qzaec.delay_ms", "900"}}, 48000, 1, -EINVAL,
-         "delay_ms 900 is outside 0 ... 500 ms (max_delay_ms)"},
+        {"delay beyond the line", {{"qzaec.echo_delay_ms", "900"}}, 48000, 1, -EINVAL,
+         "echo_delay_ms 900 is outside 0 ... 500 ms (max_delay_ms), or -1 (not known)"},
+        {"the old delay key", {{"qzaec.delay_ms", "40"}}, 48000, 1, -EINVAL,
+         "qzaec.delay_ms = \"40\": delay_ms is no longer a setting: echo_delay_ms is how late the echo arrives"},
         {"a fractional rate", {{"qzaec.rate", "44100.7"}}, 48000, 1, -EINVAL,
          "qzaec.rate = \"44100.7\": not a whole number (allowed 1000 ... 32767 Hz)"},
         {"a rate beyond int", {{"qzaec.rate", "1e10"}}, 48000, 1, -EINVAL, "outside 1000 ... 32767 Hz"},
@@ -266,7 +268,7 @@ TEST(SpaAecPlugin, RefusesWithALogLine) {
     const std::map<std::string, std::string> edges[] = {
         {{"qzaec.track_interval_s", "0.1"}},
         {{"qzaec.track_interval_s", "60"}},
-        {{"qzaec.max_delay_ms", "2000"}, {"qzaec.delay_ms", "2000"}},
+        {{"qzaec.max_delay_ms", "2000"}, {"qzaec.echo_delay_ms", "2000"}},
         {{"qzaec.rate", "1000"}, {"qzaec.noise_attenuation_db", "-60"}, {"qzaec.echo_attenuation_db", "0"}},
         {{"qzaec.processing_rate", "32000"}, {"qzaec.frame_length", "128"}, {"qzaec.filter_length", "1024"}},
     };

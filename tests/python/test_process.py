@@ -32,14 +32,15 @@ def c_chain(clib, mic, far, frame=128, taps=1024):
 
 def test_at_16_khz_the_c_library_frames_lined_up(clib):
     mic, far, _, _ = synthetic_call(3.0, 16000)
-    result = qzaec.process(mic, far, 16000, delay="fixed")
+    # The echo 8 ms late: the loudspeaker not delayed, the microphone neither.
+    result = qzaec.process(mic, far, 16000, delay="fixed", echo_delay_ms=8)
     expected, flags = c_chain(clib, mic, far)
     assert result.output.dtype == np.int16 and result.output.shape == mic.shape
     # The suppressor's frame of lag is taken out: output[i] stands for mic[i].
     assert np.array_equal(result.output[:len(expected) - 128], expected[128:])
     assert np.array_equal(result.speech, flags)
     assert result.echo_path.dtype == np.int32 and result.echo_path.size == 1024
-    assert result.delay_ms == 0.0
+    assert result.echo_delay_ms == 8.0
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
@@ -109,7 +110,8 @@ def test_residual_echo_removes_a_distorted_echo():
 ERRORS = [
     ("unknown setting", dict(tial_ms=64), TypeError, "unknown setting tial_ms (known: processing_rate"),
     ("frame too long", dict(frame_ms=10), ValueError, "frame_ms 10 (160 samples at 16000 Hz) is outside"),
-    ("bad delay mode", dict(delay="auto"), ValueError, 'delay "auto" is not one of track, fixed'),
+    ("bad delay mode", dict(delay="sometimes"), ValueError, 'delay "sometimes" is not one of auto, track, fixed'),
+    ("the old delay keyword", dict(delay_ms=40), TypeError, "delay_ms is no longer a setting: echo_delay_ms is how late"),
     ("bad band", dict(band="upper"), ValueError, 'band "upper" is not one of full, lower'),
     ("attenuation above 0 dB", dict(noise_attenuation_db=6), ValueError, "noise_attenuation_db 6 is outside -60 ... 0 dB"),
     ("bool as a string", dict(suppress="no"), TypeError, "suppress must be True or False, not str ('no')"),
@@ -121,8 +123,8 @@ ERRORS = [
     ("integer beyond 32 bits", dict(filter_length=2 ** 40), ValueError, "filter_length 1099511627776 is far outside"),
     ("number as a string", dict(tail_ms="64"), TypeError, "tail_ms must be a number (ms), not str ('64')"),
     ("number as None", dict(max_delay_ms=None), TypeError, "max_delay_ms must be a number (ms), not NoneType"),
-    ("number not finite", dict(delay_ms=float("inf")), ValueError, "delay_ms inf is not a finite number (ms)"),
-    ("mode as a number", dict(delay=1), TypeError, 'delay must be a string: "track" or "fixed", not int'),
+    ("number not finite", dict(echo_delay_ms=float("inf")), ValueError, "echo_delay_ms inf is not a finite number (ms)"),
+    ("mode as a number", dict(delay=1), TypeError, 'delay must be a string: "auto", "track" or "fixed", not int'),
     ("band as a number", dict(band=2), TypeError, 'band must be a string: "full" or "lower", not int'),
     ("resampler unknown", dict(resampler="good"), ValueError, 'resampler "good" is not one of fastest, medium, best'),
     ("processing rate out of range", dict(processing_rate=0), ValueError, "processing_rate 0 is outside 1000 ... 32767 Hz"),
@@ -135,7 +137,7 @@ ERRORS = [
     ("interval nan", dict(track_interval_s=float("nan")), ValueError, "track_interval_s nan is not a finite number"),
     ("interval 1e-9 s", dict(track_interval_s=1e-9), ValueError, "track_interval_s 1e-09 is outside"),
     ("max delay 1e12 ms", dict(max_delay_ms=1e12), ValueError, "max_delay_ms 1e+12 is outside 0 ... 2000 ms"),
-    ("delay beyond the line", dict(delay_ms=501), ValueError, "delay_ms 501 is outside 0 ... 500 ms"),
+    ("delay beyond the line", dict(echo_delay_ms=501), ValueError, "echo_delay_ms 501 is outside 0 ... 500 ms"),
     ("the stream's rate", dict(stream_rate=8000), TypeError, "unknown setting stream_rate"),
 ]
 
@@ -157,7 +159,7 @@ def test_settings_of_every_accepted_type():
 
 @pytest.mark.parametrize("settings", [
     dict(track_interval_s=0.1, delay="track"), dict(track_interval_s=60, delay="track"),
-    dict(max_delay_ms=2000, delay_ms=2000), dict(max_delay_ms=0), dict(processing_rate=1000),
+    dict(max_delay_ms=2000, echo_delay_ms=2000), dict(max_delay_ms=0), dict(processing_rate=1000),
     dict(noise_attenuation_db=-60, echo_attenuation_db=0, echo_attenuation_talk_db=None),
     dict(frame_length=np.int32(128), filter_length=1024),
 ], ids=["interval 0.1 s", "interval 60 s", "delay 2000 ms", "no delay line", "1000 Hz", "attenuations",

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace qzaec {
 
@@ -71,6 +72,36 @@ public:
     // The phase-transformed correlation of the last estimate(), lag 0 ...
     // max_delay_samples(), peak normalised to 1 (for plots).
     std::span<const float> correlation() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// How late the echo is over a recording, and how it moves: the delay
+// estimated over consecutive windows, and a line through the confident
+// ones (those far from it left out), for a front end that has the whole
+// recording before it processes it.
+struct DelayTrend {
+    bool found = false;          // confident windows to go by
+    double echo_delay_ms = 0.0;  // at the start: on the line, or the first confident window's
+    double drift_ppm = 0.0;      // the line's slope, the echo growing later (0 unless it stands out)
+    std::size_t windows = 0;     // windows that held loudspeaker signal
+    std::size_t confident = 0;   // of which confident
+    std::size_t used = 0;        // of which on the line
+};
+
+class DelayScan {
+public:
+    // Windows of window_s (0.5 ... 60 s). Throws std::invalid_argument as DelayEstimator does.
+    explicit DelayScan(const DelayEstimatorConfig& config, double window_s = 2.0);
+    ~DelayScan();
+    DelayScan(DelayScan&&) noexcept;
+    DelayScan& operator=(DelayScan&&) noexcept;
+    void push(std::span<const float> mic, std::span<const float> far);
+    void push(std::span<const int16_t> mic, std::span<const int16_t> far);
+    // The trend over everything pushed (the last, partial window counts when over half full).
+    DelayTrend finish();
 
 private:
     struct Impl;

@@ -61,6 +61,7 @@ struct DelayTrackerConfig {
     // How late the echo is expected: the line starts at echo_delay_ms -
     // lead_ms (0 when that is negative), until the first confident estimate.
     double echo_delay_ms = 0.0;
+    double drift_ppm = 0.0;         // a drift known from the start: the line glides at it (-2000 ... 2000)
     // The estimator is read every interval (a quarter of it until its first
     // confident estimate), the canceller's filter every quarter (0 ... 3600 s).
     double interval_s = 1.0;
@@ -148,8 +149,10 @@ public:
     static int line_for(double delay_ms, double lead_ms, int sample_rate, int max_delay_samples);
 
 private:
+    void start_line();
     void check_estimate();
     void read_filter(std::span<const int32_t> filter);
+    void follow_copy(double energy);
     void follow_residual();
     void forget_residual();
     bool window_time(double memory_s, double since, double* when) const;
@@ -171,12 +174,18 @@ private:
     bool found_ = false;      // a confident estimate was seen
     int initial_ = 0;
     // The canceller's filter now and at the previous decision.
-    std::vector<double> filter_, previous_;
+    std::vector<double> filter_, previous_, copy_;
     bool previous_valid_ = false;
+    // Once the glide holds, a copy of the filter: how far the echo has moved
+    // in it since (samples), which the catch-up brings back to 0.
+    bool copy_valid_ = false, moved_valid_ = false;
+    double moved_ = 0.0;
     bool steady_ = false;     // the filter holds a steady echo path
     double position_ = -1.0;  // where the echo sits in the filter (samples), -1 until seen
     double drift_ = 0.0;      // samples per sample
     double target_ = 0.0;     // the residual the glide holds (samples)
+    double glide_from_ = 0.0; // when the glide began (sample)
+    bool held_ = false;       // the glide holds target_
     // The line's delay at each decision, and where the echo was (time,
     // line + residual, in samples), rings.
     static constexpr std::size_t kHistory = 24;

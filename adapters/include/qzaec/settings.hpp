@@ -84,8 +84,11 @@ struct Setting {
 std::span<const Setting> stream_settings();
 // The row named name; nullptr when there is none.
 const Setting* find_setting(std::string_view name);
-// The row named name; throws SettingError listing the known names when there is none.
+// The row named name; throws SettingError listing the known names when there
+// is none, or naming the new setting for one an earlier version had.
 const Setting& setting(std::string_view name);
+// For a setting an earlier version had, now another, the message naming it; empty otherwise.
+std::string_view renamed_setting(std::string_view name);
 
 // A value for a setting. set_text parses numbers (strtod, the whole text),
 // flags (true, false, 1, 0) and choices (their names); set_number takes
@@ -111,7 +114,7 @@ std::string settings_help(std::string_view prefix = {});
 int32_t check_stream_rate(double rate, std::string_view name = "stream_rate");
 
 // stream_rate checked as above, every field of config in its row's range, integers whole, numbers finite,
-// and the settings that depend on each other consistent (delay_ms within
+// and the settings that depend on each other consistent (echo_delay_ms within
 // max_delay_ms). Throws SettingError on the first that is not.
 void check_settings(const StreamConfig& config);
 

@@ -39,9 +39,14 @@ namespace qzaec {
 // rate and back, nothing above its Nyquist frequency kept).
 enum class Band { full, lower };
 
+// How the loudspeaker signal is lined up with its echo. One meaning of the
+// delay everywhere: echo_delay_ms is how late the echo arrives at the
+// microphone after the loudspeaker sample that causes it; the loudspeaker
+// signal is delayed by that less the lead (where the echo is put inside
+// the canceller's filter: 8 ms, or an eighth of a shorter tail).
 enum class DelayMode {
-    fixed,  // the loudspeaker signal delayed by delay_ms
-    track,  // the delay follows the estimator, starting at delay_ms
+    fixed,  // the echo echo_delay_ms late (gliding with drift_ppm)
+    track,  // followed from echo_delay_ms (-1: found from the signals) and drift_ppm, see DelayTracker
 };
 
 struct StreamConfig {
@@ -66,9 +71,13 @@ struct StreamConfig {
     // frame more latency; see qzaec/post_filter.hpp); strength 0 ... 8.
     bool residual_echo = false;
     double residual_echo_strength = default_residual_echo_strength;
-    DelayMode delay_mode = DelayMode::fixed;
-    double delay_ms = 0.0;             // fixed: the delay; track: the delay until the first confident estimate
-    double drift_ppm = 0.0;            // fixed: a known clock drift the delay glides along from delay_ms
+    DelayMode delay_mode = DelayMode::track;
+    double echo_delay_ms = -1.0;       // how late the echo arrives, ms, 0 ... max_delay_ms; -1: not known (0 when fixed)
+    double drift_ppm = 0.0;            // the playback clock's drift, the echo growing later, ppm (-2000 ... 2000)
+    // The microphone path delayed by this much (0 ... 100 ms, added to
+    // latency()), for an echo that arrives sooner than the lead; -1: as
+    // needed for the echo_delay_ms given (none when it is not known).
+    double mic_delay_ms = -1.0;
     double max_delay_ms = 500.0;       // delay line capacity and search range
     double track_interval_s = 1.0;     // track: how often the estimate is looked at
     ResamplerQuality resampler_quality = ResamplerQuality::fastest;  // Band::lower's converters
@@ -103,11 +112,16 @@ public:
     bool resampling() const;   // the stream rate differs from the processing rate
     bool band_split() const;   // ... and is above it, the whole band kept
 
-    // The loudspeaker delay in use (processing-rate samples, and ms).
+    // The loudspeaker delay in use (processing-rate samples, and ms), how
+    // late the echo is (ms, as echo_delay_ms: tracking, where the canceller's
+    // filter shows it) and the microphone's own delay (ms).
     int delay_samples() const;
     double delay_ms() const;
+    double echo_delay_ms() const;
+    double mic_delay_ms() const;
     // Tracking mode: the latest estimate, the jumps so far (empty when
-    // fixed) and the clock drift the delay glides along (0 when none).
+    // fixed); the clock drift the delay glides along (tracking: as
+    // measured, 0 until it glides).
     DelayEstimate last_estimate() const;
     std::span<const DelayMove> delay_moves() const;
     double drift_ppm() const;

@@ -228,7 +228,7 @@ qzaec::StreamConfig element_defaults(int rate) {
     qzaec::StreamConfig c;
     c.stream_rate = rate;
     c.delay_mode = qzaec::DelayMode::track;
-    c.delay_ms = 0.0;
+    c.echo_delay_ms = -1.0;
     return c;
 }
 
