@@ -167,6 +167,7 @@ struct DriftRow {
     double room_ms;
     double late_ms;
     double ppm;
+    int calls = 1;  // calls (talkers and rooms) the row's figures are the mean of
 };
 
 void drift_table(const Options& opts) {
@@ -181,21 +182,27 @@ void drift_table(const Options& opts) {
                     for (double ppm : {0.0, 100.0, 300.0}) rows.push_back({rate, room, late, ppm});
                 }
             }
-            for (double late : {0.0, 1.0, 2.0, 3.0, 8.0}) rows.push_back({rate, 70.0, late, 0.0});
+            // Early arrivals: differences of a dB or two, so the mean of four calls.
+            for (double late : {0.0, 1.0, 2.0, 3.0, 5.0, 8.0}) rows.push_back({rate, 70.0, late, 0.0, 4});
         }
     }
     struct Cells {
         double def, def2, trk, trk2, tru, tru2, peer, near_dt, def_ppm;
     };
-    std::vector<Cells> cells(rows.size());
-    parallel(opts, rows.size(), [&](std::size_t i) {
-        const DriftRow& row = rows[i];
+    std::vector<std::pair<std::size_t, int>> jobs;  // (row, call)
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        for (int k = 0; k < rows[i].calls; ++k) jobs.emplace_back(i, k);
+    }
+    std::vector<Cells> job_cells(jobs.size());
+    parallel(opts, jobs.size(), [&](std::size_t j) {
+        const DriftRow& row = rows[jobs[j].first];
+        const auto k = static_cast<uint32_t>(jobs[j].second);
         CallSpec spec;
         spec.sample_rate = row.rate;
         spec.seconds = seconds;
-        spec.seed = 7;
+        spec.seed = 7 + 10 * k;
         spec.room_ms = row.room_ms;
-        spec.room_seed = 11 + static_cast<uint32_t>(row.room_ms);
+        spec.room_seed = 11 + static_cast<uint32_t>(row.room_ms) + 100 * k;
         spec.late_ms = row.late_ms;
         spec.drift_ppm = row.ppm;
         spec.change_s = 0.7 * seconds;
@@ -208,7 +215,7 @@ void drift_table(const Options& opts) {
             *whole = m.echo_reduction_db(after);
             if (opening_db) *opening_db = m.echo_reduction_db(opening);
         };
-        Cells& c = cells[i];
+        Cells& c = job_cells[j];
         const Run def = run_tool_defaults(call);
         measure(def, &c.def, &c.def2);
         c.near_dt = Meter(call, def.out, def.latency).near_kept_db(Talk::double_talk);
@@ -218,10 +225,22 @@ void drift_table(const Options& opts) {
         c.peer = NAN;
         if (kPeer) measure(run_peer(call), &c.peer, nullptr);
     });
+    std::vector<Cells> cells(rows.size(), Cells{});
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        Cells& c = cells[jobs[j].first];
+        const Cells& x = job_cells[j];
+        const double w = 1.0 / rows[jobs[j].first].calls;
+        for (auto [to, from] : {std::pair{&c.def, x.def}, {&c.def2, x.def2}, {&c.trk, x.trk}, {&c.trk2, x.trk2},
+                                {&c.tru, x.tru}, {&c.tru2, x.tru2}, {&c.peer, x.peer}, {&c.near_dt, x.near_dt},
+                                {&c.def_ppm, x.def_ppm}}) {
+            *to += w * from;
+        }
+    }
     std::printf("drift: echo reduction far end alone, dB, over a call of %.0f s (far alone, near alone, double talk\n"
                 "with a path change, far alone): after the first 2 s of far-end speech, and in them (2 s); by the\n"
                 "tool's defaults, by --delay track, and given the true delay and drift; the peer (AEC + NS) given\n"
-                "the true delay. near dt: near end kept in double talk (defaults); drift shown: what the defaults report.\n\n",
+                "the true delay. near dt: near end kept in double talk (defaults); drift shown: what the defaults report.\n"
+                "The rows of early arrivals (room 70 ms, 0 ... 8 ms late) are the mean of four calls each.\n\n",
                 seconds);
     std::printf("  rate  room  late   ppm | default  2 s | track   2 s |  true   2 s |  peer | near dt | drift shown\n");
     for (std::size_t i = 0; i < rows.size(); ++i) {
