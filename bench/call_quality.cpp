@@ -529,7 +529,7 @@ void residual_table(const Options& opts) {
         for (bool stage : {false, true}) {
             qzaec::StreamConfig c = base_config(call);
             c.delay_mode = qzaec::DelayMode::fixed;
-            c.delay_ms = std::max(0.0, spec.late_ms - qzaec::lead_ms_for_tail(c.tail_ms));
+            c.echo_delay_ms = spec.late_ms;
             c.residual_echo = stage;
             const double t0 = thread_cpu_s();
             const Run r = run_stream(call, c);

@@ -12,7 +12,7 @@ echo "$plugin" | grep -q "qzaecprobe: qzaec far-end probe" || fail "no qzaecprob
 echo "$plugin" | grep -q "qzaec: qzaec echo canceller" || fail "no qzaec"
 element=$("$inspect" qzaec)
 for property in probe channel processing-rate frame-ms tail-ms suppress speech-detection noise-attenuation-db \
-                echo-attenuation-db echo-attenuation-talk-db delay delay-ms max-delay-ms track-interval-s \
+                echo-attenuation-db echo-attenuation-talk-db delay echo-delay-ms max-delay-ms track-interval-s \
                 resampler band residual-echo residual-echo-strength delay-in-use-ms echo-reduction-db speech latency-samples; do
   echo "$element" | grep -q "^  $property *:" || fail "qzaec has no property $property"
 done
