@@ -375,7 +375,7 @@ TEST(SpaAecPlugin, ResidualEchoKeyRemovesTheDistortedEcho) {
     const auto reduction_db = [&](const char* on) {
         RecordingLog log;
         Aec aec(aec_factory(), {log.support()});
-        EXPECT_EQ(aec.init({{"qzaec.residual_echo", on}, {"qzaec.delay", "fixed"}, {"qzaec.delay_ms", "0"}}, 16000), 0);
+        EXPECT_EQ(aec.init({{"qzaec.residual_echo", on}, {"qzaec.delay", "fixed"}, {"qzaec.echo_delay_ms", "8"}}, 16000), 0);
         std::size_t latency = 0;  // the processor's, from its log line
         for (const auto& line : log.lines()) {
             if (auto p = line.find("output "); p != std::string::npos) latency = std::stoul(line.substr(p + 7));
