@@ -13,12 +13,15 @@ namespace {
 
 int samples_of(double ms, int rate) { return static_cast<int>(std::lround(ms * rate / 1000.0)); }
 
-// Fractional-delay interpolation: 32 taps of a Kaiser-windowed sinc for each
+// Fractional-delay interpolation: 48 taps of a Kaiser-windowed sinc for each
 // of 512 fractions of a sample, each phase summing to 1. Tap j of phase p
-// weighs the sample j - 15 positions before the integer delay point, so the
-// interpolation needs 16 samples of look-ahead (DelayLine::kGlideMin).
-constexpr int kTaps = 32;
+// weighs the sample j - 23 positions before the integer delay point, so the
+// interpolation needs 24 samples of look-ahead (DelayLine::kGlideMin). Flat to
+// 95 % of the band (at 90 % a drifting call at 16 kHz lost 0.5 dB more of
+// its echo reduction far end alone).
+constexpr int kTaps = 48;
 constexpr int kPhases = 512;
+constexpr double kPassband = 0.95;
 
 const std::vector<float>& sinc_table() {
     static const std::vector<float> table = [] {
@@ -40,8 +43,8 @@ const std::vector<float>& sinc_table() {
                 const double x = double(j - (kTaps / 2 - 1)) - f;  // distance from the point interpolated
                 const double r = x / (kTaps / 2.0);
                 const double window = std::fabs(r) < 1.0 ? bessel_i0(beta * std::sqrt(1.0 - r * r)) / bessel_i0(beta) : 0.0;
-                // Bandwidth 0.9 of the band: the top tenth is left to the transition.
-                const double sinc = std::fabs(x) < 1e-12 ? 0.9 : std::sin(0.9 * M_PI * x) / (M_PI * x);
+                // Bandwidth 0.95 of the band: the top twentieth is left to the transition.
+                const double sinc = std::fabs(x) < 1e-12 ? kPassband : std::sin(kPassband * M_PI * x) / (M_PI * x);
                 w[static_cast<std::size_t>(j)] = sinc * window;
                 sum += w[static_cast<std::size_t>(j)];
             }
@@ -100,7 +103,7 @@ void DelayLine::process(std::span<const int16_t> in, std::span<int16_t> out) {
             const double whole = std::floor(glide_delay_);
             const auto p = static_cast<int>(std::lround((glide_delay_ - whole) * kPhases));
             const float* w = table + p * kTaps;
-            // Tap j weighs the sample j - 15 before the point at the whole delay.
+            // Tap j weighs the sample j - 23 before the point at the whole delay.
             const std::size_t base = write_ - static_cast<std::size_t>(whole) + (kTaps / 2 - 1);
             float sum = 0.0f;
             for (int j = 0; j < kTaps; ++j) sum += w[j] * float(ring_[(base - static_cast<std::size_t>(j)) & mask_]);

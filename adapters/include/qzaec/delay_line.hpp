@@ -33,8 +33,8 @@ public:
     // A delay that glides: delay_samples now (fractional, at least
     // kGlideMin), changing by rate samples per sample (a clock drift of
     // rate * 1e6 ppm), each output sample interpolated with a windowed sinc
-    // (flat to 90 % of the band). set_delay() stops the glide.
-    static constexpr int kGlideMin = 16;
+    // (flat to 95 % of the band). set_delay() stops the glide.
+    static constexpr int kGlideMin = 24;
     void glide(double delay_samples, double rate);
     bool gliding() const { return gliding_; }
     double exact_delay() const { return gliding_ ? glide_delay_ : double(delay_); }
