@@ -9,6 +9,7 @@ QZ_PACKAGES+=" python3-dev pybind11-dev python3-pybind11 python3-numpy python3-p
 QZ_PACKAGES+=" libspa-0.2-dev pipewire-bin libpipewire-0.3-modules libspa-0.2-modules"  # PipeWire plugin and its daemon test
 QZ_PACKAGES+=" libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-tools"  # GStreamer elements, their tests (appsrc, appsink), gst-inspect-1.0
 QZ_PACKAGES+=" wireplumber dbus-daemon"  # the PipeWire daemon test as a desktop runs it (WirePlumber 0.4, a private session bus)
+QZ_BENCH_PACKAGES+=" valgrind"  # scripts/host_insn_count: x86-64 instructions per frame (callgrind)
 
 qz_ensure_packages() {
   local missing=() pkg
