@@ -235,7 +235,7 @@ uint32_t preemphasise_frame(const int16_t* x, int32_t stride, int16_t memory, in
     int32_t i = 1;
 #if QZ_FFT_ARM_LANES
     if (Quads && stride == 1 && coef_q15 != -32768) {
-        using namespace fft_kernels;
+        using namespace lanes16;
         const int32_t half = 1 << 14;
         const uint32_t floor = 0x80018001u;  // -32767 in both lanes
         for (; i + 2 <= length; i += 2) {
@@ -272,7 +272,7 @@ uint32_t raw_overload(const int16_t* x, int32_t stride, int32_t length) {
     if (Quads && stride == 1) {
         constexpr uint32_t level = static_cast<uint32_t>(RAW_MIC_OVERLOAD) * 0x10001u;
         for (; i + 2 <= length; i += 2) {
-            const uint32_t moved = fft_kernels::lanes_add(load16x2(x + i), level);
+            const uint32_t moved = lanes16::lanes_add(load16x2(x + i), level);
             overload |= static_cast<uint32_t>(
                 __builtin_arm_uqsub16(static_cast<int32_t>(moved), static_cast<int32_t>(2 * level)));
         }
@@ -299,7 +299,7 @@ int16_t deemphasise_frame(const int16_t* near, const int16_t* estimate, int16_t 
     if constexpr (Quads) {
         int32_t t = memory;
         const auto next = [&](int32_t i) {
-            t = near[i] - estimate[i] + (fft_kernels::lanes_smlabb(static_cast<uint32_t>(t), coef_q15, 16384) >> 15);
+            t = near[i] - estimate[i] + (lanes16::lanes_smlabb(static_cast<uint32_t>(t), coef_q15, 16384) >> 15);
             return static_cast<int16_t>(__builtin_arm_ssat(t, 16));
         };
         if (stride == 1) {
@@ -333,7 +333,7 @@ template <bool Quads>
 void difference(const int16_t* a, const int16_t* b, int16_t* out, int32_t length) {
     int32_t i = 0;
     if constexpr (Quads) {
-        for (; i + 2 <= length; i += 2) store16x2(out + i, fft_kernels::lanes_sub(load16x2(a + i), load16x2(b + i)));
+        for (; i + 2 <= length; i += 2) store16x2(out + i, lanes16::lanes_sub(load16x2(a + i), load16x2(b + i)));
     }
     frame_difference(a + i, b + i, out + i, length - i);
 }

@@ -21,8 +21,8 @@
 
 #include <stdint.h>
 
-#include "fft/lanes.h"
-#include "fixed/bin_lanes.h"
+#include "fixed/lanes.h"
+#include "canceller/bin_lanes.h"
 
 namespace qz {
 namespace frame_loops {

@@ -8,7 +8,7 @@
 #include "canceller/kernels.h"
 
 #include "canceller/tuning.h"
-#include "fixed/bin_lanes.h"
+#include "canceller/bin_lanes.h"
 #include "fixed/elementary.h"
 #include "fixed/primitives.h"
 #include "fixed/pseudo_float.h"

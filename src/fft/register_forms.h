@@ -5,7 +5,7 @@
 //              and every operation that multiplies or shifts narrows its
 //              operands first, so the result is the wrapped value exactly;
 //   PackedOps  both parts in one 32-bit word (real part in the low half), on
-//              the lane operations of fft/lanes.h.
+//              the lane operations of fixed/lanes.h.
 // The library uses PackedOps on ARM and PartsOps elsewhere, and the vector
 // forms of fft/vector_forms.h where a stage has a kernel in them; the tests
 // run every form on the targets that have it against the reference
@@ -16,12 +16,14 @@
 
 #include <stdint.h>
 
-#include "fft/lanes.h"
+#include "fixed/lanes.h"
 #include "fft/vector_forms.h"
 #include "fixed/primitives.h"
 
 namespace qz {
 namespace fft_kernels {
+
+using namespace lanes16;
 
 // What a scalar form (one value to a register) has of a vector form's
 // operations: strided loads and stores, splat, reverse and runs, which for

@@ -1,7 +1,7 @@
 #include "fft/scaled_fft.h"
 
 #include "fft/kiss_fftr.h"
-#include "fft/lanes.h"
+#include "fixed/lanes.h"
 #include "fft/vector_forms.h"
 #include "fixed/elementary.h"
 #include "fixed/primitives.h"
@@ -70,19 +70,19 @@ struct PackedPeakLanes {
         const uint32_t* w = static_cast<const uint32_t*>(__builtin_assume_aligned(x, ALIGN));
         for (int32_t j = 0; j < STEP / 2; j += 2) {
             uint32_t a, b;
-            fft_kernels::lanes_load_pair(w + j, &a, &b);
-            hi[0] = fft_kernels::lanes_max(a, hi[0]);
-            lo[0] = fft_kernels::lanes_min(a, lo[0]);
-            hi[1] = fft_kernels::lanes_max(b, hi[1]);
-            lo[1] = fft_kernels::lanes_min(b, lo[1]);
+            lanes16::lanes_load_pair(w + j, &a, &b);
+            hi[0] = lanes16::lanes_max(a, hi[0]);
+            lo[0] = lanes16::lanes_min(a, lo[0]);
+            hi[1] = lanes16::lanes_max(b, hi[1]);
+            lo[1] = lanes16::lanes_min(b, lo[1]);
         }
     }
     int32_t top() const {
-        const uint32_t t = fft_kernels::lanes_max(hi[0], hi[1]);
+        const uint32_t t = lanes16::lanes_max(hi[0], hi[1]);
         return max32(narrow16(to_signed(t)), to_signed(t) >> 16);
     }
     int32_t bottom() const {
-        const uint32_t b = fft_kernels::lanes_min(lo[0], lo[1]);
+        const uint32_t b = lanes16::lanes_min(lo[0], lo[1]);
         return min32(narrow16(to_signed(b)), to_signed(b) >> 16);
     }
 };

@@ -4,7 +4,7 @@
 //   ScalarLanes  one bin, on the primitives of fixed/primitives.h: the
 //                reference, on every target and for every loop's tail;
 //   NeonLanes    four bins in NEON registers (weights in int16x4_t), on ARM
-//                with NEON, its products those of fixed/bin_lanes.h;
+//                with NEON, its products those of canceller/bin_lanes.h;
 //   Sse2Lanes    four bins in SSE2 registers (the x86-64 baseline); a weight
 //                lane holds its int16 in the low half and zero in the high
 //                half, so that PMADDWD forms the 16 x 16-bit product;
@@ -17,7 +17,7 @@
 
 #include <stdint.h>
 
-#include "fixed/bin_lanes.h"
+#include "canceller/bin_lanes.h"
 #include "fixed/primitives.h"
 #include "fixed/pseudo_float.h"
 
@@ -106,7 +106,7 @@ struct NeonLanes {
     static W16 load_w(const int16_t* p) { return vld1_s16(p); }
     static W16 splat_w(int16_t k) { return vdup_n_s16(k); }
     static I32 splat(int32_t k) { return vdupq_n_s32(k); }
-    // The products of the bin form (fixed/bin_lanes.h: VQDMULH / VQRDMULH
+    // The products of the bin form (canceller/bin_lanes.h: VQDMULH / VQRDMULH
     // of x with its upper part held at +-32767).
     static I32 mul_q15(W16 a, I32 x) { return bin_lanes::NeonLanes::mul16x32_q15(a, x); }
     static I32 mul_r15(W16 a, I32 x) { return bin_lanes::NeonLanes::mul16x32_r15(a, x); }

@@ -9,8 +9,8 @@
 
 #include <stdint.h>
 
-#include "fft/lanes.h"
-#include "fixed/bin_lanes.h"
+#include "fixed/lanes.h"
+#include "canceller/bin_lanes.h"
 #include "fixed/primitives.h"
 #include "fixed/rounding_shift.h"
 
@@ -62,11 +62,11 @@ inline int32_t dot_self(uint32_t x) {
 }
 
 // narrow16(a + b) in both lanes (SADD16).
-inline uint32_t add(uint32_t a, uint32_t b) { return fft_kernels::lanes_add(a, b); }
+inline uint32_t add(uint32_t a, uint32_t b) { return lanes16::lanes_add(a, b); }
 
 // abs32 of both lanes as unsigned 16-bit lanes (32768 for -32768): the
 // larger of x and its wrapped negation (SSUB16, then SSUB16 and SEL).
-inline uint32_t abs16(uint32_t x) { return fft_kernels::lanes_max(x, fft_kernels::lanes_sub(0u, x)); }
+inline uint32_t abs16(uint32_t x) { return lanes16::lanes_max(x, lanes16::lanes_sub(0u, x)); }
 
 // An OR of abs16 words, its two lanes ORed into one value.
 inline uint32_t fold_lanes(uint32_t x) { return (x & 0xffffu) | (x >> 16); }

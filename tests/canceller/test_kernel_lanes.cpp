@@ -1,4 +1,4 @@
-// The register forms of the canceller's bin loops (fixed/bin_lanes.h):
+// The register forms of the canceller's bin loops (canceller/bin_lanes.h):
 // the NEON and packed forms lane by lane against the scalar one on edge and
 // random values, and the kernels built on them against their per-bin definitions
 // on random, full-scale and wrap-provoking inputs, at every transform size
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "canceller/kernels.h"
-#include "fixed/bin_lanes.h"
+#include "canceller/bin_lanes.h"
 #include "fixed/pseudo_float.h"
 
 namespace {

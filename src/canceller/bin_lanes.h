@@ -6,7 +6,7 @@
 //   NeonLanes    four bins at once in NEON registers (16-bit values in
 //                int16x4_t, 32-bit ones in int32x4_t), on ARM with NEON;
 //   PackedLanes  one bin with its two parts in one 32-bit word, on the
-//                ARMv6 lane instructions of fft/lanes.h (emulated off ARM),
+//                ARMv6 lane instructions of fixed/lanes.h (emulated off ARM),
 //                for the ARM build without NEON;
 //   Sse2Lanes    four bins at once in SSE2 registers, on x86-64;
 //   Avx2Lanes    eight bins at once in AVX2 registers, on x86-64-v3.
@@ -18,7 +18,7 @@
 
 #include <stdint.h>
 
-#include "fft/lanes.h"
+#include "fixed/lanes.h"
 #include "fixed/primitives.h"
 #include "fixed/pseudo_float.h"
 #include "qzAECKernel.h"
@@ -221,7 +221,7 @@ struct PackedLanes : FilterSums<2> {
     static void conj_product(const int16_t* e, const int16_t* f, I32& re, I32& im) {
         const uint32_t ew = word(e), fw = word(f);
         re = smuad(ew, fw);
-        im = smuad(ew, fft_kernels::lanes_sasx(0, fw));
+        im = smuad(ew, lanes16::lanes_sasx(0, fw));
     }
     // Where sat16_q15(x) is x >> 15 itself (-32767 * 2^15 <= x < 2^30),
     // mul16x32_q15(a, x) is a x / 2^15 floored, which SMULWB gives from 2x;
@@ -328,14 +328,14 @@ struct PackedLanes : FilterSums<2> {
     // 32-bit weights).
     static uint32_t weight_word(const int16_t* w) { return word(w); }
     static uint32_t weight_word(const int32_t* w) {
-        return fft_kernels::lanes_pack_high(static_cast<uint32_t>(w[0]), static_cast<uint32_t>(w[1]));
+        return lanes16::lanes_pack_high(static_cast<uint32_t>(w[0]), static_cast<uint32_t>(w[1]));
     }
     // SMLSD and SMLADX: wr xr - wi xi and wr xi + wi xr added to each sum.
     template <typename Weight>
     static void filter_bin(uint32_t* acc, const int16_t* x, const Weight* w) {
         const uint32_t xw = word(x), ww = weight_word(w);
-        acc[0] = static_cast<uint32_t>(fft_kernels::lanes_smlsd(ww, xw, to_signed(acc[0])));
-        acc[1] = static_cast<uint32_t>(fft_kernels::lanes_smladx(ww, xw, to_signed(acc[1])));
+        acc[0] = static_cast<uint32_t>(lanes16::lanes_smlsd(ww, xw, to_signed(acc[0])));
+        acc[1] = static_cast<uint32_t>(lanes16::lanes_smladx(ww, xw, to_signed(acc[1])));
     }
     // Two bins a block: the loop's overhead shared.
     template <typename Weight>
@@ -405,7 +405,7 @@ struct PackedLanes : FilterSums<2> {
     }
     static uint32_t pair_sum(PairAcc acc) { return acc; }
     static void power_set(int32_t* p, const int16_t* s) { p[0] = smuad(word(s), word(s)); }
-    static void power_add(int32_t* p, const int16_t* s) { p[0] = fft_kernels::lanes_smlad(word(s), word(s), p[0]); }
+    static void power_add(int32_t* p, const int16_t* s) { p[0] = lanes16::lanes_smlad(word(s), word(s), p[0]); }
     // Two weights' t in one word (ASR + PKHTB), their squares by SMLAD;
     // eight weights a step.
     static constexpr int32_t ENERGY_LANES = 8;
@@ -416,8 +416,8 @@ struct PackedLanes : FilterSums<2> {
             int32_t q[4];
             load_four(w + i, q);
             for (int32_t k = 0; k < 4; k += 2) {
-                const uint32_t t = fft_kernels::lanes_pack_shifted<18>(q[k], q[k + 1]);
-                acc = static_cast<uint32_t>(fft_kernels::lanes_smlad(t, t, to_signed(acc)));
+                const uint32_t t = lanes16::lanes_pack_shifted<18>(q[k], q[k + 1]);
+                acc = static_cast<uint32_t>(lanes16::lanes_smlad(t, t, to_signed(acc)));
             }
         }
     }

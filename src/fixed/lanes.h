@@ -16,7 +16,7 @@
 #endif
 
 namespace qz {
-namespace fft_kernels {
+namespace lanes16 {
 
 #if QZ_FFT_ARM_LANES
 // PKHBT / PKHTB, which GCC does not form from the shifts and masks itself.
@@ -131,5 +131,5 @@ inline uint32_t lanes_max(uint32_t a, uint32_t b) { return lanes(max32(lane_lo(a
 inline uint32_t lanes_min(uint32_t a, uint32_t b) { return lanes(min32(lane_lo(a), lane_lo(b)), min32(lane_hi(a), lane_hi(b))); }
 #endif
 
-}  // namespace fft_kernels
+}  // namespace lanes16
 }  // namespace qz
