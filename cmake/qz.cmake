@@ -22,6 +22,18 @@ endif()
 
 set(QZ_SANITIZE_OPTIONS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 
+# The register forms of the kernels (src/fixed/forms.h): "native", each
+# family's best form for the target, or "scalar", every family in its scalar
+# form (the reference), for bisecting a form. The whole tree takes it, so that
+# the tests see the forms the library runs.
+set(QZ_FORMS native CACHE STRING "Register forms of the kernels: native or scalar")
+set_property(CACHE QZ_FORMS PROPERTY STRINGS native scalar)
+if(QZ_FORMS STREQUAL "scalar")
+  add_compile_definitions(QZ_FORMS_SCALAR)
+elseif(NOT QZ_FORMS STREQUAL "native")
+  message(FATAL_ERROR "QZ_FORMS must be native or scalar, not ${QZ_FORMS}")
+endif()
+
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
   set(QZ_ARM ON)
 else()

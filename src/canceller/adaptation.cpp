@@ -5,6 +5,7 @@
 #include "canceller/tuning.h"
 #include "diag_hooks.h"
 #include "diag_texts.h"
+#include "fixed/forms.h"
 #include "fixed/power_lanes.h"
 #include "fixed/primitives.h"
 #include "fixed/pseudo_float.h"
@@ -164,14 +165,14 @@ void update_far_power(CancellerState* state) {
 template <class Vector>
 void psd_smooth_update_on(int16_t keep_q15, int16_t rate_q15, int32_t bias, const int32_t* psd, int32_t* smooth,
                           int32_t count) {
-    power_lanes::for_bins<Vector>(0, count, [&]<class L>(int32_t k) {
+    for_groups<Vector, power_lanes::ScalarLanes>(0, count, [&]<class L>(int32_t k) {
         const typename L::I32 kept = L::add(L::mul_q15(L::splat_w(keep_q15), L::load(smooth + k)), L::splat(bias));
         L::store(smooth + k, L::add(kept, L::mul_q15(L::splat_w(rate_q15), L::load(psd + k))));
     });
 }
 
 template void psd_smooth_update_on<power_lanes::ScalarLanes>(int16_t, int16_t, int32_t, const int32_t*, int32_t*, int32_t);
-#if QZ_POWER_LANES_VECTOR
+#if QZ_FORMS_VECTOR
 template void psd_smooth_update_on<power_lanes::VectorLanes>(int16_t, int16_t, int32_t, const int32_t*, int32_t*, int32_t);
 #endif
 
@@ -189,7 +190,7 @@ void leak_terms_on(CancellerState* state, PseudoFloat* terms) {
     const int32_t* err_psd = state->err_psd;
     const int32_t* echo_psd = state->echo_psd;
     const int32_t bins = state->frame_length + 1;
-    power_lanes::for_bins<Vector>(0, bins, [&]<class L>(int32_t k) {
+    for_groups<Vector, power_lanes::ScalarLanes>(0, bins, [&]<class L>(int32_t k) {
         const typename L::PF de = L::pf_from_int32(L::sub(L::load(err_psd + k), L::load(err_smooth + k)));
         const typename L::PF dy = L::pf_from_int32(L::sub(L::load(echo_psd + k), L::load(echo_smooth + k)));
         L::store_pf_pairs(terms + 2 * k, L::pf_mul(de, dy), L::pf_mul(dy, dy));
@@ -199,7 +200,7 @@ void leak_terms_on(CancellerState* state, PseudoFloat* terms) {
 }
 
 template void leak_terms_on<power_lanes::ScalarLanes>(CancellerState*, PseudoFloat*);
-#if QZ_POWER_LANES_VECTOR
+#if QZ_FORMS_VECTOR
 template void leak_terms_on<power_lanes::VectorLanes>(CancellerState*, PseudoFloat*);
 #endif
 
@@ -289,7 +290,7 @@ void write_step_table_on(CancellerState* state, const FrameEnergies* energies, i
         const int32_t* err_psd = state->err_psd;
         const int32_t* echo_psd = state->echo_psd;
         // A group of bins at a time (fixed/power_lanes.h).
-        power_lanes::for_bins<Vector>(0, bins, [&]<class L>(int32_t k) {
+        for_groups<Vector, power_lanes::ScalarLanes>(0, bins, [&]<class L>(int32_t k) {
             using I32 = typename L::I32;
             const I32 error_x8 = L::add(L::template shl<3>(L::load(err_psd + k)), L::splat(1));
             // The leak's share of the echo power, at most half the error power.
@@ -330,7 +331,7 @@ void write_step_table_on(CancellerState* state, const FrameEnergies* energies, i
 }
 
 template void write_step_table_on<power_lanes::ScalarLanes>(CancellerState*, const FrameEnergies*, int16_t);
-#if QZ_POWER_LANES_VECTOR
+#if QZ_FORMS_VECTOR
 template void write_step_table_on<power_lanes::VectorLanes>(CancellerState*, const FrameEnergies*, int16_t);
 #endif
 

@@ -1,47 +1,40 @@
 // Register forms of per-bin arithmetic, over which the bin loops of the
-// canceller's kernels (canceller/kernels.cpp) are written once; the power
-// loops' forms (fixed/power_lanes.h) take their NEON products from here:
+// canceller's kernels (canceller/kernels.cpp) are written once:
 //   ScalarLanes  one bin, on the primitives of fixed/primitives.h: the
 //                reference, on every target;
+//   Armv6Lanes   one bin with its two parts in one 32-bit word (two bins a
+//                step for the filters and the sample pairs), on the ARMv6
+//                lane, saturation and halfword-multiply instructions of
+//                fixed/lanes.h (emulated off ARM);
 //   NeonLanes    four bins at once in NEON registers (16-bit values in
 //                int16x4_t, 32-bit ones in int32x4_t), on ARM with NEON;
-//   PackedLanes  one bin with its two parts in one 32-bit word, on the
-//                ARMv6 lane instructions of fixed/lanes.h (emulated off ARM),
-//                for the ARM build without NEON;
 //   Sse2Lanes    four bins at once in SSE2 registers, on x86-64;
-//   Avx2Lanes    eight bins at once in AVX2 registers, on x86-64-v3.
-// Every operation of NeonLanes gives, lane by lane, the bits of the scalar
-// one, and each kernel the bits of its scalar form in every form
-// (tests/canceller/test_kernel_lanes.cpp); each names the primitive it
-// stands for.
+//   Avx2Lanes    eight bins at once in AVX2 registers (x86-64-v3) for the
+//                cross spectrum and the filters, the rest as Sse2Lanes.
+// fixed/forms.h names the build's (bin_lanes::VectorLanes, and NotchLanes
+// for the DC notch's recursion). Every operation of NeonLanes gives, lane
+// by lane, the bits of the scalar one, and each kernel the bits of its
+// scalar form in every form (tests/canceller/test_kernel_lanes.cpp); each
+// names the primitive it stands for.
 #pragma once
 
 #include <stdint.h>
 
+#include "fixed/forms.h"
 #include "fixed/lanes.h"
+#include "fixed/power_lanes.h"
 #include "fixed/primitives.h"
 #include "fixed/pseudo_float.h"
 #include "qzAECKernel.h"
 
-#if defined(__ARM_NEON)
+#if QZ_ISA_NEON
 #include <arm_neon.h>
-#define QZ_BIN_LANES_NEON 1
-#else
-#define QZ_BIN_LANES_NEON 0
 #endif
-
-#if defined(__SSE2__)
+#if QZ_ISA_SSE2
 #include <emmintrin.h>
-#define QZ_BIN_LANES_SSE2 1
-#else
-#define QZ_BIN_LANES_SSE2 0
 #endif
-
-#if defined(__AVX2__)
+#if QZ_ISA_AVX2
 #include <immintrin.h>
-#define QZ_BIN_LANES_AVX2 1
-#else
-#define QZ_BIN_LANES_AVX2 0
 #endif
 
 namespace qz {
@@ -162,13 +155,12 @@ struct ScalarLanes : OneBinFilter {
     static uint32_t energy_sum(EnergyAcc acc) { return acc; }
 };
 
-struct PackedLanes : FilterSums<2> {
+struct Armv6Lanes : FilterSums<2> {
     static constexpr int32_t LANES = 1;
     using I32 = int32_t;
-    typedef uint32_t __attribute__((may_alias, aligned(2))) Word;
-    static uint32_t word(const int16_t* p) { return *reinterpret_cast<const Word*>(p); }
-    static uint32_t word(const PseudoFloat* p) { return *reinterpret_cast<const Word*>(p); }
-#if QZ_FFT_ARM_LANES
+    static uint32_t word(const int16_t* p) { return lanes16::load16x2(p); }
+    static uint32_t word(const PseudoFloat* p) { return lanes16::load16x2(p); }
+#if QZ_ISA_ARMV6
     // QADD / QSUB: the 32-bit sum and difference saturated.
     static int32_t sat_add(int32_t a, int32_t b) { return __builtin_arm_qadd(a, b); }
     static int32_t sat_sub(int32_t a, int32_t b) { return __builtin_arm_qsub(a, b); }
@@ -264,7 +256,7 @@ struct PackedLanes : FilterSums<2> {
         p[0] = re;
         p[1] = im;
     }
-#if QZ_FFT_ARM_LANES
+#if QZ_ISA_ARMV6
     // The steps above, bin after bin, as one loop of lane instructions
     // while the bins stay where they are exact without the primitives:
     // both parts within q15_exact and a shift count that is not negative.
@@ -343,7 +335,7 @@ struct PackedLanes : FilterSums<2> {
         filter_bin(acc.part, x, w);
         filter_bin(acc.part + 2, x + 2, w + 2);
     }
-#if QZ_FFT_ARM_LANES
+#if QZ_ISA_ARMV6
     // filter_bins over count blocks (n values apart) as one loop of lane
     // instructions: the two bins' sums stay in registers throughout; the
     // two bins' 32-bit weights by LDRD, their upper halves by PKHTB.
@@ -423,7 +415,7 @@ struct PackedLanes : FilterSums<2> {
     }
     // Four words by one LDMIA on ARM (its registers in ascending order).
     static void load_four(const int32_t* p, int32_t* q) {
-#if QZ_FFT_ARM_LANES
+#if QZ_ISA_ARMV6
         register int32_t q0 __asm__("r0"), q1 __asm__("r1"), q2 __asm__("r2"), q3 __asm__("r3");
         __asm__("ldmia %[p], {%[q0], %[q1], %[q2], %[q3]}"
                 : [q0] "=r"(q0), [q1] "=r"(q1), [q2] "=r"(q2), [q3] "=r"(q3)
@@ -437,25 +429,7 @@ struct PackedLanes : FilterSums<2> {
     static uint32_t energy_sum(EnergyAcc acc) { return acc; }
 };
 
-// The form of the filters' bins and of the cross spectrum's bins outside
-// the vector groups: the lane instructions on the ARM build without NEON,
-// the plain form (which the compiler vectorises) elsewhere.
-#if QZ_FFT_ARM_LANES && !QZ_BIN_LANES_NEON
-using FilterLanes = PackedLanes;
-using CrossLanes = PackedLanes;
-#else
-using FilterLanes = ScalarLanes;
-using CrossLanes = ScalarLanes;
-#endif
-// The notch's recursion: QADD / QSUB and SMULWB on every ARM build, the
-// plain form (64-bit sums and products) elsewhere.
-#if QZ_FFT_ARM_LANES
-using NotchLanes = PackedLanes;
-#else
-using NotchLanes = ScalarLanes;
-#endif
-
-#if QZ_BIN_LANES_NEON
+#if QZ_ISA_NEON
 struct NeonLanes {
     static constexpr int32_t LANES = 4, FILTER_LANES = 4;
     using I16 = int16x4_t;
@@ -493,19 +467,9 @@ struct NeonLanes {
     static I16 add16(I16 a, int16_t k) { return vadd_s16(a, vdup_n_s16(k)); }
     static I16 neg16(I16 a) { return vneg_s16(a); }
     static I32 dot(I16 a, I16 b, I16 c, I16 d) { return vmlal_s16(vmull_s16(a, b), c, d); }
-    // With h = sat16_q15(x) and l = x & 0x7fff, mul16x32_q15(a, x) is
-    // a h + floor(a l / 2^15) = floor(a x' / 2^15) for x' = h 2^15 + l: x
-    // with its bits from 15 up clamped to -32767 ... 32767 (clamping x
-    // itself to -32767 2^15 ... 32767 2^15 clamps those bits). VQDMULH by
-    // a 2^16 gives floor(2 x' a 2^16 / 2^32) = floor(a x' / 2^15) and never
-    // saturates (x' > -2^31); VQRDMULH adds 2^31 first, which is 2^14 at the
-    // scale of a l: the rounded low part of mul16x32_r15.
-    static I32 mul16x32_q15(I16 a, I32 x) { return vqdmulhq_s32(clamped_high_part(x), vshll_n_s16(a, 16)); }
-    static I32 mul16x32_r15(I16 a, I32 x) { return vqrdmulhq_s32(clamped_high_part(x), vshll_n_s16(a, 16)); }
-    static I32 clamped_high_part(I32 x) {
-        const int32x4_t clamped = vminq_s32(vmaxq_s32(x, vdupq_n_s32(-32767 * 32768)), vdupq_n_s32(32767 * 32768));
-        return vbslq_s32(vdupq_n_u32(0x7fff), x, clamped);
-    }
+    // The products of the power form (fixed/power_lanes.h).
+    static I32 mul16x32_q15(I16 a, I32 x) { return power_lanes::NeonLanes::mul_q15(a, x); }
+    static I32 mul16x32_r15(I16 a, I32 x) { return power_lanes::NeonLanes::mul_r15(a, x); }
     // VSHL by a signed count: left for positive, arithmetic right for
     // negative, 0 or the sign fill from 32 on. The library's counts are taken
     // modulo 256 first, then held at 32.
@@ -596,7 +560,7 @@ struct NeonLanes {
 };
 #endif
 
-#if QZ_BIN_LANES_SSE2
+#if QZ_ISA_SSE2
 // The cross spectrum's steps of ScalarLanes, four bins in SSE2 registers
 // (32-bit values in __m128i, a bin's two 16-bit parts side by side as they
 // are stored).
@@ -748,13 +712,15 @@ struct Sse2Lanes {
 };
 #endif
 
-#if QZ_BIN_LANES_AVX2
+#if QZ_ISA_AVX2
 // The cross spectrum's steps of ScalarLanes, eight bins in AVX2 registers
 // (32-bit values in __m256i, bin j of the group in lane j; a bin's two 16-bit
 // parts side by side as they are stored). The products as in Sse2Lanes; the
 // shift by VPSLLVD / VPSRAVD, which give 0 and the sign fill from 32 on, the
 // rules of shift_left and shift_right once the count is taken modulo 256.
-struct Avx2Lanes {
+// The filters' sums eight bins at once too; the sample pairs, powers and
+// weight energies are Sse2Lanes' own.
+struct Avx2Lanes : Sse2Lanes {
     static constexpr int32_t LANES = 8, FILTER_LANES = 8;
     using I32 = __m256i;
     static __m256i load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }

@@ -9,6 +9,8 @@
 #include "canceller/kernels.h"
 #include "canceller/tuning.h"
 #include "fft/scaled_fft.h"
+#include "fixed/forms.h"
+#include "fixed/lanes.h"
 #include "fixed/primitives.h"
 #include "fixed/pseudo_float.h"
 
@@ -18,12 +20,8 @@ namespace frame_loops {
 
 namespace {
 
-// Two int16 values in one 32-bit word, the first low (little-endian, as
-// both targets are). The 16-bit arrays of the state records are only 2-byte
-// aligned.
-typedef uint32_t __attribute__((may_alias, aligned(2))) Word16x2;
-inline uint32_t load16x2(const int16_t* p) { return *reinterpret_cast<const Word16x2*>(p); }
-inline void store16x2(int16_t* p, uint32_t x) { *reinterpret_cast<Word16x2*>(p) = x; }
+using lanes16::load16x2;
+using lanes16::store16x2;
 
 }  // namespace
 
@@ -31,11 +29,11 @@ inline void store16x2(int16_t* p, uint32_t x) { *reinterpret_cast<Word16x2*>(p) 
 // registers that must ascend, hence the named registers), with NEON eight
 // values a VLD1 / VST1 of four doubleword registers; elsewhere the same
 // group in plain accesses.
-template <bool Quads>
+template <bool Armv6>
 void add_gradient(int32_t* w, const int32_t* g, int32_t n) {
     int32_t k = 0;
-    if constexpr (Quads) {
-#if QZ_BIN_LANES_NEON
+    if constexpr (Armv6) {
+#if QZ_ISA_NEON
         for (; k + 8 <= n; k += 8) {
             asm volatile(
                 "vld1.32 {d16-d19}, [%[g]]!\n\t"
@@ -47,7 +45,7 @@ void add_gradient(int32_t* w, const int32_t* g, int32_t n) {
                 :
                 : "memory", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23");
         }
-#elif defined(__arm__)
+#elif QZ_ISA_ARM
         for (; k + 4 <= n; k += 4) {
             register uint32_t a0 asm("r0"), a1 asm("r1"), a2 asm("r2"), a3 asm("r3");
             register uint32_t b0 asm("r4"), b1 asm("r5"), b2 asm("r6"), b3 asm("r8");
@@ -81,12 +79,12 @@ void add_gradient(int32_t* w, const int32_t* g, int32_t n) {
 // second value's low 16 bits are bits 21 ... 36 of its sign-extended sum,
 // which a shift by 5 puts at bits 16 ... 31 of the word (PKHTB joins the
 // halves).
-template <bool Quads>
+template <bool Armv6>
 void round_weights_q6(const int32_t* w, int16_t* spectrum, int32_t n) {
     int32_t k = 0;
-    if constexpr (Quads) {
+    if constexpr (Armv6) {
         for (; k + 4 <= n; k += 4) {
-#if defined(__arm__)
+#if QZ_ISA_ARM
             register uint32_t x0 asm("r0"), x1 asm("r1"), x2 asm("r2"), x3 asm("r3");
             asm volatile(
                 "ldmia %[w]!, {%[x0], %[x1], %[x2], %[x3]}\n\t"
@@ -122,13 +120,13 @@ void round_weights_q6(const int32_t* w, int16_t* spectrum, int32_t n) {
 
 // wrap_shl(s, 17) keeps the low 15 bits of s: the first value's are the
 // word's own, the second's those of the word shifted down by 16.
-template <bool Quads>
+template <bool Armv6>
 void subtract_correction(int32_t* w, const int16_t* spectrum, int32_t n) {
     int32_t k = 0;
-    if constexpr (Quads) {
+    if constexpr (Armv6) {
         for (; k + 4 <= n; k += 4) {
             const uint32_t s01 = load16x2(spectrum + k), s23 = load16x2(spectrum + k + 2);
-#if defined(__arm__)
+#if QZ_ISA_ARM
             register uint32_t x0 asm("r0"), x1 asm("r1"), x2 asm("r2"), x3 asm("r3");
             uint32_t t;
             asm volatile(
@@ -161,10 +159,10 @@ void subtract_correction(int32_t* w, const int16_t* spectrum, int32_t n) {
 
 // Shifting the word by 3 moves the top 3 bits of the first value into the
 // bottom of the second; the mask clears them there.
-template <bool Quads>
+template <bool Armv6>
 void times8(int16_t* x, int32_t count) {
     int32_t k = 0;
-    if constexpr (Quads) {
+    if constexpr (Armv6) {
         for (; k + 2 <= count; k += 2) store16x2(x + k, (load16x2(x + k) << 3) & 0xfff8ffffu);
     }
     for (; k < count; ++k) x[k] = narrow16(8 * x[k]);
@@ -172,9 +170,9 @@ void times8(int16_t* x, int32_t count) {
 
 // From the end down, sixteen values (eight words) a group once both ends
 // are 4-byte aligned, which they are together or never.
-template <bool Quads>
+template <bool Armv6>
 void move_samples_up(const int16_t* from, int16_t* to, int32_t count) {
-    if constexpr (Quads) {
+    if constexpr (Armv6) {
         const uintptr_t odd = reinterpret_cast<uintptr_t>(from + count) & 2u;
         if (odd == (reinterpret_cast<uintptr_t>(to + count) & 2u)) {
             if (odd != 0 && count > 0) {
@@ -184,7 +182,7 @@ void move_samples_up(const int16_t* from, int16_t* to, int32_t count) {
             const int16_t* src = from + count;
             int16_t* dst = to + count;
             for (; count >= 16; count -= 16) {
-#if defined(__arm__)
+#if QZ_ISA_ARM
                 register uint32_t r0 asm("r0"), r1 asm("r1"), r2 asm("r2"), r3 asm("r3");
                 register uint32_t r4 asm("r4"), r5 asm("r5"), r6 asm("r6"), r8 asm("r8");
                 asm volatile(
@@ -226,15 +224,15 @@ inline int16_t preemphasise(int16_t x, int16_t memory, int16_t coef_q15, uint32_
 // fit. |product| <= 32767 for every coefficient but -32768 (left to the
 // plain form), so each product fits its lane and QSUB16 sees each
 // difference exactly before it holds it.
-template <bool Quads>
+template <bool Armv6>
 uint32_t preemphasise_frame(const int16_t* x, int32_t stride, int16_t memory, int16_t coef_q15, int16_t* out,
                             int32_t length) {
     uint32_t clamped = 0;
     if (length <= 0) return clamped;
     out[0] = preemphasise(x[0], memory, coef_q15, &clamped);
     int32_t i = 1;
-#if QZ_FFT_ARM_LANES
-    if (Quads && stride == 1 && coef_q15 != -32768) {
+#if QZ_ISA_ARMV6
+    if (Armv6 && stride == 1 && coef_q15 != -32768) {
         using namespace lanes16;
         const int32_t half = 1 << 14;
         const uint32_t floor = 0x80018001u;  // -32767 in both lanes
@@ -264,12 +262,12 @@ uint32_t preemphasise_frame(const int16_t* x, int32_t stride, int16_t memory, in
 // form moves two samples a word by the level (SADD16, wrapping): the
 // samples within it land on 0 ... 2 RAW_MIC_OVERLOAD as unsigned lanes, the
 // others above, which UQSUB16 of that bound leaves nonzero.
-template <bool Quads>
+template <bool Armv6>
 uint32_t raw_overload(const int16_t* x, int32_t stride, int32_t length) {
     uint32_t overload = 0;
     int32_t i = 0;
-#if QZ_FFT_ARM_LANES
-    if (Quads && stride == 1) {
+#if QZ_ISA_ARMV6
+    if (Armv6 && stride == 1) {
         constexpr uint32_t level = static_cast<uint32_t>(RAW_MIC_OVERLOAD) * 0x10001u;
         for (; i + 2 <= length; i += 2) {
             const uint32_t moved = lanes16::lanes_add(load16x2(x + i), level);
@@ -292,11 +290,11 @@ uint32_t raw_overload(const int16_t* x, int32_t stride, int32_t length) {
 // A recursion, so one sample at a time; the ARMv6 form saturates by SSAT,
 // where the compiler would compare twice, and keeps the memory unnarrowed:
 // SMLABB reads only its low half, which is narrow16 of it.
-template <bool Quads>
+template <bool Armv6>
 int16_t deemphasise_frame(const int16_t* near, const int16_t* estimate, int16_t memory, int16_t coef_q15,
                           int16_t* out, int32_t stride, int32_t length) {
-#if QZ_FFT_ARM_LANES
-    if constexpr (Quads) {
+#if QZ_ISA_ARMV6
+    if constexpr (Armv6) {
         int32_t t = memory;
         const auto next = [&](int32_t i) {
             t = near[i] - estimate[i] + (lanes16::lanes_smlabb(static_cast<uint32_t>(t), coef_q15, 16384) >> 15);
@@ -329,35 +327,35 @@ int16_t deemphasise_frame(const int16_t* near, const int16_t* estimate, int16_t 
 }
 
 // SSUB16 wraps each lane as narrow16 does.
-template <bool Quads>
+template <bool Armv6>
 void difference(const int16_t* a, const int16_t* b, int16_t* out, int32_t length) {
     int32_t i = 0;
-    if constexpr (Quads) {
+    if constexpr (Armv6) {
         for (; i + 2 <= length; i += 2) store16x2(out + i, lanes16::lanes_sub(load16x2(a + i), load16x2(b + i)));
     }
     frame_difference(a + i, b + i, out + i, length - i);
 }
 
-template <bool Quads>
+template <bool Armv6>
 void clear_samples(int16_t* x, int32_t count) {
     int32_t k = 0;
-    if constexpr (Quads) {
+    if constexpr (Armv6) {
         for (; k + 2 <= count; k += 2) store16x2(x + k, 0);
     }
     for (; k < count; ++k) x[k] = 0;
 }
 
-#define QZ_FRAME_LOOPS(Q)                                                     \
-    template void add_gradient<Q>(int32_t*, const int32_t*, int32_t);        \
-    template void round_weights_q6<Q>(const int32_t*, int16_t*, int32_t);    \
-    template void subtract_correction<Q>(int32_t*, const int16_t*, int32_t); \
-    template void times8<Q>(int16_t*, int32_t);                              \
-    template void move_samples_up<Q>(const int16_t*, int16_t*, int32_t);                                \
-    template void difference<Q>(const int16_t*, const int16_t*, int16_t*, int32_t);                     \
-    template void clear_samples<Q>(int16_t*, int32_t);                                                  \
-    template uint32_t preemphasise_frame<Q>(const int16_t*, int32_t, int16_t, int16_t, int16_t*, int32_t); \
-    template uint32_t raw_overload<Q>(const int16_t*, int32_t, int32_t);                                 \
-    template int16_t deemphasise_frame<Q>(const int16_t*, const int16_t*, int16_t, int16_t, int16_t*, int32_t, int32_t);
+#define QZ_FRAME_LOOPS(A)                                                     \
+    template void add_gradient<A>(int32_t*, const int32_t*, int32_t);        \
+    template void round_weights_q6<A>(const int32_t*, int16_t*, int32_t);    \
+    template void subtract_correction<A>(int32_t*, const int16_t*, int32_t); \
+    template void times8<A>(int16_t*, int32_t);                              \
+    template void move_samples_up<A>(const int16_t*, int16_t*, int32_t);                                \
+    template void difference<A>(const int16_t*, const int16_t*, int16_t*, int32_t);                     \
+    template void clear_samples<A>(int16_t*, int32_t);                                                  \
+    template uint32_t preemphasise_frame<A>(const int16_t*, int32_t, int16_t, int16_t, int16_t*, int32_t); \
+    template uint32_t raw_overload<A>(const int16_t*, int32_t, int32_t);                                 \
+    template int16_t deemphasise_frame<A>(const int16_t*, const int16_t*, int16_t, int16_t, int16_t*, int32_t, int32_t);
 QZ_FRAME_LOOPS(false)
 QZ_FRAME_LOOPS(true)
 #undef QZ_FRAME_LOOPS
@@ -367,8 +365,8 @@ QZ_FRAME_LOOPS(true)
 
 namespace {
 
-using frame_loops::FRAME_LANES;
-using frame_loops::FRAME_QUADS;
+using frame_loops::ARMV6_LOOPS;
+using frame_loops::ARMV6_RECURSIONS;
 
 // Arms the one-frame hold unless a longer one is running.
 void arm_short_hold(CancellerState* state) {
@@ -386,7 +384,7 @@ void condition_microphone(CancellerState* state, const int16_t* mic) {
     for (int32_t c = 0; c < mic_count; ++c) {
         dc_reject_notch(mic + c, state->dc_pole_radius, notched, frame_length, state->dc_filter_state + 2 * c,
                         mic_count);
-        if (frame_loops::preemphasise_frame<FRAME_QUADS>(notched, 1, state->near_preemph_mem[c], state->preemph_coef,
+        if (frame_loops::preemphasise_frame<ARMV6_LOOPS>(notched, 1, state->near_preemph_mem[c], state->preemph_coef,
                                                          state->near_frame + c * frame_length, frame_length) != 0) {
             arm_short_hold(state);
         }
@@ -405,7 +403,7 @@ void condition_loudspeaker(CancellerState* state, const int16_t* far) {
         int16_t* previous = state->far_time + s * n;
         int16_t* current = previous + frame_length;
         frame_loops::move_samples_up<true>(current, previous, frame_length);
-        if (frame_loops::preemphasise_frame<FRAME_QUADS>(far + s, speaker_count, state->far_preemph_mem[s], state->preemph_coef, current,
+        if (frame_loops::preemphasise_frame<ARMV6_LOOPS>(far + s, speaker_count, state->far_preemph_mem[s], state->preemph_coef, current,
                                frame_length) != 0) {
             state->saturation_hold = state->block_count + 1;
         }
@@ -449,7 +447,7 @@ int32_t run_foreground(CancellerState* state) {
         const int16_t* near = state->near_frame + c * frame_length;
         block_filter_w16(state->far_spectra, state->fixed_weights + c * blocks * n, spectrum, n, blocks);
         scaled_fft_inverse(&state->transform, spectrum, error);
-        frame_loops::difference<FRAME_QUADS>(near, error + frame_length, error, frame_length);
+        frame_loops::difference<ARMV6_LOOPS>(near, error + frame_length, error, frame_length);
         energy = wrap_add(energy, scaled_inner_product(error, error, frame_length));
     }
     return energy;
@@ -471,21 +469,19 @@ void update_weights(CancellerState* state) {
         for (int32_t s = 0; s < speakers; ++s) {
             for (int32_t j = blocks - 1; j >= 0; --j) {
                 const PseudoFloat block_step = pf_shl(pf_from_int32(state->block_weights[j]), -15);
-#if QZ_BIN_LANES_NEON || QZ_BIN_LANES_AVX2
-                // The gradient goes into the weights as it is made (kernels.cpp),
-                // but for the last block of the frame, whose gradient the record
-                // keeps; the other builds keep the store and separate add.
-                if (j != 0 || s != speakers - 1 || c != state->mic_count - 1) {
+                // Where the build adds the gradient into the weights as it is
+                // made (kernels.cpp), every block but the frame's last, whose
+                // gradient the record keeps; the other builds store it and add.
+                if (bin_lanes::GRADIENT_IN_PLACE && (j != 0 || s != speakers - 1 || c != state->mic_count - 1)) {
                     scaled_cross_spectrum_add(state->inv_far_power, block_step,
                                               state->far_spectra + ((j + 1) * speakers + s) * n, error_spectrum,
                                               state->adaptive_weights + ((c * blocks + j) * speakers + s) * n, n);
                     continue;
                 }
-#endif
                 scaled_cross_spectrum(state->inv_far_power, block_step,
                                       state->far_spectra + ((j + 1) * speakers + s) * n, error_spectrum,
                                       gradient, n);
-                frame_loops::add_gradient<FRAME_LANES>(
+                frame_loops::add_gradient<ARMV6_RECURSIONS>(
                     state->adaptive_weights + ((c * blocks + j) * speakers + s) * n, gradient, n);
             }
         }
@@ -501,12 +497,12 @@ void constrain_block(CancellerState* state, int32_t* w) {
     const int32_t n = state->window_length;
     int16_t* spectrum = state->scratch_b;
     int16_t* response = state->scratch_a;
-    frame_loops::round_weights_q6<FRAME_QUADS>(w, spectrum, n);
+    frame_loops::round_weights_q6<ARMV6_LOOPS>(w, spectrum, n);
     scaled_fft_inverse(&state->transform, spectrum, response);
-    frame_loops::clear_samples<FRAME_QUADS>(response, frame_length);
-    frame_loops::times8<FRAME_QUADS>(response + frame_length, n - frame_length);
+    frame_loops::clear_samples<ARMV6_LOOPS>(response, frame_length);
+    frame_loops::times8<ARMV6_LOOPS>(response + frame_length, n - frame_length);
     scaled_fft_forward_lower_zero(&state->transform, response, spectrum);
-    frame_loops::subtract_correction<FRAME_QUADS>(w, spectrum, n);
+    frame_loops::subtract_correction<ARMV6_LOOPS>(w, spectrum, n);
 }
 
 // Block 0 on every frame and one further block in rotation, so two
@@ -542,10 +538,10 @@ void run_background(CancellerState* state, FrameEnergies* energies) {
         scaled_fft_inverse(&state->transform, spectrum, echo);
         const int16_t* bg_estimate = echo + frame_length;
         const int16_t* fg_estimate = error + frame_length;
-        frame_loops::difference<FRAME_QUADS>(fg_estimate, bg_estimate, error, frame_length);
+        frame_loops::difference<ARMV6_LOOPS>(fg_estimate, bg_estimate, error, frame_length);
         energies->filter_diff_energy = wrap_add(
             energies->filter_diff_energy, wrap_add(scaled_inner_product(error, error, frame_length), FILTER_DIFF_BIAS));
-        frame_loops::difference<FRAME_QUADS>(near, bg_estimate, error, frame_length);
+        frame_loops::difference<ARMV6_LOOPS>(near, bg_estimate, error, frame_length);
         energies->bg_error_energy =
             wrap_add(energies->bg_error_energy, scaled_inner_product(error, error, frame_length));
     }
@@ -559,10 +555,10 @@ void write_output(CancellerState* state, int32_t c, const int16_t* mic, int16_t*
     const int16_t coef_q15 = state->preemph_coef;
     const int16_t* near = state->near_frame + c * frame_length;
     const int16_t* estimate = state->error_time + c * state->window_length + frame_length;
-    if (frame_loops::raw_overload<FRAME_QUADS>(mic + c, mic_count, frame_length) != 0) {
+    if (frame_loops::raw_overload<ARMV6_LOOPS>(mic + c, mic_count, frame_length) != 0) {
         arm_short_hold(state);
     }
-    state->err_deemph_mem[c] = frame_loops::deemphasise_frame<FRAME_LANES>(
+    state->err_deemph_mem[c] = frame_loops::deemphasise_frame<ARMV6_RECURSIONS>(
         near, estimate, state->err_deemph_mem[c], coef_q15, out + c, mic_count, frame_length);
 }
 
@@ -575,14 +571,14 @@ void form_spectra(CancellerState* state, int32_t c, FrameEnergies* energies) {
     int16_t* echo = state->echo_time + c * n;
     const int16_t* near = state->near_frame + c * frame_length;
     frame_loops::move_samples_up<true>(error, error + frame_length, frame_length);
-    frame_loops::clear_samples<FRAME_QUADS>(error, frame_length);
+    frame_loops::clear_samples<ARMV6_LOOPS>(error, frame_length);
     energies->error_echo_cross = wrap_add(
         energies->error_echo_cross, scaled_inner_product(error + frame_length, echo + frame_length, frame_length));
     energies->bg_echo_energy = wrap_add(
         energies->bg_echo_energy, scaled_inner_product(echo + frame_length, echo + frame_length, frame_length));
     energies->near_energy = wrap_add(energies->near_energy, scaled_inner_product(near, near, frame_length));
     scaled_fft_forward_lower_zero(&state->transform, error, state->error_spectrum + c * n);
-    frame_loops::clear_samples<FRAME_QUADS>(echo, frame_length);
+    frame_loops::clear_samples<ARMV6_LOOPS>(echo, frame_length);
     scaled_fft_forward_lower_zero(&state->transform, echo, state->echo_spectrum + c * n);
     packed_power_spectrum_add(state->error_spectrum + c * n, state->err_psd, n);
     packed_power_spectrum_add(state->echo_spectrum + c * n, state->echo_psd, n);
@@ -595,7 +591,7 @@ void store_echo_history(CancellerState* state, const int16_t* mic, const int16_t
     int16_t* history = state->last_echo_time;
     frame_loops::move_samples_up<true>(history + frame_length, history, frame_length);
     if (state->adapted_flag != 0) {
-        frame_loops::difference<FRAME_QUADS>(mic, out, history + frame_length, frame_length);
+        frame_loops::difference<ARMV6_LOOPS>(mic, out, history + frame_length, frame_length);
     }
 }
 

@@ -7,9 +7,10 @@
 // terms does not change a single bit.
 #include "canceller/kernels.h"
 
-#include "canceller/tuning.h"
 #include "canceller/bin_lanes.h"
+#include "canceller/tuning.h"
 #include "fixed/elementary.h"
+#include "fixed/forms.h"
 #include "fixed/primitives.h"
 #include "fixed/pseudo_float.h"
 
@@ -17,6 +18,8 @@ namespace qz {
 
 namespace {
 
+using bin_lanes::ScalarLanes;
+using bin_lanes::VectorLanes;
 using bin_lanes::weight_q11;
 
 // Partitioned filter: output = sum over blocks of spectra block b times
@@ -50,28 +53,15 @@ void block_filter(const int16_t* spectra, const Weight* weights, int16_t* output
     }
     output[0] = bin_lanes::OneBinFilter::round_q11(first);
     output[n - 1] = bin_lanes::OneBinFilter::round_q11(last);
-    int32_t k = 1;
-#if QZ_BIN_LANES_AVX2
-    using Avx2 = bin_lanes::Avx2Lanes;
-    k = block_filter_bins<Avx2>(spectra, weights, output, n, count, k);
-    constexpr int32_t wide_group = 2 * Avx2::FILTER_LANES;
-    if (k < n - 1 && n - 1 - wide_group >= 1) k = block_filter_bins<Avx2>(spectra, weights, output, n, count, n - 1 - wide_group);
-#endif
-#if QZ_BIN_LANES_NEON || QZ_BIN_LANES_SSE2
-#if QZ_BIN_LANES_NEON
-    using Vector = bin_lanes::NeonLanes;
-#else
-    using Vector = bin_lanes::Sse2Lanes;
-#endif
-    k = block_filter_bins<Vector>(spectra, weights, output, n, count, k);
-    // The bins left over as one more group ending at the last, over bins
-    // already done: each bin's sum is its own, so they are written again
-    // with the same values.
-    constexpr int32_t group = 2 * Vector::FILTER_LANES;
-    if (k < n - 1 && n - 1 - group >= 1) k = block_filter_bins<Vector>(spectra, weights, output, n, count, n - 1 - group);
-#endif
-    k = block_filter_bins<bin_lanes::FilterLanes>(spectra, weights, output, n, count, k);
-    block_filter_bins<bin_lanes::ScalarLanes>(spectra, weights, output, n, count, k);
+    int32_t k = block_filter_bins<VectorLanes>(spectra, weights, output, n, count, 1);
+    if constexpr (VectorLanes::LANES > 1) {
+        // The bins left over as one more group ending at the last, over bins
+        // already done: each bin's sum is its own, so they are written again
+        // with the same values.
+        constexpr int32_t group = 2 * VectorLanes::FILTER_LANES;
+        if (k < n - 1 && n - 1 - group >= 1) k = block_filter_bins<VectorLanes>(spectra, weights, output, n, count, n - 1 - group);
+    }
+    block_filter_bins<ScalarLanes>(spectra, weights, output, n, count, k);
 }
 
 // Bins j ... end - 1 of the weight gradient, L::LANES bins at a time in
@@ -112,6 +102,28 @@ inline int32_t cross_spectrum_bins(const PseudoFloat* step_table, PseudoFloat bl
         e += 2 * L::LANES;
         f += 2 * L::LANES;
         out += 2 * L::LANES;
+    }
+    return j;
+}
+
+// Bins 1 ... half - 1 of the gradient added into the weights in form L,
+// where the build adds it in place (bin_lanes::GRADIENT_IN_PLACE, whose
+// form has add_bins_from); returns where the groups stop (1 elsewhere).
+template <class L>
+int32_t cross_spectrum_add_groups(const PseudoFloat* step_table, PseudoFloat block_step, const int16_t* far,
+                                  const int16_t* error, int32_t* weights, int32_t half) {
+    int32_t j = 1;
+    if constexpr (bin_lanes::GRADIENT_IN_PLACE) {
+        j = cross_spectrum_bins<L, true>(step_table, block_step, far, error, weights, j, half);
+        // The bins left over as one more group ending at the last, its lanes
+        // over bins already done adding nothing.
+        if (j < half && half - L::LANES >= 1) {
+            const int32_t start = half - L::LANES;
+            typename L::I32 re, im;
+            cross_group<L>(step_table + start, block_step, error + 2 * start - 1, far + 2 * start - 1, re, im);
+            L::add_bins_from(weights + 2 * start - 1, re, im, j - start);
+            j = half;
+        }
     }
     return j;
 }
@@ -177,14 +189,8 @@ int32_t power_bins(const int16_t* spectrum, int32_t* power, int32_t half, int32_
 // Bins 1 ... half - 1 of a power spectrum on every form the build has.
 template <bool Add>
 void power_spectrum_bins(const int16_t* spectrum, int32_t* power, int32_t half) {
-    int32_t k = 1;
-#if QZ_BIN_LANES_NEON
-    k = power_bins<bin_lanes::NeonLanes, Add>(spectrum, power, half, k);
-#elif QZ_BIN_LANES_SSE2
-    k = power_bins<bin_lanes::Sse2Lanes, Add>(spectrum, power, half, k);
-#endif
-    k = power_bins<bin_lanes::FilterLanes, Add>(spectrum, power, half, k);
-    power_bins<bin_lanes::ScalarLanes, Add>(spectrum, power, half, k);
+    const int32_t k = power_bins<VectorLanes, Add>(spectrum, power, half, 1);
+    power_bins<ScalarLanes, Add>(spectrum, power, half, k);
 }
 
 }  // namespace
@@ -208,14 +214,8 @@ void dc_reject_notch(const int16_t* input, int16_t radius_q15, int16_t* output, 
 int32_t scaled_inner_product(const int16_t* x, const int16_t* y, int32_t length) {
     const int32_t pairs = length >> 1;
     uint32_t sum = 0;
-    int32_t k = 0;
-#if QZ_BIN_LANES_NEON
-    k = inner_pairs<bin_lanes::NeonLanes>(x, y, pairs, k, sum);
-#elif QZ_BIN_LANES_SSE2
-    k = inner_pairs<bin_lanes::Sse2Lanes>(x, y, pairs, k, sum);
-#endif
-    k = inner_pairs<bin_lanes::FilterLanes>(x, y, pairs, k, sum);
-    inner_pairs<bin_lanes::ScalarLanes>(x, y, pairs, k, sum);
+    const int32_t k = inner_pairs<VectorLanes>(x, y, pairs, 0, sum);
+    inner_pairs<ScalarLanes>(x, y, pairs, k, sum);
     return to_signed(sum);
 }
 
@@ -253,22 +253,15 @@ void scaled_cross_spectrum(const PseudoFloat* step_table, PseudoFloat block_step
                            const int16_t* error, int32_t* output, int32_t n) {
     const int32_t half = n >> 1;
     output[0] = pf_mul_int32(pf_mul_approx(block_step, step_table[0]), mul16(error[0], far[0]));
-    int32_t j = 1;
-#if QZ_BIN_LANES_AVX2
-    using Avx2 = bin_lanes::Avx2Lanes;
-    j = cross_spectrum_bins<Avx2>(step_table, block_step, far, error, output, j, half);
-    // The bins left over as one more group ending at the last, over bins
-    // already done: each bin's value is its own, so they are stored again
-    // with the same values.
-    if (j < half && half - Avx2::LANES >= 1) j = cross_spectrum_bins<Avx2>(step_table, block_step, far, error, output,
-                                                                            half - Avx2::LANES, half);
-#endif
-#if QZ_BIN_LANES_NEON
-    j = cross_spectrum_bins<bin_lanes::NeonLanes>(step_table, block_step, far, error, output, j, half);
-#elif QZ_BIN_LANES_SSE2
-    j = cross_spectrum_bins<bin_lanes::Sse2Lanes>(step_table, block_step, far, error, output, j, half);
-#endif
-    cross_spectrum_bins<bin_lanes::CrossLanes>(step_table, block_step, far, error, output, j, half);
+    int32_t j = cross_spectrum_bins<VectorLanes>(step_table, block_step, far, error, output, 1, half);
+    if constexpr (VectorLanes::LANES > 1) {
+        // The bins left over as one more group ending at the last, over bins
+        // already done: each bin's value is its own, so they are stored
+        // again with the same values.
+        if (j < half && half - VectorLanes::LANES >= 1)
+            j = cross_spectrum_bins<VectorLanes>(step_table, block_step, far, error, output, half - VectorLanes::LANES, half);
+    }
+    cross_spectrum_bins<ScalarLanes>(step_table, block_step, far, error, output, j, half);
     output[n - 1] = pf_mul_int32(pf_mul_approx(block_step, step_table[half]),
                                  mul16(error[n - 1], far[n - 1]));
 }
@@ -282,25 +275,8 @@ void scaled_cross_spectrum_add(const PseudoFloat* step_table, PseudoFloat block_
         weights[k] = wrap_add(weights[k], pf_mul_int32(pf_mul_approx(block_step, step_table[bin]), mul16(error[k], far[k])));
     };
     edge_bin(0, 0);
-    int32_t j = 1;
-#if QZ_BIN_LANES_NEON || QZ_BIN_LANES_AVX2
-#if QZ_BIN_LANES_NEON
-    using Vector = bin_lanes::NeonLanes;
-#else
-    using Vector = bin_lanes::Avx2Lanes;
-#endif
-    j = cross_spectrum_bins<Vector, true>(step_table, block_step, far, error, weights, j, half);
-    // The bins left over as one more group ending at the last, its lanes
-    // over bins already done adding nothing.
-    if (j < half && half - Vector::LANES >= 1) {
-        const int32_t start = half - Vector::LANES;
-        Vector::I32 re, im;
-        cross_group<Vector>(step_table + start, block_step, error + 2 * start - 1, far + 2 * start - 1, re, im);
-        Vector::add_bins_from(weights + 2 * start - 1, re, im, j - start);
-        j = half;
-    }
-#endif
-    cross_spectrum_bins<bin_lanes::ScalarLanes, true>(step_table, block_step, far, error, weights, j, half);
+    const int32_t j = cross_spectrum_add_groups<VectorLanes>(step_table, block_step, far, error, weights, half);
+    cross_spectrum_bins<ScalarLanes, true>(step_table, block_step, far, error, weights, j, half);
     edge_bin(n - 1, half);
 }
 
@@ -314,14 +290,8 @@ void compute_block_weights(const int32_t* weights, int32_t n, int32_t block_coun
         uint32_t energy = 1;
         for (int32_t g = 0; g < groups; ++g) {
             const int32_t* w = weights + (g * block_count + j) * n;
-            int32_t k = 0;
-#if QZ_BIN_LANES_NEON
-            k = weights_energy<bin_lanes::NeonLanes>(w, n, k, energy);
-#elif QZ_BIN_LANES_SSE2
-            k = weights_energy<bin_lanes::Sse2Lanes>(w, n, k, energy);
-#endif
-            k = weights_energy<bin_lanes::FilterLanes>(w, n, k, energy);
-            weights_energy<bin_lanes::ScalarLanes>(w, n, k, energy);
+            const int32_t k = weights_energy<VectorLanes>(w, n, 0, energy);
+            weights_energy<ScalarLanes>(w, n, k, energy);
         }
         int32_t acc = to_signed(energy);
         // Held at 2^29, whose root 23170 plus a tenth of it still fits a Q15 share.

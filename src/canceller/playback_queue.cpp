@@ -10,6 +10,7 @@
 #include "diag_hooks.h"
 #include "diag_texts.h"
 #include "fft/scaled_fft.h"
+#include "fixed/forms.h"
 #include "fixed/power_lanes.h"
 #include "fixed/primitives.h"
 #include "fixed/sample_pairs.h"
@@ -60,12 +61,12 @@ void canceller_residual_echo(CancellerState* state, int32_t* residual, int32_t l
     (void)length;
     const int32_t l = state->frame_length;
     const int32_t n = state->window_length;
-    sample_pairs::window_q15<sample_pairs::PAIRS>(state->last_echo_time, state->frame_window, state->echo_time, n);
+    sample_pairs::window_q15<sample_pairs::ARMV6_PAIRS>(state->last_echo_time, state->frame_window, state->echo_time, n);
     scaled_fft_forward(&state->transform, state->echo_time, state->echo_spectrum);
     packed_power_spectrum(state->echo_spectrum, residual, n);
 
     const int16_t gain_q15 = double_q15(state->leak_ratio);
-    power_lanes::for_bins<power_lanes::VectorLanes>(0, l + 1, [&]<class L>(int32_t k) {
+    for_groups<power_lanes::VectorLanes, power_lanes::ScalarLanes>(0, l + 1, [&]<class L>(int32_t k) {
         L::store(residual + k, L::mul_q15(L::splat_w(gain_q15), L::load(residual + k)));
     });
 }

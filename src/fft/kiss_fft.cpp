@@ -49,7 +49,7 @@ void fft_reorder_input(const FftPlan* plan, const Complex16* in, Complex16* out,
     using namespace fft_kernels;
     StageView v;
     view_stages(plan, &v);
-    reorder_copy<PlatformOps>(v, plan->point_count, PlainInput{in}, stride, out);
+    reorder_copy<ValueLanes>(v, plan->point_count, PlainInput{in}, stride, out);
 }
 
 void fft_transform_strided(const FftPlan* plan, const Complex16* in, Complex16* out, int32_t stride) {
@@ -57,15 +57,15 @@ void fft_transform_strided(const FftPlan* plan, const Complex16* in, Complex16* 
         diag_fatal(DIAG_FFT_IN_PLACE, DIAG_MODULE_FFT, __LINE__);
         return;
     }
-    fft_kernels::transform_any<fft_kernels::PlatformOps, fft_kernels::LibraryVectorOps>(plan, in, stride, 0, out);
+    fft_kernels::transform_any<fft_kernels::ValueLanes, fft_kernels::VectorLanes>(plan, in, stride, 0, out);
 }
 
 void fft_transform_shifted(const FftPlan* plan, const Complex16* in, int32_t shift, Complex16* out) {
-    fft_kernels::transform_any<fft_kernels::PlatformOps, fft_kernels::LibraryVectorOps>(plan, in, 1, shift, out);
+    fft_kernels::transform_any<fft_kernels::ValueLanes, fft_kernels::VectorLanes>(plan, in, 1, shift, out);
 }
 
 void fft_transform_shifted_lower_zero(const FftPlan* plan, const Complex16* in, int32_t shift, Complex16* out) {
-    fft_kernels::transform_any<fft_kernels::PlatformOps, fft_kernels::LibraryVectorOps, true>(plan, in, 1, shift, out);
+    fft_kernels::transform_any<fft_kernels::ValueLanes, fft_kernels::VectorLanes, true>(plan, in, 1, shift, out);
 }
 
 }  // namespace qz

@@ -8,10 +8,9 @@
 namespace qz {
 namespace {
 
-using Ops = fft_kernels::PlatformOps;
-#if QZ_FFT_VECTOR
-using VectorOps = fft_kernels::VectorOps;
-#endif
+using Value = fft_kernels::ValueLanes;
+using Vector = fft_kernels::VectorLanes;
+using Wide = fft_kernels::WideLanes;
 
 // 32767 / 2 truncated: the split step's halving in Q15.
 constexpr int16_t HALF_Q15 = 16383;
@@ -39,7 +38,7 @@ struct ShiftedStore {
     static typename O::V pack(W re, W im, int32_t shift, int32_t round) {
         if constexpr (O::LANES == 1) {
             return O::make(wrap_add(narrow16(re >> 15), round) >> shift, wrap_add(narrow16(im >> 15), round) >> shift);
-#if QZ_FFT_VECTOR_NEON
+#if QZ_ISA_NEON
         } else if constexpr (requires { O::make_narrowed(vshrn_n_s32(re, 15), vshrn_n_s32(im, 15)); }) {
             // VRSHL by -shift adds 2^(shift - 1) and shifts without overflow.
             const int16x4_t down = vdup_n_s16(static_cast<int16_t>(-shift));
@@ -66,7 +65,7 @@ inline void split_forward_bins(const Complex16* za, const Complex16* zb, const C
     const V a = O::load(za);
     const V b = O::reverse(O::load(zb));
     V e;
-#if QZ_FFT_VECTOR_NEON
+#if QZ_ISA_NEON
     // VHSUB and VRHADD halve without overflow: the same e in two instructions.
     if constexpr (requires { O::make_narrowed(vhsub_s16(a.re, b.re), vrhadd_s16(a.im, b.im)); })
         e = O::make_narrowed(vhsub_s16(a.re, b.re), vrhadd_s16(a.im, b.im));
@@ -88,14 +87,14 @@ inline void split_forward_bins(const Complex16* za, const Complex16* zb, const C
 // complex FFT of the sample pairs: the vector form while a register of bins
 // and the register of their mirrors do not meet, the scalar form for the
 // rest, where at k = n - k the second store is the one that stays (on
-// x86-64-v3 eight bins a register first, then four).
+// the wide form's bins a register first, then the vector form's).
 template <typename Store>
 void split_forward_packed(const RealFftPlan* plan, int32_t shift, int16_t* spectrum) {
     const Complex16* z = plan->work_buffer;
     const int32_t n = plan->half_plan->point_count;
     const int32_t round = (1 << shift) >> 1;
-    const Ops::V dc = Ops::scale(Ops::load(z), HALF_Q15);
-    const int32_t dc_re = Ops::re(dc), dc_im = Ops::im(dc);
+    const Value::V dc = Value::scale(Value::load(z), HALF_Q15);
+    const int32_t dc_re = Value::re(dc), dc_im = Value::im(dc);
     spectrum[0] = narrow16(wrap_add(narrow16(dc_re + dc_im), round) >> shift);
     spectrum[2 * n - 1] = narrow16(wrap_add(narrow16(dc_re - dc_im), round) >> shift);
     if (n < 2) return;  // no bin between DC and Nyquist
@@ -105,17 +104,17 @@ void split_forward_packed(const RealFftPlan* plan, int32_t shift, int16_t* spect
     const Complex16* t = plan->split_twiddles + 1;
     Complex16* low = as_pairs(spectrum + 1);
     Complex16* high = as_pairs(spectrum + 2 * n - 3);
-#if QZ_FFT_VECTOR_AVX2
-    constexpr int32_t W = fft_kernels::WideVectorOps::LANES;
-    for (; za + (W - 1) < zb - (W - 1); za += W, zb -= W, t += W, low += W, high -= W)
-        split_forward_bins<fft_kernels::WideVectorOps, Store>(za, zb - (W - 1), t, low, high - (W - 1), shift, round);
-#endif
-#if QZ_FFT_VECTOR
-    constexpr int32_t L = VectorOps::LANES;
-    for (; za + (L - 1) < zb - (L - 1); za += L, zb -= L, t += L, low += L, high -= L)
-        split_forward_bins<VectorOps, Store>(za, zb - (L - 1), t, low, high - (L - 1), shift, round);
-#endif
-    for (; za <= zb; ++za, --zb, ++t, ++low, --high) split_forward_bins<Ops, Store>(za, zb, t, low, high, shift, round);
+    if constexpr (Wide::LANES > Vector::LANES) {
+        constexpr int32_t W = Wide::LANES;
+        for (; za + (W - 1) < zb - (W - 1); za += W, zb -= W, t += W, low += W, high -= W)
+            split_forward_bins<Wide, Store>(za, zb - (W - 1), t, low, high - (W - 1), shift, round);
+    }
+    if constexpr (Vector::LANES > 1) {
+        constexpr int32_t L = Vector::LANES;
+        for (; za + (L - 1) < zb - (L - 1); za += L, zb -= L, t += L, low += L, high -= L)
+            split_forward_bins<Vector, Store>(za, zb - (L - 1), t, low, high - (L - 1), shift, round);
+    }
+    for (; za <= zb; ++za, --zb, ++t, ++low, --high) split_forward_bins<Value, Store>(za, zb, t, low, high, shift, round);
 }
 
 // Bins k ... k + L - 1 of the inverse split step and their mirrors n - k ...
@@ -147,17 +146,17 @@ void split_inverse(const RealFftPlan* plan, int16_t dc, int16_t nyquist, const C
     const Complex16* t = plan->split_twiddles + 1;
     const Complex16* f = bins;
     const Complex16* g = bins + n - 2;
-#if QZ_FFT_VECTOR_AVX2
-    constexpr int32_t W = fft_kernels::WideVectorOps::LANES;
-    for (; wa + (W - 1) < wb - (W - 1); wa += W, wb -= W, t += W, f += W, g -= W)
-        split_inverse_bins<fft_kernels::WideVectorOps>(f, g - (W - 1), t, wa, wb - (W - 1));
-#endif
-#if QZ_FFT_VECTOR
-    constexpr int32_t L = VectorOps::LANES;
-    for (; wa + (L - 1) < wb - (L - 1); wa += L, wb -= L, t += L, f += L, g -= L)
-        split_inverse_bins<VectorOps>(f, g - (L - 1), t, wa, wb - (L - 1));
-#endif
-    for (; wa <= wb; ++wa, --wb, ++t, ++f, --g) split_inverse_bins<Ops>(f, g, t, wa, wb);
+    if constexpr (Wide::LANES > Vector::LANES) {
+        constexpr int32_t W = Wide::LANES;
+        for (; wa + (W - 1) < wb - (W - 1); wa += W, wb -= W, t += W, f += W, g -= W)
+            split_inverse_bins<Wide>(f, g - (W - 1), t, wa, wb - (W - 1));
+    }
+    if constexpr (Vector::LANES > 1) {
+        constexpr int32_t L = Vector::LANES;
+        for (; wa + (L - 1) < wb - (L - 1); wa += L, wb -= L, t += L, f += L, g -= L)
+            split_inverse_bins<Vector>(f, g - (L - 1), t, wa, wb - (L - 1));
+    }
+    for (; wa <= wb; ++wa, --wb, ++t, ++f, --g) split_inverse_bins<Value>(f, g, t, wa, wb);
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // The two representations of a Complex16 in registers, over which the
 // stages (fft/butterflies.h, fft/stages.h) are written once:
-//   PartsOps   the two parts as 32-bit integers that equal the true 16-bit
-//              values modulo 2^16: sums and differences are left unnarrowed
-//              and every operation that multiplies or shifts narrows its
-//              operands first, so the result is the wrapped value exactly;
-//   PackedOps  both parts in one 32-bit word (real part in the low half), on
-//              the lane operations of fixed/lanes.h.
-// The library uses PackedOps on ARM and PartsOps elsewhere, and the vector
-// forms of fft/vector_forms.h where a stage has a kernel in them; the tests
+//   ScalarLanes  the two parts as 32-bit integers that equal the true 16-bit
+//                values modulo 2^16: sums and differences are left
+//                unnarrowed and every operation that multiplies or shifts
+//                narrows its operands first, so the result is the wrapped
+//                value exactly;
+//   Armv6Lanes   both parts in one 32-bit word (real part in the low half),
+//                on the lane operations of fixed/lanes.h.
+// fixed/forms.h names the build's (fft_kernels::ValueLanes: Armv6Lanes on
+// ARM, ScalarLanes elsewhere), and the form of the stages that take several
+// values at once (fft_kernels::VectorLanes: a vector form of
+// fft/vector_forms.h where the target has one); the tests
 // run every form on the targets that have it against the reference
 // transform of tests/fft/fft_reference.h. A scalar form holds one value
 // (LANES = 1): its strided loads and stores, splat, reverse and runs are
@@ -16,8 +19,9 @@
 
 #include <stdint.h>
 
-#include "fixed/lanes.h"
 #include "fft/vector_forms.h"
+#include "fixed/forms.h"
+#include "fixed/lanes.h"
 #include "fixed/primitives.h"
 
 namespace qz {
@@ -47,9 +51,9 @@ struct ScalarForm {
     }
 };
 
-// --- PartsOps --------------------------------------------------------------
+// --- ScalarLanes -----------------------------------------------------------
 
-struct PartsOps : ScalarForm<PartsOps> {
+struct ScalarLanes : ScalarForm<ScalarLanes> {
     struct V {
         int32_t re;
         int32_t im;
@@ -86,14 +90,13 @@ struct PartsOps : ScalarForm<PartsOps> {
     static V shift_up(V v, int s) { return V{wrap_shl(v.re, s), wrap_shl(v.im, s)}; }
 };
 
-// --- PackedOps -------------------------------------------------------------
+// --- Armv6Lanes ------------------------------------------------------------
 
-typedef uint32_t __attribute__((may_alias, aligned(2))) PackedWord;
 
-struct PackedOps : ScalarForm<PackedOps> {
+struct Armv6Lanes : ScalarForm<Armv6Lanes> {
     using V = uint32_t;
-    static V load(const Complex16* p) { return *reinterpret_cast<const PackedWord*>(p); }
-    static void store(Complex16* p, V v) { *reinterpret_cast<PackedWord*>(p) = v; }
+    static V load(const Complex16* p) { return load16x2(p); }
+    static void store(Complex16* p, V v) { store16x2(p, v); }
     static V make(int32_t re, int32_t im) { return lanes_pack(re, im); }
     // make(re >> S, im >> S)
     template <int S>
@@ -166,21 +169,7 @@ struct PackedOps : ScalarForm<PackedOps> {
     }
 };
 
-#if QZ_FFT_ARM_LANES
-using PlatformOps = PackedOps;
-#else
-using PlatformOps = PartsOps;
-#endif
-
-// The form of the stages that take several values at once: the vector form
-// of fft/vector_forms.h where the target has one, else the scalar form.
-#if QZ_FFT_VECTOR
-using LibraryVectorOps = VectorOps;
-#else
-using LibraryVectorOps = PlatformOps;
-#endif
-
-#if QZ_FFT_VECTOR_NEON
+#if QZ_ISA_NEON
 // The low 16 bits of x >> S in each lane (VSHRN, 1 <= S <= 16).
 template <int S>
 inline int16x4_t narrowed_shift(int32x4_t x) {
@@ -203,10 +192,10 @@ inline typename O::V make_shifted(W re, W im) {
 // x(a) + x(b) + c or x(a) - x(b) + c (DIFFERENCE), x the real or the
 // imaginary part (IMAGINARY), for the values of O in its widened parts, by
 // the form's own where it has one.
-#if QZ_FFT_VECTOR_NEON
+#if QZ_ISA_NEON
 // combine_parts in NEON lanes: VADDL / VSUBL widen while they add.
 template <bool IMAGINARY, bool DIFFERENCE>
-inline int32x4_t neon_combine_parts(NeonOps::V a, NeonOps::V b, int32_t c) {
+inline int32x4_t neon_combine_parts(NeonLanes::V a, NeonLanes::V b, int32_t c) {
     const int16x4_t x = IMAGINARY ? a.im : a.re, y = IMAGINARY ? b.im : b.re;
     return vaddq_s32(DIFFERENCE ? vsubl_s16(x, y) : vaddl_s16(x, y), vdupq_n_s32(c));
 }
@@ -216,7 +205,7 @@ template <class O, bool IMAGINARY, bool DIFFERENCE, typename V>
 inline auto combine_parts(V a, V b, int32_t c) {
     if constexpr (requires { O::template combine_parts<IMAGINARY, DIFFERENCE>(a, b, c); }) {
         return O::template combine_parts<IMAGINARY, DIFFERENCE>(a, b, c);
-#if QZ_FFT_VECTOR_NEON
+#if QZ_ISA_NEON
     } else if constexpr (requires { neon_combine_parts<IMAGINARY, DIFFERENCE>(a, b, c); }) {
         return neon_combine_parts<IMAGINARY, DIFFERENCE>(a, b, c);
 #endif

@@ -1,13 +1,14 @@
 #include "fft/scaled_fft.h"
 
 #include "fft/kiss_fftr.h"
-#include "fixed/lanes.h"
 #include "fft/vector_forms.h"
 #include "fixed/elementary.h"
+#include "fixed/forms.h"
+#include "fixed/lanes.h"
 #include "fixed/primitives.h"
 
 namespace qz {
-namespace {
+namespace peak_lanes {
 
 // Running maxima and minima of 16-bit lanes, STEP values a step from a
 // LEAD-aligned place, in three register forms: eight int16 apiece, which the
@@ -15,7 +16,7 @@ namespace {
 // int16x8_t on NEON; or words of two lanes on the ARMv6 lane instructions
 // (lanes_max, lanes_min) for the ARM build without NEON, read four words an
 // LDM once the place is word-aligned. All start from 0.
-struct PlainPeakLanes {
+struct ScalarLanes {
     static constexpr int32_t STEP = 8;
     static constexpr uintptr_t ALIGN = 1;
     int16_t hi[8] = {}, lo[8] = {};
@@ -37,8 +38,8 @@ struct PlainPeakLanes {
     }
 };
 
-#if QZ_FFT_VECTOR_NEON
-struct NeonPeakLanes {
+#if QZ_ISA_NEON
+struct NeonLanes {
     static constexpr int32_t STEP = 16;
     static constexpr uintptr_t ALIGN = 1;
     int16x8_t hi = vdupq_n_s16(0), lo = vdupq_n_s16(0);
@@ -62,7 +63,7 @@ struct NeonPeakLanes {
 };
 #endif
 
-struct PackedPeakLanes {
+struct Armv6Lanes {
     static constexpr int32_t STEP = 16;
     static constexpr uintptr_t ALIGN = 4;
     uint32_t hi[2] = {}, lo[2] = {};
@@ -87,13 +88,11 @@ struct PackedPeakLanes {
     }
 };
 
-#if QZ_FFT_VECTOR_NEON
-using PeakLanes = NeonPeakLanes;
-#elif QZ_FFT_ARM_LANES
-using PeakLanes = PackedPeakLanes;
-#else
-using PeakLanes = PlainPeakLanes;
-#endif
+}  // namespace peak_lanes
+
+namespace {
+
+using PeakLanes = peak_lanes::VectorLanes;
 
 // The largest magnitude in 32 bits (-32768 counts as 32768), 0 for zeros:
 // the values before the first PeakLanes::ALIGN-aligned one and those after

@@ -10,6 +10,7 @@
 #include "fft/butterflies.h"
 #include "fft/kiss_fft.h"
 #include "fft/register_forms.h"
+#include "fixed/forms.h"
 #include "fft/reorder.h"
 
 namespace qz {
@@ -29,16 +30,15 @@ void run_stages_from(const FftPlan* plan, const StageView& v, int32_t last_stage
             case 2: fft_butterfly<VO, O, INVERSE, 2>(out, tw, m, f, f); break;
             case 3: fft_butterfly<VO, O, INVERSE, 3>(out, tw, m, f, f); break;
             case 4:
-#if QZ_FFT_VECTOR_AVX2
-                // The library's stages take eight columns at a time where they
-                // come so, and pairs of columns from four blocks at a time.
-                if constexpr (std::is_same_v<VO, VectorOps>) {
-                    if (m % WideVectorOps::LANES == 0 || (m == 2 && f % 4 == 0)) {
-                        fft_butterfly<WideVectorOps, O, INVERSE, 4>(out, tw, m, f, f);
+                // The library's stages take the wide form's columns at a time
+                // where they come so, and pairs of columns from its LANES / 2
+                // blocks at a time (fft_kernels::WideLanes, fixed/forms.h).
+                if constexpr (!std::is_same_v<WideLanes, VectorLanes> && std::is_same_v<VO, VectorLanes>) {
+                    if (m % WideLanes::LANES == 0 || (m == 2 && f % (WideLanes::LANES / 2) == 0)) {
+                        fft_butterfly<WideLanes, O, INVERSE, 4>(out, tw, m, f, f);
                         break;
                     }
                 }
-#endif
                 fft_butterfly<VO, O, INVERSE, 4>(out, tw, m, f, f);
                 break;
             case 5: fft_butterfly<VO, O, INVERSE, 5>(out, tw, m, f, f); break;

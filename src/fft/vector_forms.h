@@ -1,16 +1,18 @@
 // A third register form of Complex16 values for the stages of the complex
 // FFT: four values at once in 128-bit vector registers, for the stages that
 // run across four columns of a block or across four butterflies.
-//   NeonOps   the parts apart, four real parts in one int16x4_t and four
-//             imaginary parts in another; products widen with VMULL/VMLAL
-//             into int32x4_t and narrow back with VMOVN (ARM with NEON);
-//   Sse2Ops   four packed words (real part in the low half, as PackedOps),
-//             the complex products one PMADDWD per part (x86-64 baseline);
-//   Avx2Ops   the same in eight words of a 256-bit register (x86-64-v3),
-//             for the radix-4 stages whose columns come eight or more in a
-//             row or two in a row (then from four blocks at once, its
-//             load_pairs) and the real transform's split steps (it has no
-//             run stores).
+//   NeonLanes  the parts apart, four real parts in one int16x4_t and four
+//              imaginary parts in another; products widen with VMULL/VMLAL
+//              into int32x4_t and narrow back with VMOVN (ARM with NEON);
+//   Sse2Lanes  four packed words (real part in the low half, as Armv6Lanes),
+//              the complex products one PMADDWD per part (x86-64 baseline);
+//   Avx2Lanes  the same in eight words of a 256-bit register (x86-64-v3),
+//              for the radix-4 stages whose columns come eight or more in a
+//              row or two in a row (then from four blocks at once, its
+//              load_pairs) and the real transform's split steps (it has no
+//              run stores).
+// fixed/forms.h names the build's (fft_kernels::VectorLanes, and WideLanes
+// for those radix-4 stages and split steps).
 // Lane i of every value holds what a scalar form holds for the i-th of the
 // four Complex16 values, and every operation gives, lane by lane, the bits
 // of the scalar form (tests/fft/test_vector_forms.cpp): additions wrap each
@@ -37,33 +39,22 @@
 //   W                      a part widened to 32 bits in every lane, the type
 //                          of dot_re, dot_im, re and im; `>>` shifts it.
 // The twiddle operands of dot_re and dot_im are entries of a plan table,
-// whose parts lie in -32767 ... 32767 (fx_cos_norm); Sse2Ops negates them.
+// whose parts lie in -32767 ... 32767 (fx_cos_norm); Sse2Lanes negates them.
 #pragma once
 
 #include <stdint.h>
 
+#include "fixed/forms.h"
 #include "fixed/primitives.h"
 
-// The wrap census counts the scalar primitives, so it runs the scalar form.
-#if defined(__ARM_NEON) && !defined(QZ_WRAP_CENSUS)
+#if QZ_ISA_NEON
 #include <arm_neon.h>
-#define QZ_FFT_VECTOR_NEON 1
-#else
-#define QZ_FFT_VECTOR_NEON 0
 #endif
-
-#if defined(__SSE2__) && !defined(QZ_WRAP_CENSUS)
+#if QZ_ISA_SSE2
 #include <emmintrin.h>
-#define QZ_FFT_VECTOR_SSE2 1
-#else
-#define QZ_FFT_VECTOR_SSE2 0
 #endif
-
-#if defined(__AVX2__) && QZ_FFT_VECTOR_SSE2
+#if QZ_ISA_AVX2
 #include <immintrin.h>
-#define QZ_FFT_VECTOR_AVX2 1
-#else
-#define QZ_FFT_VECTOR_AVX2 0
 #endif
 
 namespace qz {
@@ -71,12 +62,12 @@ namespace qz {
 // The wrapping 32-bit arithmetic of fixed/primitives.h on widened parts,
 // lane by lane, so that code written on the parts of a register form reads
 // the same in every form.
-#if QZ_FFT_VECTOR_NEON
+#if QZ_ISA_NEON
 inline int32x4_t wrap_add(int32x4_t a, int32x4_t b) { return vaddq_s32(a, b); }
 inline int32x4_t wrap_add(int32x4_t a, int32_t b) { return vaddq_s32(a, vdupq_n_s32(b)); }
 inline int32x4_t wrap_sub(int32x4_t a, int32x4_t b) { return vsubq_s32(a, b); }
 inline int32x4_t wrap_shl(int32x4_t a, int s) { return vshlq_s32(a, vdupq_n_s32(s)); }
-#elif QZ_FFT_VECTOR_SSE2
+#elif QZ_ISA_SSE2
 struct Sse2Wide {
     __m128i v;
 };
@@ -86,7 +77,7 @@ inline Sse2Wide wrap_add(Sse2Wide a, int32_t b) { return Sse2Wide{_mm_add_epi32(
 inline Sse2Wide wrap_sub(Sse2Wide a, Sse2Wide b) { return Sse2Wide{_mm_sub_epi32(a.v, b.v)}; }
 inline Sse2Wide wrap_shl(Sse2Wide a, int s) { return Sse2Wide{_mm_slli_epi32(a.v, s)}; }
 #endif
-#if QZ_FFT_VECTOR_AVX2
+#if QZ_ISA_AVX2
 struct Avx2Wide {
     __m256i v;
 };
@@ -99,9 +90,9 @@ inline Avx2Wide wrap_shl(Avx2Wide a, int s) { return Avx2Wide{_mm256_slli_epi32(
 
 namespace fft_kernels {
 
-#if QZ_FFT_VECTOR_NEON
+#if QZ_ISA_NEON
 
-struct NeonOps {
+struct NeonLanes {
     static constexpr int32_t LANES = 4;
     struct V {
         int16x4_t re;
@@ -220,12 +211,11 @@ struct NeonOps {
     }
 };
 
-using VectorOps = NeonOps;
-#define QZ_FFT_VECTOR 1
+#endif
 
-#elif QZ_FFT_VECTOR_SSE2
+#if QZ_ISA_SSE2
 
-struct Sse2Ops {
+struct Sse2Lanes {
     static constexpr int32_t LANES = 4;
     using V = __m128i;
     using W = Sse2Wide;
@@ -327,12 +317,10 @@ struct Sse2Ops {
         return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xb1), 0xb1);
     }
 };
+#endif
 
-using VectorOps = Sse2Ops;
-#define QZ_FFT_VECTOR 1
-
-#if QZ_FFT_VECTOR_AVX2
-struct Avx2Ops {
+#if QZ_ISA_AVX2
+struct Avx2Lanes {
     static constexpr int32_t LANES = 8;
     using V = __m256i;
     using W = Avx2Wide;
@@ -344,17 +332,17 @@ struct Avx2Ops {
     }
     static void store(Complex16* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
     static void store_strided(Complex16* p, int32_t s, V v) {
-        Sse2Ops::store_strided(p, s, _mm256_castsi256_si128(v));
-        Sse2Ops::store_strided(p + 4 * s, s, _mm256_extracti128_si256(v, 1));
+        Sse2Lanes::store_strided(p, s, _mm256_castsi256_si128(v));
+        Sse2Lanes::store_strided(p + 4 * s, s, _mm256_extracti128_si256(v, 1));
     }
-    static V splat(Complex16 c) { return _mm256_set1_epi32(Sse2Ops::word(&c)); }
+    static V splat(Complex16 c) { return _mm256_set1_epi32(Sse2Lanes::word(&c)); }
     // p[0], p[1], p[s], p[s + 1], p[2 s], p[2 s + 1], p[3 s], p[3 s + 1].
     static V load_pairs(const Complex16* p, int32_t s) {
-        return _mm256_set_m128i(Sse2Ops::load_pairs(p + 2 * s, s), Sse2Ops::load_pairs(p, s));
+        return _mm256_set_m128i(Sse2Lanes::load_pairs(p + 2 * s, s), Sse2Lanes::load_pairs(p, s));
     }
     static void store_pairs(Complex16* p, int32_t s, V v) {
-        Sse2Ops::store_pairs(p, s, _mm256_castsi256_si128(v));
-        Sse2Ops::store_pairs(p + 2 * s, s, _mm256_extracti128_si256(v, 1));
+        Sse2Lanes::store_pairs(p, s, _mm256_castsi256_si128(v));
+        Sse2Lanes::store_pairs(p + 2 * s, s, _mm256_extracti128_si256(v, 1));
     }
     static V scale(V v, int16_t k_q15) {
         const uint32_t k = static_cast<uint16_t>(k_q15);
@@ -391,13 +379,6 @@ struct Avx2Ops {
     static V negate_upper(V v) { return _mm256_mullo_epi16(v, _mm256_set1_epi32(static_cast<int32_t>(0xffff0001u))); }
     static V swap_halves(V v) { return _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(v, 0xb1), 0xb1); }
 };
-// The form of the radix-4 stages whose columns come eight or more in a row,
-// and of the split steps' first bins.
-using WideVectorOps = Avx2Ops;
-#endif
-
-#else
-#define QZ_FFT_VECTOR 0
 #endif
 
 }  // namespace fft_kernels

@@ -1,24 +1,27 @@
-// The 16-bit lane operations of the packed register form: a Complex16 in
-// one 32-bit word, real part in the low half. On ARMv6 and later they are
-// the lane instructions (SADD16, SASX, SMLSD, SMLADX, ...), which wrap each
-// lane and form a complex product's part in one instruction; elsewhere they
-// are emulated, so the packed form runs, and is compared, on the host too.
+// The 16-bit lane operations of the Armv6 register forms: two int16 values
+// (or the parts of a Complex16, real part low) in one 32-bit word, the first
+// in the low half. On ARMv6 and later they are the lane instructions
+// (SADD16, SASX, SMLSD, SMLADX, ...), which wrap each lane and form a
+// complex product's part in one instruction; elsewhere they are emulated, so
+// the Armv6 forms run, and are compared, on the host too.
 #pragma once
 
 #include <stdint.h>
 
+#include "fixed/forms.h"
 #include "fixed/primitives.h"
-
-#if defined(__ARM_FEATURE_SIMD32) && __ARM_FEATURE_SIMD32
-#define QZ_FFT_ARM_LANES 1
-#else
-#define QZ_FFT_ARM_LANES 0
-#endif
 
 namespace qz {
 namespace lanes16 {
 
-#if QZ_FFT_ARM_LANES
+// The word of two int16 values at p (a Complex16 or a PseudoFloat too), by
+// one 32-bit access: the 16-bit arrays of the state records are only 2-byte
+// aligned, and the word may alias them.
+typedef uint32_t __attribute__((may_alias, aligned(2))) Word16x2;
+inline uint32_t load16x2(const void* p) { return *static_cast<const Word16x2*>(p); }
+inline void store16x2(void* p, uint32_t x) { *static_cast<Word16x2*>(p) = x; }
+
+#if QZ_ISA_ARMV6
 // PKHBT / PKHTB, which GCC does not form from the shifts and masks itself.
 inline uint32_t lanes_pack(int32_t lo, int32_t hi) {
     uint32_t r;

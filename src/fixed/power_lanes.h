@@ -3,48 +3,36 @@
 // written once:
 //   ScalarLanes  one bin, on the primitives of fixed/primitives.h: the
 //                reference, on every target and for every loop's tail;
+//   Armv6Lanes   one bin on the ARMv6 saturating and 32 x 16-bit multiply
+//                instructions (SSAT, QSUB16, SMULWB), on ARM;
 //   NeonLanes    four bins in NEON registers (weights in int16x4_t), on ARM
-//                with NEON, its products those of canceller/bin_lanes.h;
+//                with NEON;
 //   Sse2Lanes    four bins in SSE2 registers (the x86-64 baseline); a weight
 //                lane holds its int16 in the low half and zero in the high
-//                half, so that PMADDWD forms the 16 x 16-bit product;
-//   DspLanes     one bin on the ARMv6 saturating and 32 x 16-bit multiply
-//                instructions (SSAT, QSUB16, SMULWB), on ARM without NEON.
-// VectorLanes names the build's vector form (ScalarLanes where it has none).
-// Every operation gives, lane by lane, the bits of the scalar one
+//                half, so that PMADDWD forms the 16 x 16-bit product.
+// fixed/forms.h names the build's (power_lanes::VectorLanes). Every
+// operation gives, lane by lane, the bits of the scalar one
 // (tests/fixed/test_power_lanes.cpp); each names the primitive it stands for.
 #pragma once
 
 #include <stdint.h>
 
-#include "canceller/bin_lanes.h"
+#include "fixed/forms.h"
 #include "fixed/primitives.h"
 #include "fixed/pseudo_float.h"
 
-// The wrap census counts the scalar primitives, so it runs the scalar form.
-#if defined(__ARM_NEON) && !defined(QZ_WRAP_CENSUS)
+#if QZ_ISA_NEON
 #include <arm_neon.h>
-#define QZ_POWER_LANES_NEON 1
-#else
-#define QZ_POWER_LANES_NEON 0
 #endif
-#if defined(__SSE2__) && !defined(QZ_WRAP_CENSUS) && !QZ_POWER_LANES_NEON
+#if QZ_ISA_SSE2
 #include <emmintrin.h>
-#if defined(__SSE4_1__)
+#endif
+#if QZ_ISA_SSE4_1
 #include <smmintrin.h>
 #endif
-#define QZ_POWER_LANES_SSE2 1
-#else
-#define QZ_POWER_LANES_SSE2 0
-#endif
-#if defined(__ARM_FEATURE_DSP) && defined(__ARM_FEATURE_SIMD32) && !defined(QZ_WRAP_CENSUS) && !QZ_POWER_LANES_NEON
+#if QZ_ISA_ARMV6
 #include <arm_acle.h>
-#define QZ_POWER_LANES_DSP 1
-#else
-#define QZ_POWER_LANES_DSP 0
 #endif
-// 1 where VectorLanes is a form of its own (instantiate both forms).
-#define QZ_POWER_LANES_VECTOR (QZ_POWER_LANES_NEON || QZ_POWER_LANES_SSE2 || QZ_POWER_LANES_DSP)
 
 namespace qz {
 namespace power_lanes {
@@ -95,7 +83,7 @@ struct ScalarLanes {
     }
 };
 
-#if QZ_POWER_LANES_NEON
+#if QZ_ISA_NEON
 struct NeonLanes {
     static constexpr int32_t LANES = 4;
     using I32 = int32x4_t;
@@ -106,10 +94,19 @@ struct NeonLanes {
     static W16 load_w(const int16_t* p) { return vld1_s16(p); }
     static W16 splat_w(int16_t k) { return vdup_n_s16(k); }
     static I32 splat(int32_t k) { return vdupq_n_s32(k); }
-    // The products of the bin form (canceller/bin_lanes.h: VQDMULH / VQRDMULH
-    // of x with its upper part held at +-32767).
-    static I32 mul_q15(W16 a, I32 x) { return bin_lanes::NeonLanes::mul16x32_q15(a, x); }
-    static I32 mul_r15(W16 a, I32 x) { return bin_lanes::NeonLanes::mul16x32_r15(a, x); }
+    // With h = sat16_q15(x) and l = x & 0x7fff, mul16x32_q15(a, x) is
+    // a h + floor(a l / 2^15) = floor(a x' / 2^15) for x' = h 2^15 + l: x
+    // with its bits from 15 up clamped to -32767 ... 32767 (clamping x
+    // itself to -32767 2^15 ... 32767 2^15 clamps those bits). VQDMULH by
+    // a 2^16 gives floor(2 x' a 2^16 / 2^32) = floor(a x' / 2^15) and never
+    // saturates (x' > -2^31); VQRDMULH adds 2^31 first, which is 2^14 at the
+    // scale of a l: the rounded low part of mul16x32_r15.
+    static I32 mul_q15(W16 a, I32 x) { return vqdmulhq_s32(clamped_high_part(x), vshll_n_s16(a, 16)); }
+    static I32 mul_r15(W16 a, I32 x) { return vqrdmulhq_s32(clamped_high_part(x), vshll_n_s16(a, 16)); }
+    static I32 clamped_high_part(I32 x) {
+        const int32x4_t clamped = vminq_s32(vmaxq_s32(x, vdupq_n_s32(-32767 * 32768)), vdupq_n_s32(32767 * 32768));
+        return vbslq_s32(vdupq_n_u32(0x7fff), x, clamped);
+    }
     static I32 mul16(W16 a, W16 b) { return vmull_s16(a, b); }
     // VRSHRN keeps the low 16 bits of (x + 2^14) >> 15 formed without
     // wrapping; the wrapped sum differs by 2^32, a multiple of 2^31 after
@@ -230,10 +227,9 @@ struct NeonLanes {
         vst4_s16(reinterpret_cast<int16_t*>(p), t);
     }
 };
-using VectorLanes = NeonLanes;
 #endif
 
-#if QZ_POWER_LANES_SSE2
+#if QZ_ISA_SSE2
 struct Sse2Lanes {
     static constexpr int32_t LANES = 4;
     using I32 = __m128i;
@@ -271,7 +267,7 @@ struct Sse2Lanes {
         _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packs_epi32(low, low));
     }
     static I32 add(I32 a, I32 b) { return _mm_add_epi32(a, b); }
-#if defined(__SSE4_1__)
+#if QZ_ISA_SSE4_1
     // The x86-64-v3 build: PBLENDVB (every mask lane is all ones or all
     // zeros), PMINSD, PMAXSD.
     static I32 select(Mask m, I32 a, I32 b) { return _mm_blendv_epi8(b, a, m); }
@@ -406,11 +402,10 @@ struct Sse2Lanes {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4), _mm_unpackhi_epi32(x, y));
     }
 };
-using VectorLanes = Sse2Lanes;
 #endif
 
-#if QZ_POWER_LANES_DSP
-struct DspLanes : ScalarLanes {
+#if QZ_ISA_ARMV6
+struct Armv6Lanes : ScalarLanes {
     // With h = sat16_q15(x) and l = x & 0x7fff, the word t = 2^16 h + 2 l
     // (PKHBT of h over the low half of x << 1) gives SMULWB's
     // floor(t a / 2^16) = a h + floor(a l / 2^15) = mul16x32_q15(a, x).
@@ -445,27 +440,7 @@ struct DspLanes : ScalarLanes {
         return __smlabb(a, high_part(x), low);
     }
 };
-using VectorLanes = DspLanes;
 #endif
-
-#if !QZ_POWER_LANES_NEON && !QZ_POWER_LANES_SSE2 && !QZ_POWER_LANES_DSP
-using VectorLanes = ScalarLanes;
-#endif
-
-// Runs body.template operator()<Lanes>(i) over the bins begin ... end - 1:
-// groups of Vector::LANES bins first, the rest one bin at a time (a form of
-// one lane takes every bin itself). With Vector = ScalarLanes it is the
-// reference loop.
-template <class Vector, class Body>
-inline void for_bins(int32_t begin, int32_t end, Body&& body) {
-    int32_t i = begin;
-    if constexpr (Vector::LANES > 1) {
-        for (; i + Vector::LANES <= end; i += Vector::LANES) body.template operator()<Vector>(i);
-        for (; i < end; ++i) body.template operator()<ScalarLanes>(i);
-    } else {
-        for (; i < end; ++i) body.template operator()<Vector>(i);
-    }
-}
 
 }  // namespace power_lanes
 }  // namespace qz

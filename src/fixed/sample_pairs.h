@@ -1,29 +1,25 @@
 // Two int16 samples in one 32-bit word, the first in the low half
-// (little-endian, as both targets are): the form of the sample loops on the
-// ARM build without NEON, where the compiler would go sample by sample and
-// the halfword products (SMULBB, SMULTT) and PKHBT join two samples' work.
-// The plain forms vectorise elsewhere. Each pair operation names the
+// (little-endian, as both targets are): the Armv6 form of the sample loops,
+// which the ARM build without NEON runs (sample_pairs::ARMV6_PAIRS of
+// fixed/forms.h), where the compiler would go sample by sample and the
+// halfword products (SMULBB, SMULTT) and PKHBT join two samples' work. The
+// plain (scalar) forms vectorise elsewhere. Each pair operation names the
 // primitive it stands for; tests/fixed/test_sample_pairs.cpp checks them
 // against it on every build.
 #pragma once
 
 #include <stdint.h>
 
+#include "fixed/forms.h"
 #include "fixed/lanes.h"
-#include "canceller/bin_lanes.h"
 #include "fixed/primitives.h"
 #include "fixed/rounding_shift.h"
 
 namespace qz {
 namespace sample_pairs {
 
-// The build's form: pairs on the ARM build without NEON.
-inline constexpr bool PAIRS = QZ_FFT_ARM_LANES && !QZ_BIN_LANES_NEON;
-
-// The 16-bit arrays of the state records are only 2-byte aligned.
-typedef uint32_t __attribute__((may_alias, aligned(2))) Word16x2;
-inline uint32_t load16x2(const int16_t* p) { return *reinterpret_cast<const Word16x2*>(p); }
-inline void store16x2(int16_t* p, uint32_t x) { *reinterpret_cast<Word16x2*>(p) = x; }
+using lanes16::load16x2;
+using lanes16::store16x2;
 
 inline int32_t low16(uint32_t x) { return static_cast<int16_t>(x); }
 inline int32_t high16(uint32_t x) { return to_signed(x) >> 16; }
@@ -72,11 +68,11 @@ inline uint32_t abs16(uint32_t x) { return lanes16::lanes_max(x, lanes16::lanes_
 inline uint32_t fold_lanes(uint32_t x) { return (x & 0xffffu) | (x >> 16); }
 
 // out[i] = narrow16(mul16_q15(x[i], w[i])) in the plain form (the
-// reference, Pairs = false) or in pairs.
-template <bool Pairs>
+// reference, Armv6 = false) or in pairs.
+template <bool Armv6>
 inline void window_q15(const int16_t* x, const int16_t* w, int16_t* out, int32_t count) {
     int32_t i = 0;
-    if constexpr (Pairs) {
+    if constexpr (Armv6) {
         for (; i + 2 <= count; i += 2) store16x2(out + i, mul_q15(load16x2(x + i), load16x2(w + i)));
     }
     for (; i < count; ++i) out[i] = narrow16(mul16_q15(x[i], w[i]));

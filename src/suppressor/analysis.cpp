@@ -4,6 +4,7 @@
 
 #include "fft/scaled_fft.h"
 #include "fixed/elementary.h"
+#include "fixed/forms.h"
 #include "fixed/power_lanes.h"
 #include "fixed/primitives.h"
 #include "fixed/sample_pairs.h"
@@ -70,11 +71,11 @@ int16_t suppressor_frame_counters(SuppressorState* state) {
 
 // The peak's highest set bit is that of the OR of all the magnitudes, so the
 // OR stands for the peak in fx_ilog2.
-template <bool Pairs>
+template <bool Armv6>
 uint32_t window_frame(const int16_t* x, const int16_t* window, int16_t* out, int32_t count) {
     uint32_t bits = 0;
     int32_t i = 0;
-    if constexpr (Pairs) {
+    if constexpr (Armv6) {
         using namespace sample_pairs;
         uint32_t lanes = 0;
         for (; i + 2 <= count; i += 2) {
@@ -91,13 +92,13 @@ uint32_t window_frame(const int16_t* x, const int16_t* window, int16_t* out, int
     return bits;
 }
 
-template <bool Pairs>
+template <bool Armv6>
 void shift_frame(int16_t* x, int32_t count, int32_t shift) {
     // shift_left: counts of 32 and more (modulo 256) give 0.
     const int32_t bits = static_cast<int32_t>(static_cast<uint32_t>(shift) & 0xffu);
     if (bits == 0) return;
     int32_t i = 0;
-    if constexpr (Pairs) {
+    if constexpr (Armv6) {
         for (; i + 2 <= count; i += 2) {
             sample_pairs::store16x2(x + i, bits >= 32 ? 0u : sample_pairs::shl(sample_pairs::load16x2(x + i), bits));
         }
@@ -105,11 +106,11 @@ void shift_frame(int16_t* x, int32_t count, int32_t shift) {
     for (; i < count; ++i) x[i] = narrow16(shift_left(x[i], shift));
 }
 
-template <bool Pairs>
+template <bool Armv6>
 void power_spectrum(const int16_t* s, int32_t* power, int32_t n, RoundingShift back) {
     power[0] = shr_round(mul16(s[0], s[0]), back);
     int32_t i = 1;
-    if constexpr (Pairs) {
+    if constexpr (Armv6) {
         for (; i < n; ++i) {
             const uint32_t x = sample_pairs::load16x2(s + 2 * i - 1);
             power[i] = shr_round(sample_pairs::dot_self(x), back);
@@ -122,11 +123,11 @@ void power_spectrum(const int16_t* s, int32_t* power, int32_t n, RoundingShift b
 
 // Bin i scales its real and imaginary part, bin 0 the DC value and bin
 // N - 1 the Nyquist value; a bin's two parts are a word (at an odd offset).
-template <bool Pairs>
+template <bool Armv6>
 void apply_gains(const int16_t* gain, int16_t* s, int32_t n) {
     s[0] = narrow16(mul16_r15(gain[0], s[0]));
     int32_t i = 1;
-    if constexpr (Pairs) {
+    if constexpr (Armv6) {
         for (; i < n; ++i) sample_pairs::store16x2(s + 2 * i - 1, sample_pairs::mul_r15(gain[i], sample_pairs::load16x2(s + 2 * i - 1)));
     }
     for (; i < n; ++i) {
@@ -136,10 +137,10 @@ void apply_gains(const int16_t* gain, int16_t* s, int32_t n) {
     s[2 * n - 1] = narrow16(mul16_r15(gain[n - 1], s[2 * n - 1]));
 }
 
-template <bool Pairs>
+template <bool Armv6>
 void synthesis_window(int16_t* x, const int16_t* window, RoundingShift back, int32_t count) {
     int32_t i = 0;
-    if constexpr (Pairs) {
+    if constexpr (Armv6) {
         using namespace sample_pairs;
         for (; i + 2 <= count; i += 2) store16x2(x + i, mul_q15(shr_round(load16x2(x + i), back), load16x2(window + i)));
     }
@@ -147,10 +148,10 @@ void synthesis_window(int16_t* x, const int16_t* window, RoundingShift back, int
 }
 
 // The 16-bit sum wraps.
-template <bool Pairs>
+template <bool Armv6>
 void overlap_add(const int16_t* work, int16_t* overlap, int16_t* frame, int32_t n) {
     int32_t i = 0;
-    if constexpr (Pairs) {
+    if constexpr (Armv6) {
         using namespace sample_pairs;
         for (; i + 2 <= n; i += 2) {
             store16x2(frame + i, add(load16x2(overlap + i), load16x2(work + i)));
@@ -175,7 +176,7 @@ QZ_ANALYSIS_LOOPS(true)
 #undef QZ_ANALYSIS_LOOPS
 
 void suppressor_analyse(SuppressorState* state, const int16_t* frame) {
-    constexpr bool pairs = sample_pairs::PAIRS;
+    constexpr bool armv6 = sample_pairs::ARMV6_PAIRS;
     const int32_t n = state->bin_count;
     int16_t* work = state->work_frame;
     int16_t* history = state->analysis_history;
@@ -183,17 +184,17 @@ void suppressor_analyse(SuppressorState* state, const int16_t* frame) {
     // The previous frame and this one windowed, then the peak brought to
     // 16384 ... 32767 so that the 16-bit transform keeps the signal's most
     // significant bits; this frame stays as the next one's first half.
-    const uint32_t bits = window_frame<pairs>(history, state->analysis_window, work, n) |
-                          window_frame<pairs>(frame, state->analysis_window + n, work + n, n);
+    const uint32_t bits = window_frame<armv6>(history, state->analysis_window, work, n) |
+                          window_frame<armv6>(frame, state->analysis_window + n, work + n, n);
     for (int32_t i = 0; i < n; ++i) history[i] = frame[i];
     const int32_t shift = 14 - fx_ilog2(bits);
     state->normalise_shift = shift;
-    shift_frame<pairs>(work, 2 * n, shift);
+    shift_frame<armv6>(work, 2 * n, shift);
 
     scaled_fft_forward(&state->transform, work, state->work_spectrum);
 
     // |X|^2 per bin (the Nyquist value is left out), back at the input scale.
-    power_spectrum<pairs>(state->work_spectrum, state->frame_power, n, rounding_shift(2 * shift));
+    power_spectrum<armv6>(state->work_spectrum, state->frame_power, n, rounding_shift(2 * shift));
     band_bank_from_spectrum(&state->bands, state->frame_power, state->frame_power + n);
 }
 
@@ -259,7 +260,7 @@ void minimum_tracking_update_on(SuppressorState* state) {
             }
         }
     } else {
-        power_lanes::for_bins<Vector>(1, n - 1, [&]<class L>(int32_t i) {
+        for_groups<Vector, power_lanes::ScalarLanes>(1, n - 1, [&]<class L>(int32_t i) {
             typename L::I32 sum = L::mul_q15(L::splat_w(SMOOTH_KEEP_Q15), L::load(smooth + i));
             sum = L::add(sum, L::mul_q15(L::splat_w(SMOOTH_NEIGHBOUR_Q15), L::load(power + i - 1)));
             sum = L::add(sum, L::mul_q15(L::splat_w(SMOOTH_CENTRE_Q15), L::load(power + i)));
@@ -286,7 +287,7 @@ void noise_power_update_on(SuppressorState* state, int16_t beta_q15) {
     int32_t* noise = state->noise_power;  // 128 times the power units
 
     // Updated where the bin holds no speech or its power is below the estimate.
-    power_lanes::for_bins<Vector>(0, n, [&]<class L>(int32_t i) {
+    for_groups<Vector, power_lanes::ScalarLanes>(0, n, [&]<class L>(int32_t i) {
         const typename L::I32 old = L::load(noise + i);
         const typename L::I32 p = L::load(power + i);
         const typename L::I32 old_units = L::template shr<7>(L::add(old, L::splat(64)));  // noise_power_units
@@ -301,7 +302,7 @@ void noise_power_update_on(SuppressorState* state, int16_t beta_q15) {
 
 template void minimum_tracking_update_on<power_lanes::ScalarLanes>(SuppressorState*);
 template void noise_power_update_on<power_lanes::ScalarLanes>(SuppressorState*, int16_t);
-#if QZ_POWER_LANES_VECTOR
+#if QZ_FORMS_VECTOR
 template void minimum_tracking_update_on<power_lanes::VectorLanes>(SuppressorState*);
 template void noise_power_update_on<power_lanes::VectorLanes>(SuppressorState*, int16_t);
 #endif

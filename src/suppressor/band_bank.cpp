@@ -4,6 +4,7 @@
 #include "suppressor/band_bank.h"
 
 #include "fixed/elementary.h"
+#include "fixed/forms.h"
 #include "fixed/power_lanes.h"
 #include "fixed/primitives.h"
 
@@ -82,7 +83,7 @@ void band_bank_from_spectrum_on(const CriticalBandBank* bank, const int32_t* bin
     for (int32_t b = 0; b < bank->band_count; ++b) {
         bands[b] = 0;
     }
-    power_lanes::for_bins<Vector>(0, bank->bin_count, [&]<class L>(int32_t i) {
+    for_groups<Vector, power_lanes::ScalarLanes>(0, bank->bin_count, [&]<class L>(int32_t i) {
         const typename L::I32 x = L::load(bins + i);
         int32_t lower[L::LANES];
         int32_t upper[L::LANES];
@@ -98,7 +99,7 @@ void band_bank_from_spectrum_on(const CriticalBandBank* bank, const int32_t* bin
 }
 
 template void band_bank_from_spectrum_on<power_lanes::ScalarLanes>(const CriticalBandBank*, const int32_t*, int32_t*);
-#if QZ_POWER_LANES_VECTOR
+#if QZ_FORMS_VECTOR
 template void band_bank_from_spectrum_on<power_lanes::VectorLanes>(const CriticalBandBank*, const int32_t*, int32_t*);
 #endif
 
@@ -106,7 +107,7 @@ void band_bank_from_spectrum(const CriticalBandBank* bank, const int32_t* bins, 
     band_bank_from_spectrum_on<power_lanes::VectorLanes>(bank, bins, bands);
 }
 
-#if QZ_POWER_LANES_NEON
+#if QZ_ISA_NEON
 // Up to 24 band values (48 bytes) in six doubleword registers, looked up
 // four bins at a time by VTBL / VTBX: band b's two bytes are 2b and 2b + 1,
 // so each 16-bit lane of the index holds 514 b + 256. VTBL gives 0 for the
@@ -155,7 +156,7 @@ void band_bank_to_spectrum_on(const CriticalBandBank* bank, const int16_t* bands
         L::store_r15(bins + i, L::add(L::mul16(L::load_w(lower), L::load_w(bank->lower_weight + i)),
                                       L::mul16(L::load_w(upper), L::load_w(bank->upper_weight + i))));
     };
-#if QZ_POWER_LANES_NEON
+#if QZ_ISA_NEON
     if constexpr (__is_same(Vector, power_lanes::NeonLanes)) {
         if (bank->band_count <= 24) {
             using L = power_lanes::NeonLanes;
@@ -172,11 +173,11 @@ void band_bank_to_spectrum_on(const CriticalBandBank* bank, const int16_t* bands
         }
     }
 #endif
-    power_lanes::for_bins<Vector>(0, bank->bin_count, gathered);
+    for_groups<Vector, power_lanes::ScalarLanes>(0, bank->bin_count, gathered);
 }
 
 template void band_bank_to_spectrum_on<power_lanes::ScalarLanes>(const CriticalBandBank*, const int16_t*, int16_t*);
-#if QZ_POWER_LANES_VECTOR
+#if QZ_FORMS_VECTOR
 template void band_bank_to_spectrum_on<power_lanes::VectorLanes>(const CriticalBandBank*, const int16_t*, int16_t*);
 #endif
 

@@ -3,6 +3,7 @@
 #include "suppressor/gain.h"
 
 #include "fixed/elementary.h"
+#include "fixed/forms.h"
 #include "fixed/primitives.h"
 #include "suppressor/analysis.h"
 #include "suppressor/band_bank.h"
@@ -14,16 +15,6 @@ namespace qz {
 namespace {
 
 using gain_lanes::ScalarLanes;
-
-// Runs body.template operator()<Lanes>(i) over begin ... end - 1: groups of
-// Vector::LANES first, the rest one at a time. With Vector = ScalarLanes it
-// is the reference loop.
-template <class Vector, class Body>
-void for_lanes(int32_t begin, int32_t end, Body&& body) {
-    int32_t i = begin;
-    for (; i + Vector::LANES <= end; i += Vector::LANES) body.template operator()<Vector>(i);
-    for (; i < end; ++i) body.template operator()<ScalarLanes>(i);
-}
 
 // narrow16 of a value that the vector forms' domain holds in the int16 range
 // (an argument beside each use): the vector forms leave it as it is.
@@ -164,7 +155,7 @@ template <class L>
 
 template <class Vector>
 void snr_update(SuppressorState* state) {
-    for_lanes<Vector>(0, state->bin_count + state->band_count,
+    for_groups<Vector, ScalarLanes>(0, state->bin_count + state->band_count,
                       [state]<class L>(int32_t i) { snr_step<L>(state, i); });
 }
 
@@ -248,7 +239,7 @@ template <class L>
 
 template <class Vector>
 void band_gains(SuppressorState* state, int16_t frame_probability_q15) {
-    for_lanes<Vector>(state->bin_count, state->bin_count + state->band_count,
+    for_groups<Vector, ScalarLanes>(state->bin_count, state->bin_count + state->band_count,
                       [=]<class L>(int32_t i) { band_step<L>(state, frame_probability_q15, i); });
 }
 
@@ -298,7 +289,7 @@ template <class L>
 
 template <class Vector>
 void bin_gains(SuppressorState* state) {
-    for_lanes<Vector>(0, state->bin_count, [state]<class L>(int32_t i) { bin_step<L>(state, i); });
+    for_groups<Vector, ScalarLanes>(0, state->bin_count, [state]<class L>(int32_t i) { bin_step<L>(state, i); });
 }
 
 // One band group of floor_gain_compute (g0 and rho as there). The vector
@@ -335,7 +326,7 @@ int32_t gain_from_table(int32_t v_q11) { return table_gain(v_q11); }
 
 template <class Vector>
 void gain_from_table_on(const int32_t* v_q11, int32_t* gain, int32_t count) {
-    for_lanes<Vector>(0, count, [=]<class L>(int32_t i) { L::store(gain + i, gain_from_table_lanes<L>(L::load(v_q11 + i))); });
+    for_groups<Vector, ScalarLanes>(0, count, [=]<class L>(int32_t i) { L::store(gain + i, gain_from_table_lanes<L>(L::load(v_q11 + i))); });
 }
 
 int16_t presence_curve(int16_t x_q8) { return narrow16(presence_curve_lanes<ScalarLanes>(x_q8)); }
@@ -353,7 +344,7 @@ void floor_gain_compute_on(int32_t noise_limit_db, int32_t echo_limit_db, const 
     const int16_t rho_q15 =
         narrow16(min32(ONE_Q15, fx_exp(narrow16(wrap_mul(wrap_sub(strong_db, mild_db), 472))) >> 1));
     const FloorLimits limits{noise_milder, g0_q15, rho_q15};
-    for_lanes<Vector>(0, count, [&]<class L>(int32_t i) { floor_step<L>(limits, noise, echo, floor, i); });
+    for_groups<Vector, ScalarLanes>(0, count, [&]<class L>(int32_t i) { floor_step<L>(limits, noise, echo, floor, i); });
 }
 
 void floor_gain_compute(int32_t noise_limit_db, int32_t echo_limit_db, const int32_t* noise,
@@ -397,7 +388,7 @@ template int16_t compute_gains_on<gain_lanes::ScalarLanes>(SuppressorState*);
 template void floor_gain_compute_on<gain_lanes::ScalarLanes>(int32_t, int32_t, const int32_t*, const int32_t*, int16_t*,
                                                              int32_t);
 template void gain_from_table_on<gain_lanes::ScalarLanes>(const int32_t*, int32_t*, int32_t);
-#if QZ_GAIN_LANES_VECTOR
+#if QZ_FORMS_VECTOR
 template int16_t compute_gains_on<gain_lanes::VectorLanes>(SuppressorState*);
 template void floor_gain_compute_on<gain_lanes::VectorLanes>(int32_t, int32_t, const int32_t*, const int32_t*, int16_t*,
                                                              int32_t);

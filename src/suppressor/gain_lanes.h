@@ -4,11 +4,10 @@
 //   ScalarLanes  one bin, on the primitives of fixed/primitives.h and
 //                fixed/elementary.h: the reference, on every target and for
 //                every loop's tail;
+//   Armv6Lanes   one bin, its products on the ARMv6 DSP instructions (ARM);
 //   NeonLanes    four bins in NEON registers (ARM with NEON);
-//   Sse2Lanes    four bins in SSE2 registers (the x86-64 baseline);
-//   DspLanes     one bin, its products on the ARMv6 DSP instructions (ARM
-//                without NEON).
-// VectorLanes names the build's vector form (ScalarLanes where it has none).
+//   Sse2Lanes    four bins in SSE2 registers (the x86-64 baseline).
+// fixed/forms.h names the build's (gain_lanes::VectorLanes).
 //
 // The vector divisions and roots hold for a bounded domain only, named at
 // each (div_q8, div_q15, div_small, sqrt, exp); the gain loops test their
@@ -20,6 +19,7 @@
 #include <stdint.h>
 
 #include "fixed/elementary.h"
+#include "fixed/forms.h"
 #include "fixed/power_lanes.h"
 #include "fixed/primitives.h"
 
@@ -81,7 +81,7 @@ struct ScalarLanes : power_lanes::ScalarLanes {
     static I32 exp(I32 x) { return fx_exp(narrow16(x)); }
 };
 
-#if QZ_POWER_LANES_NEON
+#if QZ_ISA_NEON
 struct NeonLanes : power_lanes::NeonLanes {
     static I32 load16(const int16_t* p) { return vmovl_s16(vld1_s16(p)); }
     static void store16(int16_t* p, I32 x) { vst1_s16(p, vmovn_s32(x)); }
@@ -105,8 +105,8 @@ struct NeonLanes : power_lanes::NeonLanes {
     static I32 mul_q15(I32 a, I32 b) { return vshrq_n_s32(vmulq_s32(a, b), 15); }
     static I32 mul_q14(I32 a, I32 b) { return vshrq_n_s32(vmulq_s32(a, b), 14); }
     static I32 mul_r15(I32 a, I32 b) { return vrshrq_n_s32(vmulq_s32(a, b), 15); }
-    static I32 mul16x32_q15(I32 a, I32 x) { return bin_lanes::NeonLanes::mul16x32_q15(vmovn_s32(a), x); }
-    static I32 mul16x32_r15(I32 a, I32 x) { return bin_lanes::NeonLanes::mul16x32_r15(vmovn_s32(a), x); }
+    static I32 mul16x32_q15(I32 a, I32 x) { return power_lanes::NeonLanes::mul_q15(vmovn_s32(a), x); }
+    static I32 mul16x32_r15(I32 a, I32 x) { return power_lanes::NeonLanes::mul_r15(vmovn_s32(a), x); }
 
     // The shift fx_div_reduce applies to both operands for a divisor b >= 1:
     // 0 up to 15 bits, then 4 for each further 4 bits of b (16 ... 19 bits
@@ -201,10 +201,9 @@ struct NeonLanes : power_lanes::NeonLanes {
         return vsetq_lane_s32(table[vgetq_lane_s32(k, 3)], t, 3);
     }
 };
-using VectorLanes = NeonLanes;
 #endif
 
-#if QZ_POWER_LANES_SSE2
+#if QZ_ISA_SSE2
 struct Sse2Lanes : power_lanes::Sse2Lanes {
     static I32 load16(const int16_t* p) {
         const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
@@ -342,31 +341,23 @@ struct Sse2Lanes : power_lanes::Sse2Lanes {
         return _mm_srai_epi32(t, 16);
     }
 };
-using VectorLanes = Sse2Lanes;
 #endif
 
-#if QZ_POWER_LANES_DSP
+#if QZ_ISA_ARMV6
 // One bin, as ScalarLanes, with the products of an int16 by an int32 on the
-// ARMv6 instructions of the power form's DspLanes (SSAT, QSUB16, PKHBT,
+// ARMv6 instructions of the power form's Armv6Lanes (SSAT, QSUB16, PKHBT,
 // SMULWB, SMLABB), the roots of Q15 values and the gain function below its
-// tail from tables, exact for every operand: the ARM build without NEON.
-struct DspLanes : ScalarLanes {
+// tail from tables, exact for every operand.
+struct Armv6Lanes : ScalarLanes {
     static constexpr bool TABLED = true;
-    static I32 mul16x32_q15(I32 a, I32 x) { return power_lanes::DspLanes::mul_q15(narrow16(a), x); }
-    static I32 mul16x32_r15(I32 a, I32 x) { return power_lanes::DspLanes::mul_r15(narrow16(a), x); }
+    static I32 mul16x32_q15(I32 a, I32 x) { return power_lanes::Armv6Lanes::mul_q15(narrow16(a), x); }
+    static I32 mul16x32_r15(I32 a, I32 x) { return power_lanes::Armv6Lanes::mul_r15(narrow16(a), x); }
     // Any g outside the table takes fx_sqrt.
     static I32 sqrt_q15(I32 g) {
         return static_cast<uint32_t>(g) < 32768u ? Q15_ROOTS.root[g] : fx_sqrt(wrap_shl(g, 15));
     }
 };
-using VectorLanes = DspLanes;
 #endif
-
-#if !QZ_POWER_LANES_NEON && !QZ_POWER_LANES_SSE2 && !QZ_POWER_LANES_DSP
-using VectorLanes = ScalarLanes;
-#endif
-// 1 where VectorLanes is a form of its own (instantiate both forms).
-#define QZ_GAIN_LANES_VECTOR (QZ_POWER_LANES_NEON || QZ_POWER_LANES_SSE2 || QZ_POWER_LANES_DSP)
 
 }  // namespace gain_lanes
 }  // namespace qz

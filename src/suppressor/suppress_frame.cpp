@@ -4,6 +4,7 @@
 // changing it so that a later suppressor_run continues from it.
 #include "canceller/canceller.h"
 #include "fft/scaled_fft.h"
+#include "fixed/forms.h"
 #include "fixed/power_lanes.h"
 #include "fixed/primitives.h"
 #include "fixed/sample_pairs.h"
@@ -28,7 +29,7 @@ void echo_input(SuppressorState* state) {
     }
     canceller_residual_echo(state->linked_canceller, state->echo_residual, n);
     const int32_t* residual = state->echo_residual;
-    power_lanes::for_bins<power_lanes::VectorLanes>(0, n, [&]<class L>(int32_t i) {
+    for_groups<power_lanes::VectorLanes, power_lanes::ScalarLanes>(0, n, [&]<class L>(int32_t i) {
         L::store(echo + i, L::max(L::mul_q15(L::splat_w(ECHO_DECAY_Q15), L::load(echo + i)), L::load(residual + i)));
     });
     band_bank_from_spectrum(&state->bands, echo, echo + n);
@@ -37,13 +38,13 @@ void echo_input(SuppressorState* state) {
 // Gains on the packed spectrum, inverse transform, undo the normalisation,
 // synthesis window and overlap-add into the caller's frame (analysis.h).
 void synthesise(SuppressorState* state, int16_t* frame) {
-    constexpr bool pairs = sample_pairs::PAIRS;
+    constexpr bool armv6 = sample_pairs::ARMV6_PAIRS;
     const int32_t n = state->bin_count;
     int16_t* work = state->work_frame;
-    apply_gains<pairs>(state->applied_gain, state->work_spectrum, n);
+    apply_gains<armv6>(state->applied_gain, state->work_spectrum, n);
     scaled_fft_inverse(&state->transform, state->work_spectrum, work);
-    synthesis_window<pairs>(work, state->analysis_window, rounding_shift(state->normalise_shift), 2 * n);
-    overlap_add<pairs>(work, state->synthesis_overlap, frame, n);
+    synthesis_window<armv6>(work, state->analysis_window, rounding_shift(state->normalise_shift), 2 * n);
+    overlap_add<armv6>(work, state->synthesis_overlap, frame, n);
 }
 
 // Hysteresis: speech starts above the onset probability and continues

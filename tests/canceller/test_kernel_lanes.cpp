@@ -175,11 +175,11 @@ TEST(KernelLanes, WeightEnergyMatchesTheScalarForm) {
         std::vector<int32_t> w(static_cast<size_t>(8 * (1 + rep % 64)));
         for (auto& v : w) v = any32(rng) % 3 == 0 ? edges[any32(rng) % std::size(edges)] : qz::to_signed(any32(rng));
         const uint32_t want = energy_of<ScalarLanes>(w);
-        ASSERT_EQ(energy_of<qz::bin_lanes::PackedLanes>(w), want);
-#if QZ_BIN_LANES_NEON
+        ASSERT_EQ(energy_of<qz::bin_lanes::Armv6Lanes>(w), want);
+#if QZ_ISA_NEON
         ASSERT_EQ(energy_of<qz::bin_lanes::NeonLanes>(w), want);
 #endif
-#if QZ_BIN_LANES_SSE2
+#if QZ_ISA_SSE2
         ASSERT_EQ(energy_of<qz::bin_lanes::Sse2Lanes>(w), want);
 #endif
     }
@@ -189,7 +189,7 @@ TEST(KernelLanes, PackedNotchStepsMatchTheScalarForm) {
     // The notch's saturating sums and 16 x 32 products on the lane form
     // (emulated off ARM) on the int32 edges, the limits where the product's
     // high part saturates and the doubling overflows, and at random.
-    using qz::bin_lanes::PackedLanes;
+    using qz::bin_lanes::Armv6Lanes;
     std::mt19937 rng(61);
     std::uniform_int_distribution<uint32_t> any32;
     const int32_t edges[] = {INT32_MIN, INT32_MIN + 1, -1073741825, -1073741824, -1073709057, -1073709056,
@@ -198,10 +198,10 @@ TEST(KernelLanes, PackedNotchStepsMatchTheScalarForm) {
     for (int rep = 0; rep < 200000; ++rep) {
         const int32_t a = any(), b = any();
         const int16_t k = pick(rng, EDGES, std::size(EDGES));
-        ASSERT_EQ(PackedLanes::sat_add(a, b), ScalarLanes::sat_add(a, b)) << a << " " << b;
-        ASSERT_EQ(PackedLanes::sat_sub(a, b), ScalarLanes::sat_sub(a, b)) << a << " " << b;
-        ASSERT_EQ(PackedLanes::sat_add_twice(a, b), ScalarLanes::sat_add_twice(a, b)) << a << " " << b;
-        ASSERT_EQ(PackedLanes::mul16x32_q15(k, a), ScalarLanes::mul16x32_q15(k, a)) << k << " " << a;
+        ASSERT_EQ(Armv6Lanes::sat_add(a, b), ScalarLanes::sat_add(a, b)) << a << " " << b;
+        ASSERT_EQ(Armv6Lanes::sat_sub(a, b), ScalarLanes::sat_sub(a, b)) << a << " " << b;
+        ASSERT_EQ(Armv6Lanes::sat_add_twice(a, b), ScalarLanes::sat_add_twice(a, b)) << a << " " << b;
+        ASSERT_EQ(Armv6Lanes::mul16x32_q15(k, a), ScalarLanes::mul16x32_q15(k, a)) << k << " " << a;
     }
 }
 
@@ -216,11 +216,11 @@ TEST(KernelLanes, PackedFilterBinMatchesTheScalarForm) {
         const int32_t w32[2] = {qz::to_signed(any32(rng)), qz::to_signed(static_cast<uint32_t>(w16[1]) << 16 | any32(rng) >> 16)};
         const uint32_t start[2] = {any32(rng), rep % 2 ? 0x7fffffffu : any32(rng)};
         uint32_t a[2] = {start[0], start[1]}, b[2] = {start[0], start[1]};
-        qz::bin_lanes::PackedLanes::filter_bin(a, x, w16);
+        qz::bin_lanes::Armv6Lanes::filter_bin(a, x, w16);
         ScalarLanes::filter_bin(b, x, w16);
         ASSERT_EQ(a[0], b[0]);
         ASSERT_EQ(a[1], b[1]);
-        qz::bin_lanes::PackedLanes::filter_bin(a, x, w32);
+        qz::bin_lanes::Armv6Lanes::filter_bin(a, x, w32);
         ScalarLanes::filter_bin(b, x, w32);
         ASSERT_EQ(a[0], b[0]);
         ASSERT_EQ(a[1], b[1]);
@@ -257,14 +257,14 @@ TEST(KernelLanes, PackedCrossBinMatchesTheScalarForm) {
         const PseudoFloat table{pick(rng, EDGES, std::size(EDGES)), pick(rng, EXPONENTS, std::size(EXPONENTS))};
         const PseudoFloat step{pick(rng, EDGES, std::size(EDGES)), pick(rng, EXPONENTS, std::size(EXPONENTS))};
         int32_t packed[2], scalar[2];
-        cross_bins<qz::bin_lanes::PackedLanes>(&table, step, e, f, packed);
+        cross_bins<qz::bin_lanes::Armv6Lanes>(&table, step, e, f, packed);
         cross_bins<ScalarLanes>(&table, step, e, f, scalar);
         ASSERT_EQ(packed[0], scalar[0]) << e[0] << " " << e[1] << " " << f[0] << " " << f[1];
         ASSERT_EQ(packed[1], scalar[1]) << e[0] << " " << e[1] << " " << f[0] << " " << f[1];
     }
 }
 
-#if QZ_BIN_LANES_NEON
+#if QZ_ISA_NEON
 using qz::bin_lanes::NeonLanes;
 
 std::vector<int16_t> lanes16(int16x4_t v) {

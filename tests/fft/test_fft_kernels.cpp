@@ -1,6 +1,6 @@
 // The two register representations of the complex stages: each lane
-// operation of PackedOps (the ARM lane instructions on ARM, their emulation
-// elsewhere) against PartsOps on an edge grid, and the whole transform in
+// operation of Armv6Lanes (the ARM lane instructions on ARM, their emulation
+// elsewhere) against ScalarLanes on an edge grid, and the whole transform in
 // both representations against literal::transform (fft_reference.h) for
 // every size, on whole inputs and on inputs whose first half is zero.
 #include <gtest/gtest.h>
@@ -18,10 +18,10 @@
 namespace {
 
 using namespace fft_test;
-using qz::fft_kernels::PackedOps;
-using qz::fft_kernels::LibraryVectorOps;
-using qz::fft_kernels::PartsOps;
-using qz::fft_kernels::PlatformOps;
+using qz::fft_kernels::Armv6Lanes;
+using qz::fft_kernels::VectorLanes;
+using qz::fft_kernels::ScalarLanes;
+using qz::fft_kernels::ValueLanes;
 using qz::fft_kernels::combine_parts;
 using qz::fft_kernels::make_shifted;
 using qz::fft_kernels::part_shifted;
@@ -40,69 +40,69 @@ TEST(FftKernels, LaneOperationsAgreeOnEdgeValues) {
     for (int16_t re : grid)
         for (int16_t im : grid) values.push_back({re, im});
     for (const Complex16& a : values) {
-        const PackedOps::V pa = PackedOps::load(&a);
-        const PartsOps::V qa = PartsOps::load(&a);
-        EXPECT_EQ(out<PackedOps>(PackedOps::halve(pa)), out<PartsOps>(PartsOps::halve(qa)));
-        EXPECT_EQ(out<PackedOps>(PackedOps::quarter_rounded(pa)), out<PartsOps>(PartsOps::quarter_rounded(qa)));
+        const Armv6Lanes::V pa = Armv6Lanes::load(&a);
+        const ScalarLanes::V qa = ScalarLanes::load(&a);
+        EXPECT_EQ(out<Armv6Lanes>(Armv6Lanes::halve(pa)), out<ScalarLanes>(ScalarLanes::halve(qa)));
+        EXPECT_EQ(out<Armv6Lanes>(Armv6Lanes::quarter_rounded(pa)), out<ScalarLanes>(ScalarLanes::quarter_rounded(qa)));
         for (int16_t k : std::initializer_list<int16_t>{10922, 6553, -28379, 32767, -32768}) {
-            EXPECT_EQ(PackedOps::m_re(pa, k), PartsOps::m_re(qa, k));
-            EXPECT_EQ(PackedOps::m_im(pa, k), PartsOps::m_im(qa, k));
-            EXPECT_EQ(out<PackedOps>(PackedOps::scale(pa, k)), out<PartsOps>(PartsOps::scale(qa, k)));
+            EXPECT_EQ(Armv6Lanes::m_re(pa, k), ScalarLanes::m_re(qa, k));
+            EXPECT_EQ(Armv6Lanes::m_im(pa, k), ScalarLanes::m_im(qa, k));
+            EXPECT_EQ(out<Armv6Lanes>(Armv6Lanes::scale(pa, k)), out<ScalarLanes>(ScalarLanes::scale(qa, k)));
         }
-        EXPECT_EQ(out<PackedOps>(PackedOps::conj(pa)), out<PartsOps>(PartsOps::conj(qa)));
-        EXPECT_EQ((part_shifted<PackedOps, 14, false>(pa, 16384)), (part_shifted<PartsOps, 14, false>(qa, 16384)));
-        EXPECT_EQ((part_shifted<PackedOps, 14, true>(pa, -16384)), (part_shifted<PartsOps, 14, true>(qa, -16384)));
-        EXPECT_EQ((part_shifted<PackedOps, 3, true>(pa, 7)), (part_shifted<PartsOps, 3, true>(qa, 7)));
+        EXPECT_EQ(out<Armv6Lanes>(Armv6Lanes::conj(pa)), out<ScalarLanes>(ScalarLanes::conj(qa)));
+        EXPECT_EQ((part_shifted<Armv6Lanes, 14, false>(pa, 16384)), (part_shifted<ScalarLanes, 14, false>(qa, 16384)));
+        EXPECT_EQ((part_shifted<Armv6Lanes, 14, true>(pa, -16384)), (part_shifted<ScalarLanes, 14, true>(qa, -16384)));
+        EXPECT_EQ((part_shifted<Armv6Lanes, 3, true>(pa, 7)), (part_shifted<ScalarLanes, 3, true>(qa, 7)));
         // The packing shifts, on words whose parts reach every bit.
         const auto word = [](int32_t v, uint32_t k) { return qz::to_signed(static_cast<uint32_t>(v) * k + 12345u); };
         for (uint32_t k : {65537u, 98304u, 40000u, 4294901759u}) {
             const int32_t x = word(a.re, k), y = word(a.im, k + 7u);
-            EXPECT_EQ(out<PackedOps>((make_shifted<PackedOps, 1>(x, y))), out<PartsOps>((make_shifted<PartsOps, 1>(x, y))));
-            EXPECT_EQ(out<PackedOps>((make_shifted<PackedOps, 15>(x, y))), out<PartsOps>((make_shifted<PartsOps, 15>(x, y))));
-            EXPECT_EQ(out<PackedOps>((make_shifted<PackedOps, 17>(y, x))), out<PartsOps>((make_shifted<PartsOps, 17>(y, x))));
+            EXPECT_EQ(out<Armv6Lanes>((make_shifted<Armv6Lanes, 1>(x, y))), out<ScalarLanes>((make_shifted<ScalarLanes, 1>(x, y))));
+            EXPECT_EQ(out<Armv6Lanes>((make_shifted<Armv6Lanes, 15>(x, y))), out<ScalarLanes>((make_shifted<ScalarLanes, 15>(x, y))));
+            EXPECT_EQ(out<Armv6Lanes>((make_shifted<Armv6Lanes, 17>(y, x))), out<ScalarLanes>((make_shifted<ScalarLanes, 17>(y, x))));
         }
         for (int s : {1, 7, 14, 15})
-            EXPECT_EQ(out<PackedOps>(PackedOps::shift_up(pa, s)), out<PartsOps>(PartsOps::shift_up(qa, s)));
+            EXPECT_EQ(out<Armv6Lanes>(Armv6Lanes::shift_up(pa, s)), out<ScalarLanes>(ScalarLanes::shift_up(qa, s)));
         for (const Complex16& b : values) {
-            const PackedOps::V pb = PackedOps::load(&b);
-            const PartsOps::V qb = PartsOps::load(&b);
-            ASSERT_EQ(out<PackedOps>(PackedOps::add(pa, pb)), out<PartsOps>(PartsOps::add(qa, qb)));
-            ASSERT_EQ(out<PackedOps>(PackedOps::sub(pa, pb)), out<PartsOps>(PartsOps::sub(qa, qb)));
-            ASSERT_EQ(out<PackedOps>(PackedOps::sub_j(pa, pb)), out<PartsOps>(PartsOps::sub_j(qa, qb)));
-            ASSERT_EQ(out<PackedOps>(PackedOps::add_j(pa, pb)), out<PartsOps>(PartsOps::add_j(qa, qb)));
-            ASSERT_EQ(out<PackedOps>(PackedOps::add_conj(pa, pb)), out<PartsOps>(PartsOps::add_conj(qa, qb)));
-            ASSERT_EQ(out<PackedOps>(PackedOps::sub_conj(pa, pb)), out<PartsOps>(PartsOps::sub_conj(qa, qb)));
-            ASSERT_EQ(PackedOps::dot_re(pa, pb, 16384), PartsOps::dot_re(qa, qb, 16384));
-            ASSERT_EQ(PackedOps::dot_im(pa, pb, 65536), PartsOps::dot_im(qa, qb, 65536));
-            ASSERT_EQ(PackedOps::dot_re(pa, pb, 0), PartsOps::dot_re(qa, qb, 0));
-            ASSERT_EQ(PackedOps::dot_im(pa, pb, 0), PartsOps::dot_im(qa, qb, 0));
-            ASSERT_EQ((combine_parts<PackedOps, false, false>(pa, pb, 2)), (combine_parts<PartsOps, false, false>(qa, qb, 2)));
-            ASSERT_EQ((combine_parts<PackedOps, false, true>(pa, pb, 0)), (combine_parts<PartsOps, false, true>(qa, qb, 0)));
-            ASSERT_EQ((combine_parts<PackedOps, true, false>(pa, pb, 1)), (combine_parts<PartsOps, true, false>(qa, qb, 1)));
-            ASSERT_EQ((combine_parts<PackedOps, true, true>(pa, pb, -2)), (combine_parts<PartsOps, true, true>(qa, qb, -2)));
-            ASSERT_EQ(out<PackedOps>(qz::fft_kernels::cmul<PackedOps, 15>(pa, pb)), qz::cmul16_r15(a, b));
-            ASSERT_EQ(out<PackedOps>(qz::fft_kernels::cmul<PackedOps, 17>(pa, pb)), qz::cmul16_r17(a, b));
+            const Armv6Lanes::V pb = Armv6Lanes::load(&b);
+            const ScalarLanes::V qb = ScalarLanes::load(&b);
+            ASSERT_EQ(out<Armv6Lanes>(Armv6Lanes::add(pa, pb)), out<ScalarLanes>(ScalarLanes::add(qa, qb)));
+            ASSERT_EQ(out<Armv6Lanes>(Armv6Lanes::sub(pa, pb)), out<ScalarLanes>(ScalarLanes::sub(qa, qb)));
+            ASSERT_EQ(out<Armv6Lanes>(Armv6Lanes::sub_j(pa, pb)), out<ScalarLanes>(ScalarLanes::sub_j(qa, qb)));
+            ASSERT_EQ(out<Armv6Lanes>(Armv6Lanes::add_j(pa, pb)), out<ScalarLanes>(ScalarLanes::add_j(qa, qb)));
+            ASSERT_EQ(out<Armv6Lanes>(Armv6Lanes::add_conj(pa, pb)), out<ScalarLanes>(ScalarLanes::add_conj(qa, qb)));
+            ASSERT_EQ(out<Armv6Lanes>(Armv6Lanes::sub_conj(pa, pb)), out<ScalarLanes>(ScalarLanes::sub_conj(qa, qb)));
+            ASSERT_EQ(Armv6Lanes::dot_re(pa, pb, 16384), ScalarLanes::dot_re(qa, qb, 16384));
+            ASSERT_EQ(Armv6Lanes::dot_im(pa, pb, 65536), ScalarLanes::dot_im(qa, qb, 65536));
+            ASSERT_EQ(Armv6Lanes::dot_re(pa, pb, 0), ScalarLanes::dot_re(qa, qb, 0));
+            ASSERT_EQ(Armv6Lanes::dot_im(pa, pb, 0), ScalarLanes::dot_im(qa, qb, 0));
+            ASSERT_EQ((combine_parts<Armv6Lanes, false, false>(pa, pb, 2)), (combine_parts<ScalarLanes, false, false>(qa, qb, 2)));
+            ASSERT_EQ((combine_parts<Armv6Lanes, false, true>(pa, pb, 0)), (combine_parts<ScalarLanes, false, true>(qa, qb, 0)));
+            ASSERT_EQ((combine_parts<Armv6Lanes, true, false>(pa, pb, 1)), (combine_parts<ScalarLanes, true, false>(qa, qb, 1)));
+            ASSERT_EQ((combine_parts<Armv6Lanes, true, true>(pa, pb, -2)), (combine_parts<ScalarLanes, true, true>(qa, qb, -2)));
+            ASSERT_EQ(out<Armv6Lanes>(qz::fft_kernels::cmul<Armv6Lanes, 15>(pa, pb)), qz::cmul16_r15(a, b));
+            ASSERT_EQ(out<Armv6Lanes>(qz::fft_kernels::cmul<Armv6Lanes, 17>(pa, pb)), qz::cmul16_r17(a, b));
             // The forward radix-2 butterfly by a real twiddle against the
             // column kernel.
             for (int16_t c : {int16_t{32767}, int16_t{-32767}, int16_t{1}, int16_t{0}, int16_t{-12345}}) {
                 const Complex16 w = {c, 0};
-                PackedOps::V px[2] = {pa, pb};
-                PackedOps::RealTwiddleHalves{c}(px);
-                PartsOps::V qx[2] = {qa, qb};
-                const PartsOps::V qw[1] = {PartsOps::load(&w)};
-                qz::fft_kernels::Column<PartsOps, false, 2>(nullptr, 0)(qx, qw);
-                ASSERT_EQ(out<PackedOps>(px[0]), out<PartsOps>(qx[0])) << c;
-                ASSERT_EQ(out<PackedOps>(px[1]), out<PartsOps>(qx[1])) << c;
+                Armv6Lanes::V px[2] = {pa, pb};
+                Armv6Lanes::RealTwiddleHalves{c}(px);
+                ScalarLanes::V qx[2] = {qa, qb};
+                const ScalarLanes::V qw[1] = {ScalarLanes::load(&w)};
+                qz::fft_kernels::Column<ScalarLanes, false, 2>(nullptr, 0)(qx, qw);
+                ASSERT_EQ(out<Armv6Lanes>(px[0]), out<ScalarLanes>(qx[0])) << c;
+                ASSERT_EQ(out<Armv6Lanes>(px[1]), out<ScalarLanes>(qx[1])) << c;
             }
             // The forward radix-4 kernel's start, a twiddle from the table
             // and the full-range value b as the twiddle (whose sums wrap).
             for (const Complex16& t : {Complex16{32767, 0}, Complex16{-23170, 23170}, b}) {
-                PackedOps::V pd, pe;
-                PartsOps::V qd, qe;
-                quarter_minus_plus<PackedOps>(pb, pa, PackedOps::load(&t), &pd, &pe);
-                quarter_minus_plus<PartsOps>(qb, qa, PartsOps::load(&t), &qd, &qe);
-                ASSERT_EQ(out<PackedOps>(pd), out<PartsOps>(qd));
-                ASSERT_EQ(out<PackedOps>(pe), out<PartsOps>(qe));
+                Armv6Lanes::V pd, pe;
+                ScalarLanes::V qd, qe;
+                quarter_minus_plus<Armv6Lanes>(pb, pa, Armv6Lanes::load(&t), &pd, &pe);
+                quarter_minus_plus<ScalarLanes>(qb, qa, ScalarLanes::load(&t), &qd, &qe);
+                ASSERT_EQ(out<Armv6Lanes>(pd), out<ScalarLanes>(qd));
+                ASSERT_EQ(out<Armv6Lanes>(pe), out<ScalarLanes>(qe));
             }
         }
     }
@@ -129,18 +129,18 @@ TEST(FftKernels, BothRepresentationsGiveTheLiteralBits) {
                 CVec up(in);
                 for (auto& v : up) v = {qz::narrow16(v.re * (1 << shift)), qz::narrow16(v.im * (1 << shift))};
                 const CVec want = literal::transform(ref, up);
-                EXPECT_EQ(run<PartsOps>(plan, in, shift), want);
-                EXPECT_EQ(run<PackedOps>(plan, in, shift), want);
+                EXPECT_EQ(run<ScalarLanes>(plan, in, shift), want);
+                EXPECT_EQ(run<Armv6Lanes>(plan, in, shift), want);
                 // The library's forms: the stages with a vector kernel in it.
-                EXPECT_EQ((run<PlatformOps, LibraryVectorOps>(plan, in, shift)), want);
+                EXPECT_EQ((run<ValueLanes, VectorLanes>(plan, in, shift)), want);
                 // An input whose first n / 2 values are zero, most of them
                 // not read.
                 CVec half(in), half_up(up);
                 for (int32_t i = 0; i < n / 2; ++i) half[i] = half_up[i] = Complex16{0, 0};
                 const CVec want_half = literal::transform(ref, half_up);
-                EXPECT_EQ((run<PartsOps, PartsOps, true>(plan, half, shift)), want_half);
-                EXPECT_EQ((run<PackedOps, PackedOps, true>(plan, half, shift)), want_half);
-                EXPECT_EQ((run<PlatformOps, LibraryVectorOps, true>(plan, half, shift)), want_half);
+                EXPECT_EQ((run<ScalarLanes, ScalarLanes, true>(plan, half, shift)), want_half);
+                EXPECT_EQ((run<Armv6Lanes, Armv6Lanes, true>(plan, half, shift)), want_half);
+                EXPECT_EQ((run<ValueLanes, VectorLanes, true>(plan, half, shift)), want_half);
             }
         }
     }

@@ -1,8 +1,8 @@
 // The vector register forms of the complex stages (NEON on ARM with NEON,
 // SSE2 on x86-64, and AVX2 beside it on x86-64-v3): every operation lane by
-// lane against the scalar PartsOps
-// on edge values (full scale, -32768, sums that wrap) and random ones, and
-// the loads and stores that gather and scatter the lanes.
+// lane against ScalarLanes on edge values (full scale, -32768, sums that
+// wrap) and random ones, and the loads and stores that gather and scatter
+// the lanes.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -13,14 +13,17 @@
 #include "fft/register_forms.h"
 #include "fft_reference.h"
 
-#if QZ_FFT_VECTOR
+#if QZ_ISA_NEON || QZ_ISA_SSE2
 
 namespace {
 
 using namespace fft_test;
-using qz::fft_kernels::PartsOps;
-using VectorOps = qz::fft_kernels::VectorOps;
-using VO = VectorOps;
+using qz::fft_kernels::ScalarLanes;
+#if QZ_ISA_NEON
+using VO = qz::fft_kernels::NeonLanes;
+#else
+using VO = qz::fft_kernels::Sse2Lanes;
+#endif
 constexpr int32_t LANES = VO::LANES;
 
 template <class F>
@@ -43,15 +46,15 @@ std::vector<int32_t> lanes_of(typename F::W w) {
     return out;
 }
 
-CVec scalar_lanes(const CVec& in, PartsOps::V (*op)(PartsOps::V)) {
+CVec scalar_lanes(const CVec& in, ScalarLanes::V (*op)(ScalarLanes::V)) {
     CVec c(in.size());
-    for (size_t i = 0; i < in.size(); ++i) PartsOps::store(&c[i], op(PartsOps::load(&in[i])));
+    for (size_t i = 0; i < in.size(); ++i) ScalarLanes::store(&c[i], op(ScalarLanes::load(&in[i])));
     return c;
 }
 
-CVec scalar_lanes(const CVec& a, const CVec& b, PartsOps::V (*op)(PartsOps::V, PartsOps::V)) {
+CVec scalar_lanes(const CVec& a, const CVec& b, ScalarLanes::V (*op)(ScalarLanes::V, ScalarLanes::V)) {
     CVec c(a.size());
-    for (size_t i = 0; i < a.size(); ++i) PartsOps::store(&c[i], op(PartsOps::load(&a[i]), PartsOps::load(&b[i])));
+    for (size_t i = 0; i < a.size(); ++i) ScalarLanes::store(&c[i], op(ScalarLanes::load(&a[i]), ScalarLanes::load(&b[i])));
     return c;
 }
 
@@ -87,24 +90,24 @@ void check_lane_operations() {
         const CVec& a = groups[g];
         const CVec& b = groups[(g * 7 + 3) % groups.size()];
         const typename F::V va = F::load(a.data()), vb = F::load(b.data());
-        ASSERT_EQ(lanes_of<F>(F::add(va, vb)), scalar_lanes(a, b, PartsOps::add));
-        ASSERT_EQ(lanes_of<F>(F::sub(va, vb)), scalar_lanes(a, b, PartsOps::sub));
-        ASSERT_EQ(lanes_of<F>(F::sub_j(va, vb)), scalar_lanes(a, b, PartsOps::sub_j));
-        ASSERT_EQ(lanes_of<F>(F::add_j(va, vb)), scalar_lanes(a, b, PartsOps::add_j));
-        ASSERT_EQ(lanes_of<F>(F::add_conj(va, vb)), scalar_lanes(a, b, PartsOps::add_conj));
-        ASSERT_EQ(lanes_of<F>(F::sub_conj(va, vb)), scalar_lanes(a, b, PartsOps::sub_conj));
-        ASSERT_EQ(lanes_of<F>(F::conj(va)), scalar_lanes(a, PartsOps::conj));
-        ASSERT_EQ(lanes_of<F>(F::halve(va)), scalar_lanes(a, PartsOps::halve));
-        ASSERT_EQ(lanes_of<F>(F::quarter_rounded(va)), scalar_lanes(a, PartsOps::quarter_rounded));
+        ASSERT_EQ(lanes_of<F>(F::add(va, vb)), scalar_lanes(a, b, ScalarLanes::add));
+        ASSERT_EQ(lanes_of<F>(F::sub(va, vb)), scalar_lanes(a, b, ScalarLanes::sub));
+        ASSERT_EQ(lanes_of<F>(F::sub_j(va, vb)), scalar_lanes(a, b, ScalarLanes::sub_j));
+        ASSERT_EQ(lanes_of<F>(F::add_j(va, vb)), scalar_lanes(a, b, ScalarLanes::add_j));
+        ASSERT_EQ(lanes_of<F>(F::add_conj(va, vb)), scalar_lanes(a, b, ScalarLanes::add_conj));
+        ASSERT_EQ(lanes_of<F>(F::sub_conj(va, vb)), scalar_lanes(a, b, ScalarLanes::sub_conj));
+        ASSERT_EQ(lanes_of<F>(F::conj(va)), scalar_lanes(a, ScalarLanes::conj));
+        ASSERT_EQ(lanes_of<F>(F::halve(va)), scalar_lanes(a, ScalarLanes::halve));
+        ASSERT_EQ(lanes_of<F>(F::quarter_rounded(va)), scalar_lanes(a, ScalarLanes::quarter_rounded));
         for (int s : {1, 7, 14, 15}) {
             CVec want(a.size());
-            for (size_t i = 0; i < a.size(); ++i) PartsOps::store(&want[i], PartsOps::shift_up(PartsOps::load(&a[i]), s));
+            for (size_t i = 0; i < a.size(); ++i) ScalarLanes::store(&want[i], ScalarLanes::shift_up(ScalarLanes::load(&a[i]), s));
             ASSERT_EQ(lanes_of<F>(F::shift_up(va, s)), want);
         }
         // Scaling by the stages' factors and by twiddle parts (never -32768).
         for (int16_t k : {int16_t{10922}, int16_t{6553}, int16_t{32767}, int16_t{-32767}, int16_t{-1}, int16_t{0}}) {
             CVec want(a.size());
-            for (size_t i = 0; i < a.size(); ++i) PartsOps::store(&want[i], PartsOps::scale(PartsOps::load(&a[i]), k));
+            for (size_t i = 0; i < a.size(); ++i) ScalarLanes::store(&want[i], ScalarLanes::scale(ScalarLanes::load(&a[i]), k));
             ASSERT_EQ(lanes_of<F>(F::scale(va, k)), want) << k;
         }
         // Products against twiddles, and the parts widened.
@@ -113,9 +116,9 @@ void check_lane_operations() {
         for (int32_t c : {0, 16384, 65536}) {
             const std::vector<int32_t> re = lanes_of<F>(F::dot_re(va, vt, c)), im = lanes_of<F>(F::dot_im(va, vt, c));
             for (int32_t i = 0; i < lanes; ++i) {
-                const PartsOps::V x = PartsOps::load(&a[i]), w = PartsOps::load(&t[i]);
-                ASSERT_EQ(re[i], PartsOps::dot_re(x, w, c)) << i;
-                ASSERT_EQ(im[i], PartsOps::dot_im(x, w, c)) << i;
+                const ScalarLanes::V x = ScalarLanes::load(&a[i]), w = ScalarLanes::load(&t[i]);
+                ASSERT_EQ(re[i], ScalarLanes::dot_re(x, w, c)) << i;
+                ASSERT_EQ(im[i], ScalarLanes::dot_im(x, w, c)) << i;
             }
         }
         CVec want15(a.size()), want17(a.size());
@@ -134,9 +137,9 @@ void check_lane_operations() {
 }
 
 TEST(VectorForms, LaneOperationsMatchTheScalarForm) {
-    check_lane_operations<VectorOps>();
-#if QZ_FFT_VECTOR_AVX2
-    check_lane_operations<qz::fft_kernels::Avx2Ops>();
+    check_lane_operations<VO>();
+#if QZ_ISA_AVX2
+    check_lane_operations<qz::fft_kernels::Avx2Lanes>();
 #endif
 }
 
@@ -180,8 +183,8 @@ TEST(VectorForms, GathersAndRunStores) {
     }
     CVec splat(LANES, table[5]);
     EXPECT_EQ(lanes_of(VO::splat(table[5])), splat);
-#if QZ_FFT_VECTOR_AVX2
-    using Wide = qz::fft_kernels::Avx2Ops;
+#if QZ_ISA_AVX2
+    using Wide = qz::fft_kernels::Avx2Lanes;
     for (int32_t s : {0, 1, 3, 7}) {
         CVec want;
         for (int32_t l = 0; l < Wide::LANES; ++l) want.push_back(table[l * s]);

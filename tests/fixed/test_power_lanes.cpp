@@ -1,6 +1,6 @@
 // The vector form of the power loops (fixed/power_lanes.h: NEON on ARM,
 // SSE2 on x86-64) lane by lane against the scalar form, on the edges of
-// every branch and on random words; for_bins over every split between
+// every branch and on random words; for_groups over every split between
 // vector groups and the scalar tail.
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 namespace {
 
-using qz::power_lanes::for_bins;
+using qz::for_groups;
 using qz::power_lanes::ScalarLanes;
 using qz::power_lanes::VectorLanes;
 using qz_test::power_value;
@@ -165,7 +165,7 @@ TEST(PowerLanes, ForBinsVisitsEveryBinOnceInGroupsThenSingly) {
     for (int32_t begin = 0; begin < 3; ++begin) {
         for (int32_t end = begin; end <= 3 * N + 3; ++end) {
             std::vector<int32_t> visits(static_cast<size_t>(end) + 1, 0);
-            for_bins<VectorLanes>(begin, end, [&]<class L>(int32_t i) {
+            for_groups<VectorLanes, qz::power_lanes::ScalarLanes>(begin, end, [&]<class L>(int32_t i) {
                 for (int32_t j = 0; j < L::LANES; ++j) visits[static_cast<size_t>(i + j)] += L::LANES;
             });
             for (int32_t i = 0; i <= end; ++i) {

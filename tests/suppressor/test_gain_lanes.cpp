@@ -113,7 +113,7 @@ TEST(GainLanes, AnyAndTheSixteenBitLoadsAndStores) {
     }
 }
 
-#if QZ_POWER_LANES_NEON
+#if QZ_ISA_NEON
 // The bound the proof of NeonLanes::div_small rests on, for every divisor.
 TEST(GainLanes, NeonReciprocalIsWithinTwoToTheMinus21) {
     for (int32_t d = 1; d <= 32767; d += 4) {
