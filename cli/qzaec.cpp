@@ -549,7 +549,9 @@ int run_process(const ProcessOptions& po, const Settings& s) {
                      r.wall_seconds, r.wall_seconds > 0 ? r.seconds / r.wall_seconds : 0.0);
         std::fprintf(info, "  delay: %s\n", delay_line.c_str());
         print_moves(info, r, config.processing_rate);
-        std::fprintf(info, "  echo reduction while the speaker plays (%.1f s): %.1f dB%s\n", r.active_seconds,
+        std::fprintf(info, "  echo reduction where only the speaker plays (%.1f s): %s dB; while it plays (%.1f s, "
+                           "near-end talk counted in): %.1f dB%s\n",
+                     r.far_only_seconds, fmt(r.far_only_echo_reduction_db).c_str(), r.active_seconds,
                      r.echo_reduction_db, band_text(r, config.processing_rate).c_str());
         std::fprintf(info, "  talk: %s\n", talk.c_str());
         if (config.suppress && config.speech_detection) std::fprintf(info, "  speech flag set in %s\n", flag.c_str());
@@ -573,7 +575,8 @@ int run_process(const ProcessOptions& po, const Settings& s) {
                                           "-tap echo tail at " + std::to_string(config.processing_rate) + " Hz" +
                                           (config.suppress ? ", suppressor on" : ", canceller only")},
                     {"delay", delay_line},
-                    {"echo reduction", fmt(r.echo_reduction_db) + " dB while the speaker plays" +
+                    {"echo reduction", fmt(r.far_only_echo_reduction_db) + " dB where only the speaker plays, " +
+                                           fmt(r.echo_reduction_db) + " dB while it plays (near-end talk counted in)" +
                                            band_text(r, config.processing_rate)},
                     {"talk", talk}};
         if (config.suppress && config.speech_detection) ri.facts.emplace_back("speech flag", flag);

@@ -394,10 +394,12 @@ RunResult run(Source& mic, Source& far, const RunOptions& options,
     }
     t.talk.resize(t.far_energy.size());
     std::size_t far_only = 0, near_only = 0, both = 0;
+    double far_only_mic = 0.0, far_only_out = 0.0;
     for (std::size_t w = 0; w < t.far_energy.size(); ++w) {
         const bool far_on = t.far_energy[w] > floor;
         const bool near_on = t.out_energy[w] > 10.0 * out_floor && (!far_on || 10.0 * t.out_energy[w] > t.mic_energy[w]);
         t.talk[w] = far_on ? (near_on ? Talk::both : Talk::far_only) : (near_on ? Talk::near_only : Talk::none);
+        if (t.talk[w] == Talk::far_only) far_only_mic += t.mic_energy[w], far_only_out += t.out_energy[w];
         far_only += t.talk[w] == Talk::far_only;
         near_only += t.talk[w] == Talk::near_only;
         both += t.talk[w] == Talk::both;
@@ -408,6 +410,7 @@ RunResult run(Source& mic, Source& far, const RunOptions& options,
     r.near_only_seconds = std::min(r.seconds, double(near_only) * per);
     r.double_talk_seconds = std::min(r.seconds, double(both) * per);
     r.echo_reduction_db = active && out_sum > 0.0 ? 10.0 * std::log10(mic_sum / out_sum) : (active ? 99.0 : 0.0);
+    r.far_only_echo_reduction_db = far_only ? reduction(far_only_mic, far_only_out) : std::numeric_limits<double>::quiet_NaN();
     r.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return r;
 }

@@ -112,6 +112,7 @@ struct RunResult {
     std::vector<double> mic_spectrum, out_spectrum;
     double active_seconds = 0.0;
     double far_only_seconds = 0.0, near_only_seconds = 0.0, double_talk_seconds = 0.0;  // Talk, in seconds
+    double far_only_echo_reduction_db = 0.0;  // over the windows of Talk::far_only (NaN: none)
     std::uint64_t frames = 0, speech_frames = 0;
     std::size_t latency = 0;
     std::int32_t frame_length = 0, filter_length = 0;
