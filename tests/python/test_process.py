@@ -237,3 +237,47 @@ def test_releases_the_gil():
         ticks += 1
     worker.join()
     assert ticks > 1000
+
+
+def drifting_call(seconds, rate, ppm, late_ms=100.0):
+    """Noise bursts played on a clock ppm fast, late_ms late (each sample
+    interpolated by a windowed sinc, flat to 0.9 of the band), through a
+    short room."""
+    rng = np.random.default_rng(5)
+    n = int(seconds * rate)
+    t = np.arange(n)
+    far = rng.normal(0, 3000, n) * (((t // (rate // 4)) % 4) != 3)
+    p = (t - late_ms / 1000 * rate) / (1 + ppm * 1e-6)
+    base = np.floor(p).astype(np.int64)
+    played = np.zeros(n)
+    for k in range(-15, 17):
+        x = p - (base + k)
+        h = 0.9 * np.sinc(0.9 * x) * (0.5 + 0.5 * np.cos(np.pi * x / 17))
+        i = base + k
+        played += np.where((i >= 0) & (i < n), h * far[np.clip(i, 0, n - 1)], 0.0)
+    path = rng.normal(0, 1, rate // 100) * np.exp(-np.arange(rate // 100) / (rate / 1000))
+    path[0] = 3.0
+    echo = np.convolve(played, 0.3 * path / np.linalg.norm(path))[:n]
+    clip = lambda x: np.clip(np.round(x), -32768, 32767).astype(np.int16)
+    return clip(echo + rng.normal(0, 10, n)), clip(far)
+
+
+def test_the_default_follows_a_call_on_two_clocks():
+    """The echo 100 ms late and growing 200 us a second (the playback clock
+    200 ppm fast): delay="auto", the default, finds and follows it, and
+    removes about as much echo as from the same call on one clock."""
+    rate, seconds, ppm = 16000, 16.0, 200.0
+    n = int(seconds * rate)
+    tail = slice(n // 2, n)
+
+    def reduction(mic, out):
+        return 10 * np.log10(np.sum(mic[tail].astype(float) ** 2) / np.sum(out[tail].astype(float) ** 2))
+
+    mic, far = drifting_call(seconds, rate, ppm)
+    result = qzaec.process(mic, far, rate, suppress=False)
+    assert abs(result.drift_ppm - ppm) < 20, result.drift_ppm
+    assert abs(result.echo_delay_ms - (100 + ppm * 1e-6 * seconds * 1000)) < 1.0, result.echo_delay_ms
+    mic0, far0 = drifting_call(seconds, rate, 0.0)
+    one_clock = reduction(mic0, qzaec.process(mic0, far0, rate, suppress=False).output)
+    two_clocks = reduction(mic, result.output)
+    assert two_clocks > one_clock - 3 and two_clocks > 15, (two_clocks, one_clock)
