@@ -69,18 +69,20 @@ using K = SettingKind;
 using C = StreamConfig;
 
 // clang-format off
+// The sample counts after the durations they override: a description
+// (describe_settings) read back in order gives the same settings.
 const Setting table[] = {
     row<&C::processing_rate>({.name = "processing_rate", .kind = K::integer, .min = 1000, .max = 32767, .unit = "Hz",
         .help = "rate of the canceller and the suppressor (the stream is converted to it and back)"}),
+    row<&C::frame_ms>({.name = "frame_ms", .kind = K::number, .min = 0.1, .max = 128, .unit = "ms",
+        .help = "the frame in ms (a whole number of samples)", .resets = "frame_length"}),
     row<&C::frame_length>({.name = "frame_length", .kind = K::integer, .min = 1, .max = 128, .unit = "samples",
         .help = "canceller frame at the processing rate (no prime factor above 17, even with the suppressor)",
         .zero_means = "frame_ms"}),
-    row<&C::frame_ms>({.name = "frame_ms", .kind = K::number, .min = 0.1, .max = 128, .unit = "ms",
-        .help = "the frame in ms (a whole number of samples)", .resets = "frame_length"}),
-    row<&C::filter_length>({.name = "filter_length", .kind = K::integer, .min = 1, .max = 1024, .unit = "samples",
-        .help = "echo tail the canceller's filter covers (at most 8 frames)", .zero_means = "tail_ms"}),
     row<&C::tail_ms>({.name = "tail_ms", .kind = K::number, .min = 0.1, .max = 1024, .unit = "ms",
         .help = "the echo tail in ms (rounded up to whole samples)", .resets = "filter_length"}),
+    row<&C::filter_length>({.name = "filter_length", .kind = K::integer, .min = 1, .max = 1024, .unit = "samples",
+        .help = "echo tail the canceller's filter covers (at most 8 frames)", .zero_means = "tail_ms"}),
     row<&C::suppress>({.name = "suppress", .kind = K::flag, .help = "noise and residual-echo suppressor after the canceller"}),
     row<&C::speech_detection>({.name = "speech_detection", .kind = K::flag, .help = "the suppressor's speech flag"}),
     row<&C::noise_attenuation_db>({.name = "noise_attenuation_db", .kind = K::integer, .min = -60, .max = 0, .unit = "dB",

@@ -27,9 +27,15 @@ std::size_t power_of_two_above(std::size_t n) {
 }
 
 int16_t to_int16(float x) {
+    if (!(x == x)) return 0;  // not a number: silence
     const float v = std::clamp(x * 32768.0f, -32768.0f, 32767.0f);
     return static_cast<int16_t>(std::lrint(v));
 }
+
+// A sample from the caller for the rate converters: full scale at most, and
+// 0 for one that is not a number (it would stay in the converters' state
+// and come out of every later block).
+float sane(float x) { return x == x ? std::clamp(x, -1.0f, 1.0f) : 0.0f; }
 
 float to_float(int16_t x) { return float(x) * (1.0f / 32768.0f); }
 
@@ -329,8 +335,8 @@ void StreamProcessor::process(std::span<const float> mic, std::span<const float>
     for (std::size_t at = 0; at < mic.size(); at += kPiece) {
         const std::size_t n = std::min(kPiece, mic.size() - at);
         if (s.up || s.split) {
-            std::copy_n(mic.data() + at, n, s.stream_mic.data());
-            std::copy_n(far.data() + at, n, s.stream_far.data());
+            std::transform(mic.data() + at, mic.data() + at + n, s.stream_mic.data(), sane);
+            std::transform(far.data() + at, far.data() + at + n, s.stream_far.data(), sane);
             s.converted(s.stream_mic.data(), s.stream_far.data(), out.data() + at, n);
             continue;
         }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -180,6 +181,41 @@ TEST(StreamProcessor, TracksTheDelayAndRemovesTheEchoAt48kHz) {
     const double reduction = 10.0 * std::log10(energy(mic, from - p.latency(), to - p.latency()) / energy(out, from, to));
     std::printf("  echo reduced by %.1f dB, delay %.2f ms, %zu move(s)\n", reduction, p.delay_ms(), p.delay_moves().size());
     EXPECT_GT(reduction, 15.0);
+}
+
+// A float sample that is not a number reads as silence on every path (it
+// once stayed in the rate converters' or the band split's state and came
+// out of every later block): the output is that of the same stream with 0
+// there; samples beyond full scale read as full scale.
+TEST(StreamProcessor, SamplesThatAreNotNumbersReadAsSilence) {
+    struct Case {
+        int32_t rate;
+        qzaec::Band band;
+    } cases[] = {{16000, qzaec::Band::full}, {48000, qzaec::Band::full}, {48000, qzaec::Band::lower}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        const qz_signals::Scene scene = qz_signals::make_scene(c.rate, 1.0, 21);
+        std::vector<float> mic(scene.microphone.size()), far(mic.size());
+        for (std::size_t i = 0; i < mic.size(); ++i) mic[i] = scene.microphone[i] / 32768.0f, far[i] = scene.speaker[i] / 32768.0f;
+        std::vector<float> odd_mic = mic, odd_far = far;
+        for (std::size_t i = 1000; i < mic.size(); i += 3001) {
+            odd_mic[i] = std::nanf(""), odd_far[i + 7] = -std::numeric_limits<float>::infinity();
+            odd_mic[i + 11] = 1e30f;
+            mic[i] = 0.0f, far[i + 7] = -1.0f, mic[i + 11] = 1.0f;
+        }
+        const auto run = [&](const std::vector<float>& m, const std::vector<float>& f) {
+            qzaec::StreamConfig config;
+            config.stream_rate = c.rate;
+            config.band = c.band;
+            qzaec::StreamProcessor p(config);
+            std::vector<float> out(m.size());
+            p.process(m, f, out);
+            return out;
+        };
+        const std::vector<float> want = run(mic, far), got = run(odd_mic, odd_far);
+        ASSERT_TRUE(std::all_of(got.begin(), got.end(), [](float v) { return std::isfinite(v); }));
+        EXPECT_EQ(got, want);
+    }
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ public:
     void step() {
         switch (in_.ConsumeIntegralInRange<int32_t>(0, 11)) {
             case 0: signals_.choose(in_); break;
-            case 1: frames(in_.ConsumeIntegralInRange<int32_t>(1, 64)); break;
+            case 1: frames(qz_fuzz::frame_count(in_)); break;
             case 2: raw_frame(); break;
             case 3: legacy_frame(); break;
             case 4: playback(in_.ConsumeIntegralInRange<int32_t>(1, 6)); break;

@@ -11,6 +11,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -56,10 +57,44 @@ inline void require(bool ok) {
     if (!ok) abort();
 }
 
+// Frames of long runs left to the current input (run_session resets it).
+inline int64_t& long_frames_left() {
+    static int64_t left = 0;
+    return left;
+}
+
+// The long runs' frames an input may have: 2000 (16 s of a call at 8 ms
+// frames, which keeps the corpora quick to replay under the sanitizers), or
+// QZ_FUZZ_LONG_FRAMES for sessions after the branches that need minutes or
+// hours of adaptation (QZ_FUZZ_LONG_FRAMES=250000 scripts/fuzz 3600).
+inline int64_t long_frames_budget() {
+    static const int64_t budget = [] {
+        const char* v = getenv("QZ_FUZZ_LONG_FRAMES");
+        const long long n = v ? atoll(v) : 0;
+        return n > 0 ? static_cast<int64_t>(n) : int64_t{2000};
+    }();
+    return budget;
+}
+
+// A count of frames for one operation: 1 ... 64, and at 64 (the input's
+// choice) up to 64 * 256 frames of the generated signal, so that short
+// inputs reach what needs thousands of frames (the adaptation counters, slow
+// estimates); at most long_frames_budget() such frames an input, which
+// bounds the time of an input.
+inline int32_t frame_count(FuzzedDataProvider& in) {
+    const int32_t n = in.ConsumeIntegralInRange<int32_t>(1, 64);
+    if (n < 64) return n;
+    const int32_t more = static_cast<int32_t>(
+        std::min<int64_t>(64 * int32_t{in.ConsumeIntegral<uint8_t>()}, long_frames_left()));
+    long_frames_left() -= more;
+    return n + more;
+}
+
 // The entry point of a target: a session decoded from the input, then up to
 // 400 of its steps while the input lasts.
 template <typename Session>
 int run_session(const uint8_t* data, size_t size) {
+    long_frames_left() = long_frames_budget();
     FuzzedDataProvider in(data, size);
     Session session(in);
     for (int32_t op = 0; op < 400 && in.remaining_bytes() > 0; ++op) session.step();
@@ -90,11 +125,14 @@ public:
     void frame(int16_t* far, int16_t* mic, int32_t n) {
         for (int32_t i = 0; i < n; ++i) {
             const int16_t f = wave(far_kind_, far_level_);
-            for (int32_t k = TAPS - 1; k > 0; --k) history_[k] = history_[k - 1];
-            history_[0] = f;
+            // The far end's recent samples in a ring: newest_ holds this one.
+            newest_ = newest_ == 0 ? TAPS - 1 : newest_ - 1;
+            history_[newest_] = f;
             // A decaying path of eight taps after the delay, gain in Q15.
             int64_t echo = 0;
-            for (int32_t k = 0; k < 8; ++k) echo += int64_t{history_[delay_ + k]} * (gain_ >> k);
+            for (int32_t k = 0, at = newest_ + delay_; k < 8; ++k, ++at) {
+                echo += int64_t{history_[at >= TAPS ? at - TAPS : at]} * (gain_ >> k);
+            }
             far[i] = f;
             mic[i] = clamp16((echo >> 15) + wave(near_kind_, near_level_));
         }
@@ -137,7 +175,8 @@ private:
     int32_t far_level_ = 8000, near_level_ = 0, period_ = 40;
     int32_t delay_ = 20, gain_ = 16000, lp_ = 0;
     uint32_t seed_ = 1, t_ = 0;
-    int16_t history_[TAPS] = {};
+    int16_t history_[TAPS] = {};  // history_[(newest_ + k) % TAPS]: the sample k samples ago
+    int32_t newest_ = 0;
 };
 
 }  // namespace qz_fuzz

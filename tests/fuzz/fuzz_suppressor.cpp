@@ -33,7 +33,7 @@ public:
     void step() {
         switch (in_.ConsumeIntegralInRange<int32_t>(0, 11)) {
             case 0: signals_.choose(in_); break;
-            case 1: runs(in_.ConsumeIntegralInRange<int32_t>(1, 64)); break;
+            case 1: runs(qz_fuzz::frame_count(in_)); break;
             case 2: raw_run(); break;
             case 3: legacy_run(); break;
             case 4: update(in_.ConsumeIntegralInRange<int32_t>(1, 16)); break;
@@ -42,7 +42,7 @@ public:
             case 7: qz::canceller_reset(canceller()); break;
             case 8: create_canceller(); break;
             case 9: create(); break;
-            default: chain(in_.ConsumeIntegralInRange<int32_t>(1, 64)); break;
+            default: chain(qz_fuzz::frame_count(in_)); break;
         }
     }
 

@@ -97,7 +97,8 @@ public:
     StreamProcessor& operator=(const StreamProcessor&) = delete;
 
     // Any block length, equal for the three spans (else std::invalid_argument).
-    // out may be mic itself. Float samples are full scale at +-1 (clamped).
+    // out may be mic itself. Float samples are full scale at +-1 (clamped;
+    // one that is not a number reads as 0).
     void process(std::span<const float> mic, std::span<const float> far, std::span<float> out);
     void process(std::span<const int16_t> mic, std::span<const int16_t> far, std::span<int16_t> out);
 
