@@ -381,7 +381,10 @@ Call make_call(const CallSpec& spec) {
                       echo.begin() + static_cast<std::ptrdiff_t>(from));
         }
     }
-    const std::vector<double> near = spoken(rate, count, spec.seed + 1000, 210.0, spec.full_band, spec.near_talk);
+    // No stretches: no near-end talk (as the labels say), not talk throughout.
+    const std::vector<double> near = spec.near_talk.empty()
+                                         ? std::vector<double>(count, 0.0)
+                                         : spoken(rate, count, spec.seed + 1000, 210.0, spec.full_band, spec.near_talk);
     Random noise_rng(spec.seed * 2654435761u + 17u);
     c.mic.resize(count);
     c.echo.resize(count);

@@ -59,7 +59,8 @@ struct CallSpec {
     double change_s = -1.0;
     bool change_flips = false;
 
-    // Talk stretches. Empty far_talk: the far end talks throughout. The
+    // Talk stretches. Empty far_talk: the far end talks throughout; empty
+    // near_talk: the near end never talks. The
     // standard layout (standard_layout()) gives far alone, near alone,
     // double talk and far alone again.
     std::vector<Stretch> far_talk;

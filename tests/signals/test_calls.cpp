@@ -103,6 +103,16 @@ TEST(Calls, StandardLayoutGivesEveryStretchAndSeparateComponents) {
     EXPECT_NEAR(20.0 * std::log10(far_rms), spec.far_dbfs, 3.0);
 }
 
+// No near-end stretches: a call of the far end alone, in the signal as in the labels.
+TEST(Calls, NoNearStretchesNoNearTalk) {
+    CallSpec spec;
+    spec.seconds = 3.0;
+    const Call c = qz_signals::make_call(spec);
+    EXPECT_EQ(energy(c.near, 0, c.size()), 0.0);
+    EXPECT_TRUE(std::none_of(c.labels.begin(), c.labels.end(),
+                             [](Talk t) { return t == Talk::near_only || t == Talk::double_talk; }));
+}
+
 TEST(Calls, PathChangeSaturationAndFullBand) {
     CallSpec spec;
     spec.seconds = 4.0;
