@@ -40,13 +40,22 @@ float sane(float x) { return x == x ? std::clamp(x, -1.0f, 1.0f) : 0.0f; }
 float to_float(int16_t x) { return float(x) * (1.0f / 32768.0f); }
 
 // The canceller and, when asked for, the suppressor linked to it.
+// The canceller's configuration. With the suppressor the frame must be even
+// too: checked first, so that a refusal names a frame both take.
+CancellerConfig canceller_config(const StreamConfig& c) {
+    if (c.suppress) {
+        detail::check_rate("canceller", c.processing_rate, QZAEC_CANCELLER_MAX_SAMPLE_RATE);
+        detail::resolve_frame("canceller and suppressor", c.frame_length, c.frame_ms, c.processing_rate, true);
+    }
+    return CancellerConfig{c.processing_rate, c.frame_length, c.frame_ms, c.filter_length, c.tail_ms};
+}
+
 struct Kernel {
     Canceller canceller;
     std::optional<Suppressor> suppressor;
     std::optional<ResidualEchoFilter> post_filter;
 
-    explicit Kernel(const StreamConfig& c)
-        : canceller(CancellerConfig{c.processing_rate, c.frame_length, c.frame_ms, c.filter_length, c.tail_ms}) {
+    explicit Kernel(const StreamConfig& c) : canceller(canceller_config(c)) {
         if (c.residual_echo) {
             ResidualEchoConfig r;
             r.frame_length = canceller.frame_length();

@@ -114,6 +114,18 @@ TEST(StreamProcessor, RefusesWhatDoesNotFit) {
     refused([](qzaec::StreamConfig& c) { c.mic_delay_ms = 101.0; });
     refused([](qzaec::StreamConfig& c) { c.track_interval_s = 1e300; });
     refused([](qzaec::StreamConfig& c) { c.noise_attenuation_db = 15; });
+    // With the suppressor, the frame suggested is one both take (38 samples: 36, not the canceller's 39).
+    qzaec::StreamConfig odd;
+    odd.frame_length = 38;
+    try {
+        qzaec::StreamProcessor{odd};
+        ADD_FAILURE() << "38 samples taken";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("nearest that fits: 36 samples"), std::string::npos) << e.what();
+    }
+    odd.frame_length = 36;
+    odd.tail_ms = 16.0;
+    EXPECT_EQ(qzaec::StreamProcessor{odd}.frame_length(), 36);
     qzaec::StreamProcessor p(qzaec::StreamConfig{});
     Samples a(10), b(11);
     EXPECT_THROW(p.process(std::span<const int16_t>(a), std::span<const int16_t>(b), std::span<int16_t>(a)),
