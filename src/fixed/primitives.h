@@ -40,6 +40,38 @@ struct Complex16 {
 // One in Q15, written 32767 so that one minus a is 32767 - a.
 inline constexpr int16_t ONE_Q15 = 32767;
 
+// --- Q constants -------------------------------------------------------------
+
+// The integer of a Q constant written beside its real value, checked at
+// compile time: q_constant<FRAC, INTEGER>(x) is INTEGER where INTEGER is x
+// 2^FRAC rounded to the nearest (halves away from zero), and stops the
+// compilation elsewhere, so that the integer the arithmetic uses and the
+// value it stands for cannot drift apart. One in Q15 is held at 32767
+// (ONE_Q15). q15, q14, q11 and q8 are the 16-bit ones.
+void q_constant_differs_from_its_value();  // not constexpr: its call stops the compilation
+template <int FRAC, int64_t INTEGER>
+consteval int64_t q_constant(double x) {
+    static_assert(FRAC >= 0 && FRAC <= 31, "a Q format of an int32");
+    const double scaled = x * static_cast<double>(int64_t{1} << FRAC);
+    int64_t rounded = static_cast<int64_t>(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
+    if (FRAC == 15 && rounded == 32768) rounded = ONE_Q15;
+    if (rounded != INTEGER) q_constant_differs_from_its_value();
+    return INTEGER;
+}
+template <int FRAC, int32_t INTEGER>
+consteval int16_t q16_constant(double x) {
+    static_assert(INTEGER >= -32768 && INTEGER <= 32767, "a 16-bit constant");
+    return static_cast<int16_t>(q_constant<FRAC, INTEGER>(x));
+}
+template <int32_t INTEGER>
+consteval int16_t q15(double x) { return q16_constant<15, INTEGER>(x); }
+template <int32_t INTEGER>
+consteval int16_t q14(double x) { return q16_constant<14, INTEGER>(x); }
+template <int32_t INTEGER>
+consteval int16_t q11(double x) { return q16_constant<11, INTEGER>(x); }
+template <int32_t INTEGER>
+consteval int16_t q8(double x) { return q16_constant<8, INTEGER>(x); }
+
 // --- wrapping 32-bit arithmetic --------------------------------------------
 
 constexpr int32_t to_signed(uint32_t x) {

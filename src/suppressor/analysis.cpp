@@ -15,9 +15,9 @@ namespace qz {
 
 namespace {
 
-// 1.271903 in Q14: stretches the quarter position so that the raised cosine
-// squared crosses one half at the quarter point.
-constexpr int16_t WINDOW_STRETCH_Q14 = 20839;
+// Stretches the quarter position so that the raised cosine squared crosses
+// one half at the quarter point.
+constexpr int16_t WINDOW_STRETCH_Q14 = q14<20839>(1.271903);
 
 // Tracking period in frames: minima get longer memories as the suppressor ages.
 int32_t minimum_period(int32_t adapt_count) {

@@ -51,47 +51,47 @@ template <class L>
 [[gnu::always_inline]] constexpr int32_t table_gain(int32_t v_q11) {
     const int32_t k = v_q11 >> 10;  // table steps of 0.5
     if (k < 0) return ONE_Q15;
-    if (k > 19) return ONE_Q15 + div32_16(1087164, v_q11 >> 3);  // 1 + 0.1296 / v
+    if (k > 19) return ONE_Q15 + div32_16(GAIN_TAIL_Q23, v_q11 >> 3);  // 1 + 0.1296 / v
     const int16_t f_q15 = narrow16(wrap_shl(v_q11 - (k << 10), 5));
     const int32_t interpolated = shr_round(
         wrap_add(mul16(narrow16(ONE_Q15 - f_q15), SUPPRESSOR_GAIN_TABLE[k]), mul16(f_q15, SUPPRESSOR_GAIN_TABLE[k + 1])),
         7);
     // Divided by sqrt(v + 0.0001).
-    return wrap_shl(div32_16(interpolated, fx_sqrt(wrap_add(wrap_shl(v_q11, 15), 6711))), 7);
+    return wrap_shl(div32_16(interpolated, fx_sqrt(wrap_add(wrap_shl(v_q11, 15), GAIN_ROOT_BIAS_Q26))), 7);
 }
 
-// gain_from_table / 2^7 for every ratio below the tail, 0 ... 20479, from
+// gain_from_table / 2^7 for every ratio below the tail (GAIN_TABLE_END_Q11), from
 // table_gain itself at compile time (40 KiB), for the forms that read it
 // (TABLED, suppressor/gain_lanes.h).
 struct TableGains {
-    int16_t gain[20480];
+    int16_t gain_q8[GAIN_TABLE_END_Q11];
 };
 constexpr TableGains table_gains() {
     TableGains t{};
-    for (int32_t v = 0; v < 20480; ++v) t.gain[v] = narrow16(table_gain(v) >> 7);
+    for (int32_t v = 0; v < GAIN_TABLE_END_Q11; ++v) t.gain_q8[v] = narrow16(table_gain(v) >> 7);
     return t;
 }
 inline constexpr TableGains TABLE_GAINS = table_gains();
 
 // gain_from_table in lanes, for 0 <= v < 2^18: both branches formed, the
-// table's read at v held at 20479 (its last input), the tail's from v / 8
-// held at 2560 (its first, v / 8 is then at most 32767: div_small's
+// table's read at v held at its last input, the tail's from v / 8 held at
+// its first (GAIN_TAIL_START_Q8, v / 8 is then at most 32767: div_small's
 // domain). The scalar form is gain_from_table itself (table_gain).
 template <class L>
 [[gnu::always_inline]] inline typename L::I32 gain_from_table_lanes(typename L::I32 v_q11) {
     using I32 = typename L::I32;
     if constexpr (L::LANES == 1) {
         if constexpr (L::TABLED) {
-            if (static_cast<uint32_t>(v_q11) < 20480u) return wrap_shl(TABLE_GAINS.gain[v_q11], 7);
+            if (static_cast<uint32_t>(v_q11) < static_cast<uint32_t>(GAIN_TABLE_END_Q11)) return wrap_shl(TABLE_GAINS.gain_q8[v_q11], 7);
         }
         return table_gain(v_q11);
     } else {
-        const I32 v = L::min(v_q11, L::splat(20479));
-        const I32 table = L::template shl<7>(L::lookup16(TABLE_GAINS.gain, v));
-        const auto in_tail = L::less(L::splat(20479), v_q11);
+        const I32 v = L::min(v_q11, L::splat(GAIN_TABLE_END_Q11 - 1));
+        const I32 table = L::template shl<7>(L::lookup16(TABLE_GAINS.gain_q8, v));
+        const auto in_tail = L::less(L::splat(GAIN_TABLE_END_Q11 - 1), v_q11);
         if (!L::any(in_tail)) return table;
         const I32 tail = L::add(L::splat(ONE_Q15),
-                                L::narrow(L::div_small(L::splat(1087164), L::max(L::template shr<3>(v_q11), L::splat(2560)))));
+                                L::narrow(L::div_small(L::splat(GAIN_TAIL_Q23), L::max(L::template shr<3>(v_q11), L::splat(GAIN_TAIL_START_Q8)))));
         return L::select(in_tail, tail, table);
     }
 }
@@ -183,8 +183,8 @@ void prior_snr_smooth(SuppressorState* state) {
 template <class L>
 [[gnu::always_inline]] inline typename L::I32 presence_curve_lanes(typename L::I32 x_q8) {
     const typename L::I32 x = L::max(x_q8, L::splat(1));
-    const typename L::I32 scaled_q7 = L::narrow(L::mul_q15(L::narrow(L::div_small(L::splat(ONE_Q15), x)), L::splat(19661)));  // 0.6 / x, Q7
-    return L::narrow(L::div_small(L::splat(16776704), L::narrow(L::add(scaled_q7, L::splat(512)))));
+    const typename L::I32 scaled_q7 = L::narrow(L::mul_q15(L::narrow(L::div_small(L::splat(ONE_Q15), x)), L::splat(PRESENCE_SCALE_Q15)));  // 0.6 / x, Q7
+    return L::narrow(L::div_small(L::splat(ONE_Q15_OVER_Q9), L::narrow(L::add(scaled_q7, L::splat(ONE_Q9)))));
 }
 
 // Gain, carried power and speech presence probability of bands i ... i +
@@ -234,7 +234,7 @@ template <class L>
     L::store(state->prev_clean_power + i, clean_power);
     // The presence probability 1 / (1 + t), Q15: applied_gain holds it until
     // bin_gains reads it, spread to the bins.
-    L::store16(state->applied_gain + i, L::narrow(L::div_small(L::splat(8388352), divisor)));
+    L::store16(state->applied_gain + i, L::narrow(L::div_small(L::splat(ONE_Q15_OVER_Q8), divisor)));
 }
 
 template <class Vector>

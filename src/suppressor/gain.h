@@ -9,8 +9,11 @@
 
 namespace qz {
 
-// Gain function at Q11 ratios 0, 0.5, ..., 10.0, Q13.
-inline constexpr int16_t SUPPRESSOR_GAIN_TABLE[21] = {
+// A gain in Q13 (8192 for one).
+using GainQ13 = int16_t;
+
+// Gain function at Q11 ratios 0, 0.5, ..., 10.0.
+inline constexpr GainQ13 SUPPRESSOR_GAIN_TABLE[21] = {
     6730,  8357,  9868,  11267, 12563, 13770, 14898, 15959, 16961, 17911, 18816,
     19682, 20512, 21311, 22082, 22827, 23549, 24250, 24931, 25594, 26241};
 
