@@ -44,6 +44,43 @@ else()
   list(APPEND QZ_LIBRARY_OPTIONS -ffp-contract=off)
 endif()
 
+# qz_sanitize(<target> PUBLIC|PRIVATE): AddressSanitizer and UBSan on the
+# target where the tree is sanitized (QZ_SANITIZE), PUBLIC for a library
+# whose users must be instrumented too. The one sanitizer block of the tree.
+function(qz_sanitize target scope)
+  if(QZ_SANITIZE)
+    target_compile_options(${target} ${scope} ${QZ_SANITIZE_OPTIONS})
+    target_link_options(${target} ${scope} ${QZ_SANITIZE_OPTIONS})
+  endif()
+endfunction()
+
+# qz_library_variant(<target> STATIC|SHARED|EXECUTABLE [SOURCES <files...>]
+#                    [DEFINITIONS <definitions...>])
+# Every subsystem's sources compiled once more into <target>, with the
+# variant's own SOURCES beside them: the shipped library and its builds for
+# wider cores, the wrap census, the threads test, the fuzz targets' kernel.
+# Each takes the kernel's include folders and definitions (PUBLIC for a
+# static library, whose users compile against the kernel's headers; a shared
+# library passes on only the public header's folder) and the library's
+# warning set; its other flags are its own.
+function(qz_library_variant target kind)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEFINITIONS" ${ARGN})
+  get_property(sources GLOBAL PROPERTY QZ_LIBRARY_SOURCES)
+  set(scope PRIVATE)
+  if(kind STREQUAL "EXECUTABLE")
+    add_executable(${target} ${sources} ${ARG_SOURCES})
+  else()
+    add_library(${target} ${kind} ${sources} ${ARG_SOURCES})
+    if(kind STREQUAL "STATIC")
+      set(scope PUBLIC)
+    endif()
+    target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${QZ_ROOT}/include>)
+  endif()
+  target_include_directories(${target} ${scope} ${QZ_ROOT}/include ${QZ_ROOT}/src)
+  target_compile_definitions(${target} ${scope} QZAEC_NO_ROLE_NAMES ${ARG_DEFINITIONS})
+  target_compile_options(${target} PRIVATE ${QZ_WARNING_OPTIONS})
+endfunction()
+
 # qz_subsystem(<name> SOURCES <files...> [DEPENDS <qz_ libraries...>])
 function(qz_subsystem name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
@@ -56,10 +93,7 @@ function(qz_subsystem name)
   target_include_directories(qz_${name} PUBLIC ${QZ_ROOT}/include ${QZ_ROOT}/src)
   target_compile_definitions(qz_${name} PUBLIC QZAEC_NO_ROLE_NAMES)
   target_compile_options(qz_${name} PRIVATE ${QZ_LIBRARY_OPTIONS})
-  if(QZ_SANITIZE)
-    target_compile_options(qz_${name} PUBLIC ${QZ_SANITIZE_OPTIONS})
-    target_link_options(qz_${name} PUBLIC ${QZ_SANITIZE_OPTIONS})
-  endif()
+  qz_sanitize(qz_${name} PUBLIC)
   if(ARG_DEPENDS)
     target_link_libraries(qz_${name} PUBLIC ${ARG_DEPENDS})
   endif()
@@ -74,10 +108,7 @@ function(qz_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QZ_WARNING_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qz_test_support GTest::gtest_main)
-  if(QZ_SANITIZE)
-    target_compile_options(${name} PRIVATE ${QZ_SANITIZE_OPTIONS})
-    target_link_options(${name} PRIVATE ${QZ_SANITIZE_OPTIONS})
-  endif()
+  qz_sanitize(${name} PRIVATE)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
