@@ -91,9 +91,11 @@ struct Reference {
     }
 };
 
-bool exact_mode(const qzaec::StreamConfig& c) {
-    return c.delay_mode == qzaec::DelayMode::fixed && c.delay_ms == 0.0 && c.drift_ppm == 0.0 &&
-           c.stream_rate == c.processing_rate && !c.residual_echo;
+// Where the stream is the C calls frame for frame: a fixed delay that leaves
+// both signals undelayed, no drift, no rate conversion, no post-filter.
+bool exact_mode(const qzaec::StreamConfig& c, const qzaec::StreamProcessor& p) {
+    return c.delay_mode == qzaec::DelayMode::fixed && p.delay_samples() == 0 && p.mic_delay_ms() == 0.0 &&
+           c.drift_ppm == 0.0 && c.stream_rate == c.processing_rate && !c.residual_echo;
 }
 
 class Session {
@@ -105,7 +107,7 @@ public:
             return;  // refused, as it may be
         }
         latency_ = p_->latency();
-        exact_ = exact_mode(config_);
+        exact_ = exact_mode(config_, *p_);
         if (exact_) reference_.emplace(config_);
     }
 
