@@ -36,7 +36,7 @@
 namespace {
 
 using qz_signals::Call;
-using qz_signals::CallSpec;
+using qz_signals::CallSetup;
 using qz_signals::Interval;
 using qz_signals::Meter;
 using qz_signals::Talk;
@@ -56,7 +56,7 @@ struct Run {
 };
 
 Run run_stream(const Call& call, qzaec::StreamConfig config) {
-    config.stream_rate = call.spec.sample_rate;
+    config.stream_rate = call.setup.sample_rate;
     qzaec::StreamProcessor p(config);
     Run r;
     r.latency = p.latency();
@@ -66,7 +66,7 @@ Run run_stream(const Call& call, qzaec::StreamConfig config) {
     far.resize(n + r.latency, 0);
     r.out.resize(n + r.latency);
     // Blocks of 10 ms, as a sound server would pass them.
-    const auto block = static_cast<std::size_t>(call.spec.sample_rate / 100);
+    const auto block = static_cast<std::size_t>(call.setup.sample_rate / 100);
     for (std::size_t at = 0; at < mic.size(); at += block) {
         const std::size_t m = std::min(block, mic.size() - at);
         p.process(std::span<const int16_t>(mic).subspan(at, m), std::span<const int16_t>(far).subspan(at, m),
@@ -82,7 +82,7 @@ int tool_rate(int rate) { return rate == 8000 || rate == 16000 ? rate : 16000; }
 
 qzaec::StreamConfig base_config(const Call& call) {
     qzaec::StreamConfig c;
-    c.processing_rate = tool_rate(call.spec.sample_rate);
+    c.processing_rate = tool_rate(call.setup.sample_rate);
     return c;
 }
 
@@ -90,7 +90,7 @@ qzaec::StreamConfig base_config(const Call& call) {
 // scanned over the whole call start the tracker.
 Run run_tool_defaults(const Call& call) {
     qzaec::StreamConfig c = base_config(call);
-    qzaec::DelayScan scan({call.spec.sample_rate, c.max_delay_ms, 0.0, 0.3});
+    qzaec::DelayScan scan({call.setup.sample_rate, c.max_delay_ms, 0.0, 0.3});
     scan.push(std::span<const int16_t>(call.mic), std::span<const int16_t>(call.speaker));
     const qzaec::DelayTrend trend = scan.finish();
     c.delay_mode = qzaec::DelayMode::track;
@@ -110,16 +110,16 @@ Run run_track(const Call& call) {
 Run run_true(const Call& call) {
     qzaec::StreamConfig c = base_config(call);
     c.delay_mode = qzaec::DelayMode::fixed;
-    c.echo_delay_ms = call.spec.late_ms;
-    c.drift_ppm = call.spec.drift_ppm;
+    c.echo_delay_ms = call.setup.late_ms;
+    c.drift_ppm = call.setup.drift_ppm;
     return run_stream(call, c);
 }
 
 #ifdef QZ_HAVE_PEER
 // The peer (echo canceller and noise suppressor), told the true delay.
 Run run_peer(const Call& call) {
-    qzbench::Peer peer(qzbench::PeerMode::aec_ns, call.spec.sample_rate,
-                       static_cast<int>(std::lround(call.spec.late_ms)));
+    qzbench::Peer peer(qzbench::PeerMode::aec_ns, call.setup.sample_rate,
+                       static_cast<int>(std::lround(call.setup.late_ms)));
     Run r;
     r.out.assign(call.size(), 0);
     const auto frame = static_cast<std::size_t>(peer.frame_length());
@@ -197,17 +197,17 @@ void drift_table(const Options& opts) {
     parallel(opts, jobs.size(), [&](std::size_t j) {
         const DriftRow& row = rows[jobs[j].first];
         const auto k = static_cast<uint32_t>(jobs[j].second);
-        CallSpec spec;
-        spec.sample_rate = row.rate;
-        spec.seconds = seconds;
-        spec.seed = 7 + 10 * k;
-        spec.room_ms = row.room_ms;
-        spec.room_seed = 11 + static_cast<uint32_t>(row.room_ms) + 100 * k;
-        spec.late_ms = row.late_ms;
-        spec.drift_ppm = row.ppm;
-        spec.change_s = 0.7 * seconds;
-        qz_signals::standard_layout(spec);
-        const Call call = qz_signals::make_call(spec);
+        CallSetup setup;
+        setup.sample_rate = row.rate;
+        setup.seconds = seconds;
+        setup.seed = 7 + 10 * k;
+        setup.room_ms = row.room_ms;
+        setup.room_seed = 11 + static_cast<uint32_t>(row.room_ms) + 100 * k;
+        setup.late_ms = row.late_ms;
+        setup.drift_ppm = row.ppm;
+        setup.change_s = 0.7 * seconds;
+        qz_signals::standard_layout(setup);
+        const Call call = qz_signals::make_call(setup);
         const double first = double(call.first_far_only()) / row.rate;
         const Interval opening{first, first + 2.0}, after{first + 2.0, 1e30};
         auto measure = [&](const Run& r, double* whole, double* opening_db) {
@@ -272,9 +272,9 @@ double thread_cpu_s() {
 // that rate does with the same material.
 Call converted_call(const Call& call, int rate) {
     Call c;
-    c.spec = call.spec;
-    c.spec.sample_rate = rate;
-    const double ratio = double(rate) / call.spec.sample_rate;
+    c.setup = call.setup;
+    c.setup.sample_rate = rate;
+    const double ratio = double(rate) / call.setup.sample_rate;
     auto convert = [&](const std::vector<int16_t>& x) {
         const std::vector<float> in(x.begin(), x.end());
         const std::vector<float> y = qzaec::resample(in, ratio, qzaec::ResamplerQuality::best);
@@ -327,16 +327,16 @@ void fullband_table(const Options& opts) {
     parallel(opts, cells.size(), [&](std::size_t j) {
         const Row& row = rows[j / calls.size()];
         const CallId& id = calls[j % calls.size()];
-        CallSpec spec;
-        spec.sample_rate = row.rate;
-        spec.seconds = seconds;
-        spec.seed = id.seed;
-        spec.full_band = true;
-        spec.room_ms = id.room_ms;
-        spec.room_seed = id.room_seed;
-        spec.late_ms = 120.0;
-        qz_signals::standard_layout(spec);
-        Call call = qz_signals::make_call(spec);
+        CallSetup setup;
+        setup.sample_rate = row.rate;
+        setup.seconds = seconds;
+        setup.seed = id.seed;
+        setup.full_band = true;
+        setup.room_ms = id.room_ms;
+        setup.room_seed = id.room_seed;
+        setup.late_ms = 120.0;
+        qz_signals::standard_layout(setup);
+        Call call = qz_signals::make_call(setup);
         if (std::strcmp(row.who, "16k") == 0) call = converted_call(call, 16000);
         const bool peer = std::strcmp(row.who, "peer") == 0;
         std::vector<double> costs;
@@ -351,7 +351,7 @@ void fullband_table(const Options& opts) {
                     c.band = std::strcmp(row.who, "lower") == 0 ? qzaec::Band::lower : qzaec::Band::full;
                     c.residual_echo = std::strcmp(row.who, "full+re") == 0;
                     c.delay_mode = qzaec::DelayMode::fixed;
-                    c.echo_delay_ms = call.spec.late_ms;
+                    c.echo_delay_ms = call.setup.late_ms;
                     r = run_stream(call, c);
                 }
             } catch (const std::exception&) {
@@ -363,7 +363,7 @@ void fullband_table(const Options& opts) {
         Cells& c = cells[j];
         c.cost_ms = costs[costs.size() / 2];
         c.latency = r.latency;
-        const int rate = call.spec.sample_rate;
+        const int rate = call.setup.sample_rate;
         const double first = double(call.first_far_only()) / rate;
         const Interval after{first + 2.0, 1e30};
         const qz_signals::Band whole{}, upper{8000, 20000}, lower{200, 7000};
@@ -421,7 +421,7 @@ void fullband_table(const Options& opts) {
 // in the frames before and after, and within 60 dB of the microphone's
 // loudest cell over the stretch (quieter ones are inaudible beside it).
 double flicker_per_second(const Call& call, const Run& r, Interval interval) {
-    const int rate = call.spec.sample_rate;
+    const int rate = call.setup.sample_rate;
     const std::size_t n = static_cast<std::size_t>(rate / 1000 * 16), hop = n / 2, bins = n / 2 + 1;
     const std::size_t lo = static_cast<std::size_t>(200.0 * double(n) / rate);
     const std::size_t hi = static_cast<std::size_t>(0.45 * double(n));
@@ -502,18 +502,18 @@ void residual_table(const Options& opts) {
     std::vector<Cells> cells(rows.size());
     parallel(opts, rows.size(), [&](std::size_t i) {
         const ResidualRow& row = rows[i];
-        CallSpec spec;
-        spec.sample_rate = row.rate;
-        spec.seconds = 18.0;
-        spec.seed = 5;
-        spec.room_ms = row.room_ms;
-        spec.room_seed = 21 + static_cast<uint32_t>(row.room_ms);
-        spec.late_ms = 8.0;
-        spec.saturation = row.d;
-        spec.change_s = 8.0;
-        spec.far_talk = {{0.0, 10.0}, {12.0, 18.0}};
-        spec.near_talk = {{10.0, 16.0}};
-        const Call call = qz_signals::make_call(spec);
+        CallSetup setup;
+        setup.sample_rate = row.rate;
+        setup.seconds = 18.0;
+        setup.seed = 5;
+        setup.room_ms = row.room_ms;
+        setup.room_seed = 21 + static_cast<uint32_t>(row.room_ms);
+        setup.late_ms = 8.0;
+        setup.saturation = row.d;
+        setup.change_s = 8.0;
+        setup.far_talk = {{0.0, 10.0}, {12.0, 18.0}};
+        setup.near_talk = {{10.0, 16.0}};
+        const Call call = qz_signals::make_call(setup);
         const double first = double(call.first_far_only()) / row.rate;
         auto measure = [&](const Run& r, double cpu) {
             const Meter m(call, r.out, r.latency);
@@ -523,13 +523,13 @@ void residual_table(const Options& opts) {
             s.alone = m.near_kept_db(Talk::near_only);
             s.dt = m.near_kept_db(Talk::double_talk);
             s.flicker = flicker_per_second(call, r, {first + 2.0, 8.0});
-            s.cpu = 1000.0 * cpu / spec.seconds;
+            s.cpu = 1000.0 * cpu / setup.seconds;
             return s;
         };
         for (bool stage : {false, true}) {
             qzaec::StreamConfig c = base_config(call);
             c.delay_mode = qzaec::DelayMode::fixed;
-            c.echo_delay_ms = spec.late_ms;
+            c.echo_delay_ms = setup.late_ms;
             c.residual_echo = stage;
             const double t0 = thread_cpu_s();
             const Run r = run_stream(call, c);

@@ -128,7 +128,7 @@ private:
     std::vector<double> table_;
 };
 
-void check(const CallSpec& s) {
+void check(const CallSetup& s) {
     auto refuse = [](const std::string& what) { throw std::invalid_argument("call: " + what); };
     if (s.sample_rate < 8000 || s.sample_rate > 48000) refuse("sample rate outside 8000 ... 48000 Hz");
     if (!(s.seconds > 0.0 && s.seconds <= 3600.0)) refuse("seconds outside (0, 3600]");
@@ -150,10 +150,10 @@ const char* talk_name(Talk t) {
     return "?";
 }
 
-void standard_layout(CallSpec& spec) {
-    const double s = spec.seconds;
-    spec.far_talk = {{0.0, 0.55 * s}, {0.65 * s, s}};
-    spec.near_talk = {{0.55 * s, 0.8 * s}};
+void standard_layout(CallSetup& setup) {
+    const double s = setup.seconds;
+    setup.far_talk = {{0.0, 0.55 * s}, {0.65 * s, s}};
+    setup.near_talk = {{0.55 * s, 0.8 * s}};
 }
 
 std::vector<double> convolve(std::span<const double> x, std::span<const double> h) {
@@ -324,8 +324,8 @@ std::vector<double> room_response(int rate, double room_ms, uint32_t seed) {
 }
 
 double Call::late_ms_at(std::size_t i) const {
-    const double r = spec.drift_ppm * 1e-6, late = spec.late_ms * spec.sample_rate / 1000.0;
-    return (double(i) * r + late) / (1.0 + r) * 1000.0 / spec.sample_rate;
+    const double r = setup.drift_ppm * 1e-6, late = setup.late_ms * setup.sample_rate / 1000.0;
+    return (double(i) * r + late) / (1.0 + r) * 1000.0 / setup.sample_rate;
 }
 
 std::size_t Call::first_far_only() const {
@@ -333,17 +333,17 @@ std::size_t Call::first_far_only() const {
     return static_cast<std::size_t>(it - labels.begin());
 }
 
-Call make_call(const CallSpec& spec) {
-    check(spec);
+Call make_call(const CallSetup& setup) {
+    check(setup);
     Call c;
-    c.spec = spec;
-    const int rate = spec.sample_rate;
-    const auto count = static_cast<std::size_t>(std::lround(spec.seconds * rate));
-    const double far_scale = 32768.0 * std::pow(10.0, spec.far_dbfs / 20.0);
-    const double near_scale = 32768.0 * std::pow(10.0, spec.near_dbfs / 20.0);
-    const double noise_scale = 32768.0 * std::pow(10.0, spec.noise_dbfs / 20.0);
+    c.setup = setup;
+    const int rate = setup.sample_rate;
+    const auto count = static_cast<std::size_t>(std::lround(setup.seconds * rate));
+    const double far_scale = 32768.0 * std::pow(10.0, setup.far_dbfs / 20.0);
+    const double near_scale = 32768.0 * std::pow(10.0, setup.near_dbfs / 20.0);
+    const double noise_scale = 32768.0 * std::pow(10.0, setup.noise_dbfs / 20.0);
 
-    std::vector<double> far = spoken(rate, count, spec.seed, 120.0, spec.full_band, spec.far_talk);
+    std::vector<double> far = spoken(rate, count, setup.seed, 120.0, setup.full_band, setup.far_talk);
     c.speaker.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
         c.speaker[i] = to_int16(far[i] * far_scale);
@@ -353,39 +353,39 @@ Call make_call(const CallSpec& spec) {
     // clock drift_ppm fast, late_ms late, through the saturating driver.
     static const Interpolator interpolator;
     std::vector<double> played(count, 0.0);
-    const double r = spec.drift_ppm * 1e-6, late = spec.late_ms * rate / 1000.0;
+    const double r = setup.drift_ppm * 1e-6, late = setup.late_ms * rate / 1000.0;
     for (std::size_t i = 0; i < count; ++i) {
         const double p = (double(i) - late) / (1.0 + r);
         if (p < -Interpolator::kHalf) continue;
         double v = interpolator.at(far, p);
-        if (spec.saturation > 0.0) v = std::tanh(spec.saturation * v / 32768.0) / spec.saturation * 32768.0;
+        if (setup.saturation > 0.0) v = std::tanh(setup.saturation * v / 32768.0) / setup.saturation * 32768.0;
         played[i] = v;
     }
-    const double room_gain = std::pow(10.0, spec.echo_db / 20.0);
+    const double room_gain = std::pow(10.0, setup.echo_db / 20.0);
     auto scaled_room = [&](uint32_t seed) {
-        std::vector<double> h = room_response(rate, spec.room_ms, seed);
+        std::vector<double> h = room_response(rate, setup.room_ms, seed);
         double energy = 0.0;
         for (double v : h) energy += v * v;
         for (double& v : h) v *= room_gain / std::sqrt(energy);
         return h;
     };
-    const std::vector<double> room = scaled_room(spec.room_seed);
+    const std::vector<double> room = scaled_room(setup.room_seed);
     std::vector<double> echo = convolve(played, room);
-    if (spec.change_s >= 0.0) {
-        const auto from = std::min(count, static_cast<std::size_t>(std::lround(spec.change_s * rate)));
-        if (spec.change_flips) {
+    if (setup.change_s >= 0.0) {
+        const auto from = std::min(count, static_cast<std::size_t>(std::lround(setup.change_s * rate)));
+        if (setup.change_flips) {
             for (std::size_t i = from; i < count; ++i) echo[i] = -echo[i];
         } else {
-            const std::vector<double> other = convolve(played, scaled_room(spec.room_seed + 1));
+            const std::vector<double> other = convolve(played, scaled_room(setup.room_seed + 1));
             std::copy(other.begin() + static_cast<std::ptrdiff_t>(from), other.end(),
                       echo.begin() + static_cast<std::ptrdiff_t>(from));
         }
     }
     // No stretches: no near-end talk (as the labels say), not talk throughout.
-    const std::vector<double> near = spec.near_talk.empty()
+    const std::vector<double> near = setup.near_talk.empty()
                                          ? std::vector<double>(count, 0.0)
-                                         : spoken(rate, count, spec.seed + 1000, 210.0, spec.full_band, spec.near_talk);
-    Random noise_rng(spec.seed * 2654435761u + 17u);
+                                         : spoken(rate, count, setup.seed + 1000, 210.0, setup.full_band, setup.near_talk);
+    Random noise_rng(setup.seed * 2654435761u + 17u);
     c.mic.resize(count);
     c.echo.resize(count);
     c.near.resize(count);
@@ -398,8 +398,8 @@ Call make_call(const CallSpec& spec) {
         c.noise[i] = to_int16(z);
         c.mic[i] = to_int16(e + n + z);
         const double t = double(i) / rate;
-        const bool far_talks = spec.far_talk.empty() || inside(spec.far_talk, t);
-        const bool near_talks = inside(spec.near_talk, t);
+        const bool far_talks = setup.far_talk.empty() || inside(setup.far_talk, t);
+        const bool near_talks = inside(setup.near_talk, t);
         c.labels[i] = far_talks ? (near_talks ? Talk::double_talk : Talk::far_only)
                                 : (near_talks ? Talk::near_only : Talk::silence);
     }

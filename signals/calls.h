@@ -5,14 +5,14 @@
 // every sample is labelled, so that quality can be measured over the
 // stretches where only the far end plays, only the near end talks, or both.
 //
-//   qz_signals::CallSpec spec;
-//   spec.sample_rate = 16000;
-//   spec.late_ms = 137;
-//   spec.drift_ppm = 100;
-//   const qz_signals::Call call = qz_signals::make_call(spec);
+//   qz_signals::CallSetup setup;
+//   setup.sample_rate = 16000;
+//   setup.late_ms = 137;
+//   setup.drift_ppm = 100;
+//   const qz_signals::Call call = qz_signals::make_call(setup);
 //   ... call.mic and call.speaker through the processor, then measure.h ...
 //
-// Deterministic: the same spec gives the same call, bit for bit (own random
+// Deterministic: the same setup gives the same call, bit for bit (own random
 // numbers and transforms; only the C library's elementary functions).
 #pragma once
 
@@ -32,7 +32,7 @@ struct Stretch {
     double end_s = 0.0;
 };
 
-struct CallSpec {
+struct CallSetup {
     int sample_rate = 16000;  // 8000 ... 48000 (44100 included)
     double seconds = 20.0;
     uint32_t seed = 1;        // the talkers' speech and the noise
@@ -72,10 +72,10 @@ struct CallSpec {
 
 // far_talk and near_talk set to: far alone for the first 55 % of the call,
 // near alone to 65 %, double talk to 80 % and far alone to the end.
-void standard_layout(CallSpec& spec);
+void standard_layout(CallSetup& setup);
 
 struct Call {
-    CallSpec spec;
+    CallSetup setup;
     std::vector<int16_t> mic;       // echo + near + noise
     std::vector<int16_t> speaker;   // the loudspeaker signal, as the capture side sees it
     std::vector<int16_t> echo;      // the echo alone
@@ -89,7 +89,7 @@ struct Call {
     std::size_t first_far_only() const;
 };
 
-Call make_call(const CallSpec& spec);
+Call make_call(const CallSetup& setup);
 
 // Spoken-like speech: talk spurts of syllables (voiced with a wandering
 // pitch through three moving formants, and fricatives), pauses between

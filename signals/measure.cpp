@@ -22,7 +22,7 @@ std::vector<double> as_double(std::span<const int16_t> x, std::size_t count, int
 }  // namespace
 
 Meter::Meter(const Call& call, std::span<const int16_t> out, std::size_t latency, Band band)
-    : rate_(call.spec.sample_rate) {
+    : rate_(call.setup.sample_rate) {
     const std::size_t count = out.size() > latency ? std::min(call.size(), out.size() - latency) : 0;
     labels_.assign(call.labels.begin(), call.labels.begin() + static_cast<std::ptrdiff_t>(count));
     mic_ = as_double(call.mic, count, rate_, band);

@@ -425,7 +425,7 @@ std::string type_name(std::string_view name) {
 // One property per row of the settings table, with its range, unit and
 // default as the table and the library have them. The names, blurbs and
 // enum tables live as long as the process (as GObject classes do).
-GParamSpec* setting_spec(const qzaec::Setting& row, const qzaec::StreamConfig& defaults) {
+GParamSpec* setting_param(const qzaec::Setting& row, const qzaec::StreamConfig& defaults) {
     const std::string name = property_name(row.name);
     std::string blurb(row.help);
     if (!row.unit.empty()) blurb += std::string(", ") + std::string(row.unit);
@@ -471,7 +471,7 @@ void install_settings(GObjectClass* k) {
     const AecState fresh;
     guint id = PROP_FIRST_SETTING;
     for (const qzaec::Setting& row : qzaec::stream_settings()) {
-        g_object_class_install_property(k, id++, setting_spec(row, fresh.config));
+        g_object_class_install_property(k, id++, setting_param(row, fresh.config));
     }
 
     g_object_class_install_property(

@@ -18,7 +18,7 @@
 namespace {
 
 using qz_signals::Call;
-using qz_signals::CallSpec;
+using qz_signals::CallSetup;
 
 struct Case {
     const char* name;
@@ -38,21 +38,21 @@ struct Trace {
 };
 
 Call make(const Case& c, double seconds) {
-    CallSpec spec;
-    spec.sample_rate = c.rate;
-    spec.seconds = seconds;
-    spec.seed = 3;
-    spec.late_ms = c.late_ms;
-    spec.drift_ppm = c.ppm;
-    spec.room_ms = 60.0;
-    spec.noise_dbfs = -65.0;
-    if (c.speech_from_s > 0.0) spec.far_talk = {{c.speech_from_s, seconds}};
-    if (c.flip) spec.change_s = 8.0, spec.change_flips = true;
-    Call call = qz_signals::make_call(spec);
+    CallSetup setup;
+    setup.sample_rate = c.rate;
+    setup.seconds = seconds;
+    setup.seed = 3;
+    setup.late_ms = c.late_ms;
+    setup.drift_ppm = c.ppm;
+    setup.room_ms = 60.0;
+    setup.noise_dbfs = -65.0;
+    if (c.speech_from_s > 0.0) setup.far_talk = {{c.speech_from_s, seconds}};
+    if (c.flip) setup.change_s = 8.0, setup.change_flips = true;
+    Call call = qz_signals::make_call(setup);
     if (c.jump_to_ms > 0.0) {
         // From 10 s on, the same far end heard through a path jump_to_ms late.
-        spec.late_ms = c.jump_to_ms;
-        const Call later = qz_signals::make_call(spec);
+        setup.late_ms = c.jump_to_ms;
+        const Call later = qz_signals::make_call(setup);
         const auto from = static_cast<std::size_t>(10 * c.rate);
         std::copy(later.mic.begin() + static_cast<std::ptrdiff_t>(from), later.mic.end(),
                   call.mic.begin() + static_cast<std::ptrdiff_t>(from));

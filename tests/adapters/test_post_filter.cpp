@@ -119,7 +119,7 @@ using qz_signals::Talk;
 
 qz_signals::Call call_of(int rate, double seconds, double saturation, std::vector<qz_signals::Stretch> far,
                          std::vector<qz_signals::Stretch> near, double change_s = -1.0, double noise_dbfs = -70.0) {
-    qz_signals::CallSpec s;
+    qz_signals::CallSetup s;
     s.sample_rate = rate;
     s.seconds = seconds;
     s.late_ms = 8.0;
@@ -138,7 +138,7 @@ struct Output {
 };
 
 Output run(const qz_signals::Call& c, bool stage) {
-    const int rate = c.spec.sample_rate;
+    const int rate = c.setup.sample_rate;
     qzaec::StreamProcessor p({.stream_rate = rate, .processing_rate = rate, .residual_echo = stage});
     Output o{Samples(c.size()), p.latency()};
     const std::size_t block = static_cast<std::size_t>(rate / 100);
@@ -194,14 +194,14 @@ TEST(ResidualEchoStage, RemovesTheEchoAndKeepsTheNearEnd) {
             EXPECT_GE(m.worst_echo_reduction_db(0.5, within), c.floor_db);
             break;
         case Measure::near_kept: {
-            const bool alone = c.call.labels[static_cast<std::size_t>(c.from * c.call.spec.sample_rate)] == Talk::near_only;
+            const bool alone = c.call.labels[static_cast<std::size_t>(c.from * c.call.setup.sample_rate)] == Talk::near_only;
             EXPECT_GE(m.near_kept_db(alone ? Talk::near_only : Talk::double_talk, within), c.floor_db);
             break;
         }
         case Measure::unchanged: {
             const Output off = run(c.call, false);
             const qz_signals::Meter m_off(c.call, off.out, off.latency);
-            const Talk talk = c.call.labels[static_cast<std::size_t>(c.from * c.call.spec.sample_rate)];
+            const Talk talk = c.call.labels[static_cast<std::size_t>(c.from * c.call.setup.sample_rate)];
             EXPECT_NEAR(m.level_db(talk, within), m_off.level_db(talk, within), c.floor_db);
             break;
         }

@@ -213,13 +213,13 @@ TEST(QzaecProcess, AutoFindsTheDelayAndRemovesAsMuchEchoAsAlignedRecordings) {
 // up with the microphone.
 TEST(QzaecProcess, ResidualEchoOptionRemovesTheDistortedEcho) {
     Dir d;
-    qz_signals::CallSpec spec;
-    spec.seconds = 8.0;
-    spec.late_ms = 8.0;
-    spec.saturation = 6.0;
-    spec.far_talk = {{0.0, 8.0}};
-    spec.near_talk = {{5.0, 8.0}};
-    const qz_signals::Call call = qz_signals::make_call(spec);
+    qz_signals::CallSetup setup;
+    setup.seconds = 8.0;
+    setup.late_ms = 8.0;
+    setup.saturation = 6.0;
+    setup.far_talk = {{0.0, 8.0}};
+    setup.near_talk = {{5.0, 8.0}};
+    const qz_signals::Call call = qz_signals::make_call(setup);
     write_wav(d / "mic.wav", call.mic);
     write_wav(d / "spk.wav", call.speaker);
     double echo[2], near[2];

@@ -359,13 +359,13 @@ TEST(SpaAecPlugin, KeepsTheUpperBandAt48kHz) {
 // qzaec.residual_echo = true: a saturating loudspeaker's echo, which the
 // canceller leaves, removed by the post-filter.
 TEST(SpaAecPlugin, ResidualEchoKeyRemovesTheDistortedEcho) {
-    qz_signals::CallSpec spec;
-    spec.seconds = 6.0;
-    spec.late_ms = 8.0;
-    spec.saturation = 6.0;
-    spec.far_talk = {{0.0, 6.0}};
-    spec.near_talk = {{0.0, 0.0}};
-    const qz_signals::Call call = qz_signals::make_call(spec);
+    qz_signals::CallSetup setup;
+    setup.seconds = 6.0;
+    setup.late_ms = 8.0;
+    setup.saturation = 6.0;
+    setup.far_talk = {{0.0, 6.0}};
+    setup.near_talk = {{0.0, 0.0}};
+    const qz_signals::Call call = qz_signals::make_call(setup);
     const std::size_t n = call.size();
     std::vector<float> mic(n), far(n);
     for (std::size_t i = 0; i < n; ++i) {

@@ -15,7 +15,7 @@
 namespace {
 
 using qz_signals::Call;
-using qz_signals::CallSpec;
+using qz_signals::CallSetup;
 using qz_signals::Meter;
 using qz_signals::Talk;
 
@@ -27,7 +27,7 @@ std::vector<float> as_float(const std::vector<int16_t>& x, std::size_t from, std
 
 // The estimator's lag between speaker and echo over [from, to) seconds.
 double measured_late_ms(const Call& c, double from, double to) {
-    const int rate = c.spec.sample_rate;
+    const int rate = c.setup.sample_rate;
     const auto a = static_cast<std::size_t>(from * rate), b = static_cast<std::size_t>(to * rate);
     const qzaec::DelayEstimate e = qzaec::estimate_delay(as_float(c.echo, a, b), as_float(c.speaker, a, b), {rate, 500.0, 0.0, 0.3});
     EXPECT_TRUE(e.confident);
@@ -41,13 +41,13 @@ double energy(const std::vector<int16_t>& x, std::size_t from, std::size_t to) {
 }
 
 TEST(Calls, SameSpecSameCallOtherSeedOtherCall) {
-    CallSpec spec;
-    spec.seconds = 3.0;
-    const Call a = qz_signals::make_call(spec), b = qz_signals::make_call(spec);
+    CallSetup setup;
+    setup.seconds = 3.0;
+    const Call a = qz_signals::make_call(setup), b = qz_signals::make_call(setup);
     EXPECT_EQ(a.mic, b.mic);
     EXPECT_EQ(a.speaker, b.speaker);
-    spec.seed = 2;
-    EXPECT_NE(qz_signals::make_call(spec).speaker, a.speaker);
+    setup.seed = 2;
+    EXPECT_NE(qz_signals::make_call(setup).speaker, a.speaker);
 }
 
 // The echo's first arrival late_ms late, at 8 and 48 kHz, and with drift
@@ -59,30 +59,30 @@ TEST(Calls, EchoAsLateAsAskedAndDriftingAsAsked) {
     };
     for (const Case c : {Case{8000, 137.0, 0.0}, Case{48000, 41.3, 0.0}, Case{16000, 120.0, 300.0}, Case{16000, 120.0, -300.0}}) {
         SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.late_ms << " ms, " << c.ppm << " ppm");
-        CallSpec spec;
-        spec.sample_rate = c.rate;
-        spec.seconds = c.ppm != 0.0 ? 18.0 : 4.0;
-        spec.late_ms = c.late_ms;
-        spec.drift_ppm = c.ppm;
-        spec.noise_dbfs = -100.0;
-        const Call call = qz_signals::make_call(spec);
+        CallSetup setup;
+        setup.sample_rate = c.rate;
+        setup.seconds = c.ppm != 0.0 ? 18.0 : 4.0;
+        setup.late_ms = c.late_ms;
+        setup.drift_ppm = c.ppm;
+        setup.noise_dbfs = -100.0;
+        const Call call = qz_signals::make_call(setup);
         const double sample_ms = 1000.0 / c.rate;
         const double begin = measured_late_ms(call, 0.0, 2.0);
         EXPECT_NEAR(begin, call.late_ms_at(static_cast<std::size_t>(1.0 * c.rate)), sample_ms);
         if (c.ppm != 0.0) {
-            const double end = measured_late_ms(call, spec.seconds - 2.0, spec.seconds);
-            EXPECT_NEAR(end - begin, c.ppm * 1e-6 * (spec.seconds - 2.0) * 1000.0, 3.0 * sample_ms);
-            EXPECT_NEAR(call.late_ms_at(call.size()) - c.late_ms, c.ppm * 1e-6 * spec.seconds * 1000.0, 0.05);
+            const double end = measured_late_ms(call, setup.seconds - 2.0, setup.seconds);
+            EXPECT_NEAR(end - begin, c.ppm * 1e-6 * (setup.seconds - 2.0) * 1000.0, 3.0 * sample_ms);
+            EXPECT_NEAR(call.late_ms_at(call.size()) - c.late_ms, c.ppm * 1e-6 * setup.seconds * 1000.0, 0.05);
         }
     }
 }
 
 TEST(Calls, StandardLayoutGivesEveryStretchAndSeparateComponents) {
-    CallSpec spec;
-    spec.seconds = 10.0;
-    qz_signals::standard_layout(spec);
-    const Call c = qz_signals::make_call(spec);
-    const int rate = spec.sample_rate;
+    CallSetup setup;
+    setup.seconds = 10.0;
+    qz_signals::standard_layout(setup);
+    const Call c = qz_signals::make_call(setup);
+    const int rate = setup.sample_rate;
     auto label_at = [&](double s) { return c.labels[static_cast<std::size_t>(s * rate)]; };
     EXPECT_EQ(label_at(1.0), Talk::far_only);
     EXPECT_EQ(label_at(6.0), Talk::near_only);
@@ -96,49 +96,49 @@ TEST(Calls, StandardLayoutGivesEveryStretchAndSeparateComponents) {
     }
     EXPECT_EQ(energy(c.near, 0, static_cast<std::size_t>(5.4 * rate)), 0.0);
     EXPECT_GT(energy(c.near, static_cast<std::size_t>(5.6 * rate), static_cast<std::size_t>(8.0 * rate)), 0.0);
-    const auto quiet = static_cast<std::size_t>((5.5 + (spec.late_ms + spec.room_ms + 30.0) / 1000.0) * rate);
+    const auto quiet = static_cast<std::size_t>((5.5 + (setup.late_ms + setup.room_ms + 30.0) / 1000.0) * rate);
     EXPECT_LT(energy(c.echo, quiet, static_cast<std::size_t>(6.5 * rate)), 1e-6 * energy(c.echo, 0, 5 * rate));
     // Spoken: pauses between talk spurts, levels as asked.
     const double far_rms = std::sqrt(energy(c.speaker, 0, 5 * rate) / (5.0 * rate)) / 32768.0;
-    EXPECT_NEAR(20.0 * std::log10(far_rms), spec.far_dbfs, 3.0);
+    EXPECT_NEAR(20.0 * std::log10(far_rms), setup.far_dbfs, 3.0);
 }
 
 // No near-end stretches: a call of the far end alone, in the signal as in the labels.
 TEST(Calls, NoNearStretchesNoNearTalk) {
-    CallSpec spec;
-    spec.seconds = 3.0;
-    const Call c = qz_signals::make_call(spec);
+    CallSetup setup;
+    setup.seconds = 3.0;
+    const Call c = qz_signals::make_call(setup);
     EXPECT_EQ(energy(c.near, 0, c.size()), 0.0);
     EXPECT_TRUE(std::none_of(c.labels.begin(), c.labels.end(),
                              [](Talk t) { return t == Talk::near_only || t == Talk::double_talk; }));
 }
 
 TEST(Calls, PathChangeSaturationAndFullBand) {
-    CallSpec spec;
-    spec.seconds = 4.0;
-    spec.noise_dbfs = -120.0;
-    const Call plain = qz_signals::make_call(spec);
-    spec.change_s = 2.0;
-    spec.change_flips = true;
-    const Call flipped = qz_signals::make_call(spec);
+    CallSetup setup;
+    setup.seconds = 4.0;
+    setup.noise_dbfs = -120.0;
+    const Call plain = qz_signals::make_call(setup);
+    setup.change_s = 2.0;
+    setup.change_flips = true;
+    const Call flipped = qz_signals::make_call(setup);
     for (std::size_t i = 0; i < plain.size(); i += 97) {
         ASSERT_EQ(flipped.echo[i], i < 2u * 16000u ? plain.echo[i] : -plain.echo[i]) << i;
     }
-    spec.change_flips = false;
-    const Call moved = qz_signals::make_call(spec);
+    setup.change_flips = false;
+    const Call moved = qz_signals::make_call(setup);
     EXPECT_EQ(std::vector<int16_t>(moved.echo.begin(), moved.echo.begin() + 32000),
               std::vector<int16_t>(plain.echo.begin(), plain.echo.begin() + 32000));
     EXPECT_NE(moved.echo, plain.echo);
 
     // Saturation compresses the loud parts of the echo.
-    spec.change_s = -1.0;
-    spec.saturation = 4.0;
-    const Call saturated = qz_signals::make_call(spec);
+    setup.change_s = -1.0;
+    setup.saturation = 4.0;
+    const Call saturated = qz_signals::make_call(setup);
     EXPECT_LT(energy(saturated.echo, 0, saturated.size()), 0.9 * energy(plain.echo, 0, plain.size()));
 
     // At 48 kHz speech reaches above 8 kHz only when asked.
-    spec.saturation = 0.0;
-    spec.sample_rate = 48000;
+    setup.saturation = 0.0;
+    setup.sample_rate = 48000;
     auto high_share = [](const Call& c) {
         std::vector<double> x(c.speaker.begin(), c.speaker.end());
         const std::vector<double> high = qz_signals::band_limited(x, 48000, 8000.0, 20000.0);
@@ -149,16 +149,16 @@ TEST(Calls, PathChangeSaturationAndFullBand) {
         }
         return h / all;
     };
-    EXPECT_LT(high_share(qz_signals::make_call(spec)), 1e-4);
-    spec.full_band = true;
-    EXPECT_GT(high_share(qz_signals::make_call(spec)), 1e-2);
+    EXPECT_LT(high_share(qz_signals::make_call(setup)), 1e-4);
+    setup.full_band = true;
+    EXPECT_GT(high_share(qz_signals::make_call(setup)), 1e-2);
 }
 
 TEST(Meter, KnownOutputsGiveKnownFigures) {
-    CallSpec spec;
-    spec.seconds = 10.0;
-    qz_signals::standard_layout(spec);
-    const Call c = qz_signals::make_call(spec);
+    CallSetup setup;
+    setup.seconds = 10.0;
+    qz_signals::standard_layout(setup);
+    const Call c = qz_signals::make_call(setup);
     const std::size_t latency = 37;
     auto delayed = [&](auto value) {
         std::vector<int16_t> out(latency, 0);
