@@ -16,7 +16,7 @@
 #include "fixed/primitives.h"
 #include "fixed/pseudo_float.h"
 #include "frame_fixture.h"
-#include "power_values.h"
+#include "lane_values.h"
 
 namespace {
 
@@ -352,7 +352,7 @@ TEST(StepControl, SpectrumSmoothingMatchesTheScalarForm) {
                 got[k] = qz_test::power_value(rng);
             }
             std::vector<int32_t> want = got;
-            const int16_t rate = qz_test::weight_value(rng);
+            const int16_t rate = qz_test::int16_value(rng);
             const int16_t keep = qz::narrow16(qz::ONE_Q15 - rate);
             const int32_t bias = rep % 2 == 0 ? rep / 2 : qz_test::power_value(rng);
             qz::psd_smooth_update_on<qz::power_lanes::VectorLanes>(keep, rate, bias, psd.data(), got.data(), count);
@@ -370,7 +370,7 @@ TEST(StepControl, LeakTermsMatchTheScalarForm) {
     for (int32_t length = 1; length <= CANCELLER_MAX_BINS - 1; ++length) {
         auto a = make_canceller(length, 2 * length);
         for (int rep = 0; rep < 6; ++rep) {
-            a->spectrum_smoothing = qz_test::weight_value(rng);
+            a->spectrum_smoothing = qz_test::int16_value(rng);
             for (int32_t k = 0; k <= length; ++k) {
                 a->err_psd[k] = qz_test::power_value(rng);
                 a->echo_psd[k] = qz_test::power_value(rng);
@@ -401,14 +401,14 @@ TEST(StepControl, AdaptedStepTableMatchesTheScalarForm) {
         auto b = make_canceller(length, 2 * length);
         for (int rep = 0; rep < 4; ++rep) {
             a->adapted_flag = 1;
-            a->leak_ratio = qz_test::weight_value(rng);
+            a->leak_ratio = qz_test::int16_value(rng);
             for (int32_t k = 0; k <= length; ++k) {
                 a->err_psd[k] = qz_test::power_value(rng);
                 a->echo_psd[k] = qz_test::power_value(rng);
                 a->far_power[k] = qz_test::power_value(rng);
             }
             *b = *a;
-            const int16_t ratio = qz_test::weight_value(rng);
+            const int16_t ratio = qz_test::int16_value(rng);
             qz::write_step_table_on<qz::power_lanes::VectorLanes>(a.get(), &energies, ratio);
             qz::write_step_table_on<qz::power_lanes::ScalarLanes>(b.get(), &energies, ratio);
             for (int32_t k = 0; k <= length; ++k)

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "canceller/frame_loops.h"
-#include "power_values.h"
+#include "lane_values.h"
 
 namespace {
 
@@ -28,8 +28,7 @@ std::vector<int32_t> words(std::mt19937& rng, int32_t count) {
 
 std::vector<int16_t> samples(std::mt19937& rng, int32_t count) {
     std::vector<int16_t> v(static_cast<size_t>(count));
-    constexpr int16_t EDGES[] = {-32768, -32767, -4097, -4096, -1, 0, 1, 4095, 4096, 16383, 32767};
-    for (int16_t& x : v) x = rng() % 3 == 0 ? EDGES[rng() % 11] : static_cast<int16_t>(rng());
+    for (int16_t& x : v) x = qz_test::int16_value(rng);
     return v;
 }
 

@@ -7,29 +7,28 @@
 
 #include <stdint.h>
 
+#include <array>
 #include <random>
 #include <utility>
 #include <vector>
 
-#include "canceller/kernels.h"
 #include "canceller/bin_lanes.h"
+#include "canceller/kernels.h"
 #include "fixed/pseudo_float.h"
+#include "lane_check.h"
 
 namespace {
 
 using qz::bin_lanes::ScalarLanes;
+using qz_test::form_name;
+using qz_test::int16_value;
+using qz_test::When;
 
 // Values that reach every branch: the int16 edges, and the exponents at
 // which the shift turns from left to right, reaches 32 or wraps modulo 256.
-const int16_t EDGES[] = {-32768, -32767, -16385, -16384, -1, 0, 1, 16383, 16384, 32766, 32767};
 const int16_t EXPONENTS[] = {-32768, -303, -302, -272, -271, -270, -48, -47, -46, -31, -17, -16, -15,
                              -14,    0,    16,   17,   18,   240,  241,  242, 32767};
-
-int16_t pick(std::mt19937& rng, const int16_t* edges, size_t count) {
-    std::uniform_int_distribution<int32_t> coin(0, 3), any(-32768, 32767);
-    std::uniform_int_distribution<size_t> index(0, count - 1);
-    return coin(rng) == 0 ? edges[index(rng)] : static_cast<int16_t>(any(rng));
-}
+int16_t exponent_value(std::mt19937& rng) { return int16_value(rng, EXPONENTS); }
 
 struct Inputs {
     std::vector<PseudoFloat> table;
@@ -41,15 +40,15 @@ struct Inputs {
 // bins differ by a few steps and now and then turn right.
 int16_t pick_exponent(std::mt19937& rng, bool near) {
     return near ? static_cast<int16_t>(std::uniform_int_distribution<int32_t>(-20, 24)(rng))
-                : pick(rng, EXPONENTS, std::size(EXPONENTS));
+                : exponent_value(rng);
 }
 
 Inputs random_inputs(std::mt19937& rng, int32_t n, bool near) {
     Inputs in;
-    for (int32_t k = 0; k <= n / 2; ++k) in.table.push_back({pick(rng, EDGES, std::size(EDGES)), pick_exponent(rng, near)});
+    for (int32_t k = 0; k <= n / 2; ++k) in.table.push_back({int16_value(rng), pick_exponent(rng, near)});
     for (int32_t k = 0; k < n; ++k) {
-        in.far.push_back(pick(rng, EDGES, std::size(EDGES)));
-        in.error.push_back(pick(rng, EDGES, std::size(EDGES)));
+        in.far.push_back(int16_value(rng));
+        in.error.push_back(int16_value(rng));
     }
     return in;
 }
@@ -60,8 +59,8 @@ TEST(KernelLanes, CrossSpectrumAndItsAddedFormMatchTheirPerBinDefinition) {
         for (int rep = 0; rep < 16; ++rep) {
             const bool near = rep % 2 == 1;
             const Inputs in = random_inputs(rng, n, near);
-            const PseudoFloat step{pick(rng, EDGES, std::size(EDGES)),
-                                   near ? static_cast<int16_t>(-10 - rep) : pick(rng, EXPONENTS, std::size(EXPONENTS))};
+            const PseudoFloat step{int16_value(rng),
+                                   near ? static_cast<int16_t>(-10 - rep) : exponent_value(rng)};
             std::vector<int32_t> out(static_cast<size_t>(n)), want(static_cast<size_t>(n));
             qz::scaled_cross_spectrum(in.table.data(), step, in.far.data(), in.error.data(), out.data(), n);
             const int32_t half = n / 2;
@@ -101,8 +100,8 @@ TEST(KernelLanes, BlockFiltersMatchTheirPerBinDefinition) {
             std::vector<int16_t> x(size), w16(size);
             std::vector<int32_t> w32(size);
             for (size_t i = 0; i < size; ++i) {
-                x[i] = pick(rng, EDGES, std::size(EDGES));
-                w16[i] = pick(rng, EDGES, std::size(EDGES));
+                x[i] = int16_value(rng);
+                w16[i] = int16_value(rng);
                 w32[i] = qz::to_signed(static_cast<uint32_t>(w16[i]) << 16 | any32(rng) >> 16);
             }
             std::vector<uint32_t> acc(static_cast<size_t>(n), 0);
@@ -131,7 +130,7 @@ TEST(KernelLanes, InnerProductAndPowersMatchTheirDefinitions) {
     std::uniform_int_distribution<uint32_t> any32;
     for (int32_t length = 0; length <= 300; ++length) {
         std::vector<int16_t> x(static_cast<size_t>(length) + 1), y(x.size());
-        for (size_t i = 0; i < x.size(); ++i) x[i] = pick(rng, EDGES, std::size(EDGES)), y[i] = pick(rng, EDGES, std::size(EDGES));
+        for (size_t i = 0; i < x.size(); ++i) x[i] = int16_value(rng), y[i] = int16_value(rng);
         uint32_t want = 0;
         for (int32_t k = 0; k + 1 < length; k += 2) {
             const int32_t pair = qz::to_signed(qz::mul16_u32(x[k], y[k]) + qz::mul16_u32(x[k + 1], y[k + 1]));
@@ -165,9 +164,16 @@ uint32_t energy_of(const std::vector<int32_t>& w) {
     return L::energy_sum(acc);
 }
 
+// The forms of the bin loops this build has (the ARMv6 one emulated off ARM).
+using Forms = qz_test::FormsOf<When<true, qz::bin_lanes::Armv6Lanes>, When<QZ_ISA_NEON, qz::bin_lanes::NeonLanes>,
+                               When<QZ_ISA_SSE2, qz::bin_lanes::Sse2Lanes>, When<QZ_ISA_AVX2, qz::bin_lanes::Avx2Lanes>>;
+// The forms of the DC notch's steps and of the filter and cross-spectrum
+// bins one pair of values at a time.
+using Armv6Forms = qz_test::FormsOf<When<true, qz::bin_lanes::Armv6Lanes>>;
+
 TEST(KernelLanes, WeightEnergyMatchesTheScalarForm) {
-    // Every form the build has (the lane words emulated off ARM) on 32-bit
-    // weights from the int32 edges and at random, long enough to wrap.
+    // Every form the build has on 32-bit weights from the int32 edges and at
+    // random, long enough to wrap.
     std::mt19937 rng(53);
     std::uniform_int_distribution<uint32_t> any32;
     const int32_t edges[] = {INT32_MIN, INT32_MIN + 1, -(1 << 18) - 1, -(1 << 18), -1, 0, 1, (1 << 18) - 1, 1 << 18, INT32_MAX};
@@ -175,107 +181,109 @@ TEST(KernelLanes, WeightEnergyMatchesTheScalarForm) {
         std::vector<int32_t> w(static_cast<size_t>(8 * (1 + rep % 64)));
         for (auto& v : w) v = any32(rng) % 3 == 0 ? edges[any32(rng) % std::size(edges)] : qz::to_signed(any32(rng));
         const uint32_t want = energy_of<ScalarLanes>(w);
-        ASSERT_EQ(energy_of<qz::bin_lanes::Armv6Lanes>(w), want);
-#if QZ_ISA_NEON
-        ASSERT_EQ(energy_of<qz::bin_lanes::NeonLanes>(w), want);
-#endif
-#if QZ_ISA_SSE2
-        ASSERT_EQ(energy_of<qz::bin_lanes::Sse2Lanes>(w), want);
-#endif
+        qz_test::for_each_form<Forms>([&]<class F>() { ASSERT_EQ(energy_of<F>(w), want) << form_name<F>() << ", " << w.size() << " weights"; });
     }
 }
 
 TEST(KernelLanes, PackedNotchStepsMatchTheScalarForm) {
-    // The notch's saturating sums and 16 x 32 products on the lane form
-    // (emulated off ARM) on the int32 edges, the limits where the product's
-    // high part saturates and the doubling overflows, and at random.
-    using qz::bin_lanes::Armv6Lanes;
+    // The notch's saturating sums and 16 x 32 products (a, b: words; c: a
+    // factor) on the int32 edges, the limits where the product's high part
+    // saturates and the doubling overflows, and at random.
     std::mt19937 rng(61);
     std::uniform_int_distribution<uint32_t> any32;
     const int32_t edges[] = {INT32_MIN, INT32_MIN + 1, -1073741825, -1073741824, -1073709057, -1073709056,
                              -1, 0, 1, 1073741823, 1073741824, INT32_MAX - 1, INT32_MAX};
     auto any = [&] { return any32(rng) % 2 ? edges[any32(rng) % std::size(edges)] : qz::to_signed(any32(rng)); };
-    for (int rep = 0; rep < 200000; ++rep) {
-        const int32_t a = any(), b = any();
-        const int16_t k = pick(rng, EDGES, std::size(EDGES));
-        ASSERT_EQ(Armv6Lanes::sat_add(a, b), ScalarLanes::sat_add(a, b)) << a << " " << b;
-        ASSERT_EQ(Armv6Lanes::sat_sub(a, b), ScalarLanes::sat_sub(a, b)) << a << " " << b;
-        ASSERT_EQ(Armv6Lanes::sat_add_twice(a, b), ScalarLanes::sat_add_twice(a, b)) << a << " " << b;
-        ASSERT_EQ(Armv6Lanes::mul16x32_q15(k, a), ScalarLanes::mul16x32_q15(k, a)) << k << " " << a;
+    qz_test::Operands<int32_t, int32_t, int16_t> in;
+    for (int row = 0; row < 200000; ++row) {
+        const int32_t x = any(), y = any();
+        in.add(x, y, int16_value(rng));
     }
+    const auto check = [&](const char* name, auto op) { qz_test::check_forms<Armv6Forms, ScalarLanes>(name, in, op); };
+    check("sat_add", LANE_OP(L::sat_add(*a, *b)));
+    check("sat_sub", LANE_OP(L::sat_sub(*a, *b)));
+    check("sat_add_twice", LANE_OP(L::sat_add_twice(*a, *b)));
+    check("mul16x32_q15", LANE_OP(L::mul16x32_q15(*c, *a)));
 }
+
+using Pair16 = std::array<int16_t, 2>;
+using Pair32 = std::array<int32_t, 2>;
+using PairU32 = std::array<uint32_t, 2>;
 
 TEST(KernelLanes, PackedFilterBinMatchesTheScalarForm) {
-    // The lane instructions' filter bin (emulated off ARM) on edge and
-    // random parts, 16-bit and 32-bit weights, sums that wrap.
+    // The filter bin on edge and random parts (a), 16-bit weights (b) and
+    // 32-bit ones (c), from accumulators (d) where sums wrap.
     std::mt19937 rng(17);
     std::uniform_int_distribution<uint32_t> any32;
-    for (int rep = 0; rep < 100000; ++rep) {
-        const int16_t x[2] = {pick(rng, EDGES, std::size(EDGES)), pick(rng, EDGES, std::size(EDGES))};
-        const int16_t w16[2] = {pick(rng, EDGES, std::size(EDGES)), pick(rng, EDGES, std::size(EDGES))};
-        const int32_t w32[2] = {qz::to_signed(any32(rng)), qz::to_signed(static_cast<uint32_t>(w16[1]) << 16 | any32(rng) >> 16)};
-        const uint32_t start[2] = {any32(rng), rep % 2 ? 0x7fffffffu : any32(rng)};
-        uint32_t a[2] = {start[0], start[1]}, b[2] = {start[0], start[1]};
-        qz::bin_lanes::Armv6Lanes::filter_bin(a, x, w16);
-        ScalarLanes::filter_bin(b, x, w16);
-        ASSERT_EQ(a[0], b[0]);
-        ASSERT_EQ(a[1], b[1]);
-        qz::bin_lanes::Armv6Lanes::filter_bin(a, x, w32);
-        ScalarLanes::filter_bin(b, x, w32);
-        ASSERT_EQ(a[0], b[0]);
-        ASSERT_EQ(a[1], b[1]);
+    qz_test::Operands<Pair16, Pair16, Pair32, PairU32> in;
+    for (int row = 0; row < 100000; ++row) {
+        const Pair16 x = {int16_value(rng), int16_value(rng)};
+        const Pair16 w16 = {int16_value(rng), int16_value(rng)};
+        const Pair32 w32 = {qz::to_signed(any32(rng)), qz::to_signed(static_cast<uint32_t>(w16[1]) << 16 | any32(rng) >> 16)};
+        const PairU32 start = {any32(rng), row % 2 ? 0x7fffffffu : any32(rng)};
+        in.add(x, w16, w32, start);
     }
-}
-
-// One pass of the cross spectrum's steps of form L over the bins at e and f.
-template <class L>
-void cross_bins(const PseudoFloat* table, PseudoFloat step, const int16_t* e, const int16_t* f, int32_t* out) {
-    typename L::I32 re, im;
-    L::conj_product(e, f, re, im);
-    L::scale(L::step(table, step), re, im);
-    L::store_bins(out, re, im);
+    qz_test::check_forms<Armv6Forms, ScalarLanes, PairU32>(
+        "filter_bin, 16-bit weights", in,
+        []<class L>(PairU32* out, const Pair16* x, const Pair16* w16, const Pair32*, const PairU32* start) {
+            *out = *start;
+            L::filter_bin(out->data(), x->data(), w16->data());
+        });
+    qz_test::check_forms<Armv6Forms, ScalarLanes, PairU32>(
+        "filter_bin, 16-bit then 32-bit weights", in,
+        []<class L>(PairU32* out, const Pair16* x, const Pair16* w16, const Pair32* w32, const PairU32* start) {
+            *out = *start;
+            L::filter_bin(out->data(), x->data(), w16->data());
+            L::filter_bin(out->data(), x->data(), w32->data());
+        });
 }
 
 TEST(KernelLanes, PackedCrossBinMatchesTheScalarForm) {
-    // The lane instructions' cross spectrum bin (emulated off ARM) on edge
-    // and random parts and exponents, with the products at the limits where
-    // mul16x32_q15 saturates its high part: 2^30 - 1 and 2^30,
-    // -32767 * 2^15 and one below.
+    // The cross spectrum's steps over two bins (a: error parts, b: far-end
+    // parts, c: the table's entry, d: the step) on edge and random parts and
+    // exponents, with the products at the limits where mul16x32_q15
+    // saturates its high part: 2^30 - 1 and 2^30, -32767 * 2^15 and one below.
     std::mt19937 rng(29);
     const int16_t limits[][4] = {{-32768, -32768, 0, 0},      {-32768, -32768, -1, 1}, {32767, -32768, 0, 0},
                                  {32767, -32768, -1, 1},      {-32768, -32768, -32768, -32768},
                                  {-32768, 32767, -32768, 32767}, {0, -32768, -32768, 0}};
-    for (int rep = 0; rep < 200000; ++rep) {
-        int16_t e[2], f[2];
-        if (rep < 7 * 64) {
-            const int16_t* l = limits[rep % 7];
+    qz_test::Operands<Pair16, Pair16, PseudoFloat, PseudoFloat> in;
+    for (int row = 0; row < 200000; ++row) {
+        Pair16 e, f;
+        if (row < 7 * 64) {
+            const int16_t* l = limits[row % 7];
             e[0] = l[0], f[0] = l[1], e[1] = l[2], f[1] = l[3];
-            if (rep / 7 % 2) std::swap(e[1], f[1]);
+            if (row / 7 % 2) std::swap(e[1], f[1]);
         } else {
-            for (int i = 0; i < 2; ++i) e[i] = pick(rng, EDGES, std::size(EDGES)), f[i] = pick(rng, EDGES, std::size(EDGES));
+            for (int i = 0; i < 2; ++i) e[i] = int16_value(rng), f[i] = int16_value(rng);
         }
-        const PseudoFloat table{pick(rng, EDGES, std::size(EDGES)), pick(rng, EXPONENTS, std::size(EXPONENTS))};
-        const PseudoFloat step{pick(rng, EDGES, std::size(EDGES)), pick(rng, EXPONENTS, std::size(EXPONENTS))};
-        int32_t packed[2], scalar[2];
-        cross_bins<qz::bin_lanes::Armv6Lanes>(&table, step, e, f, packed);
-        cross_bins<ScalarLanes>(&table, step, e, f, scalar);
-        ASSERT_EQ(packed[0], scalar[0]) << e[0] << " " << e[1] << " " << f[0] << " " << f[1];
-        ASSERT_EQ(packed[1], scalar[1]) << e[0] << " " << e[1] << " " << f[0] << " " << f[1];
+        const PseudoFloat table{int16_value(rng), exponent_value(rng)};
+        const PseudoFloat step{int16_value(rng), exponent_value(rng)};
+        in.add(e, f, table, step);
     }
+    qz_test::check_forms<Armv6Forms, ScalarLanes, Pair32>(
+        "cross spectrum bins", in,
+        []<class L>(Pair32* out, const Pair16* e, const Pair16* f, const PseudoFloat* table, const PseudoFloat* step) {
+            typename L::I32 re, im;
+            L::conj_product(e->data(), f->data(), re, im);
+            L::scale(L::step(table, *step), re, im);
+            L::store_bins(out->data(), re, im);
+        });
 }
 
 #if QZ_ISA_NEON
-using qz::bin_lanes::NeonLanes;
+using NeonForms = qz_test::FormsOf<When<true, qz::bin_lanes::NeonLanes>>;
 
-std::vector<int16_t> lanes16(int16x4_t v) {
-    std::vector<int16_t> out(4);
-    vst1_s16(out.data(), v);
-    return out;
+// The lanes at p in form L's registers.
+template <class L>
+typename L::I16 load16(const int16_t* p) {
+    if constexpr (L::LANES == 1) return *p;
+    else return vld1_s16(p);
 }
-std::vector<int32_t> lanes32(int32x4_t v) {
-    std::vector<int32_t> out(4);
-    vst1q_s32(out.data(), v);
-    return out;
+template <class L>
+typename L::I32 load32(const int32_t* p) {
+    if constexpr (L::LANES == 1) return *p;
+    else return vld1q_s32(p);
 }
 
 TEST(KernelLanes, NeonOperationsMatchTheScalarForm) {
@@ -283,36 +291,26 @@ TEST(KernelLanes, NeonOperationsMatchTheScalarForm) {
     std::uniform_int_distribution<int32_t> any32(INT32_MIN, INT32_MAX), coin(0, 3);
     const int32_t edges32[] = {INT32_MIN, INT32_MIN + 1, -1073709057, -1073709056, -32769, -32768, -1, 0,
                                1,         32767,        32768,       0x3fffffff,  0x40000000, INT32_MAX};
-    for (int rep = 0; rep < 20000; ++rep) {
-        int16_t a[4], b[4], c[4], d[4], e[4];
-        int32_t x[4];
-        for (int i = 0; i < 4; ++i) {
-            a[i] = pick(rng, EDGES, std::size(EDGES));
-            b[i] = pick(rng, EDGES, std::size(EDGES));
-            c[i] = pick(rng, EDGES, std::size(EDGES));
-            d[i] = pick(rng, EDGES, std::size(EDGES));
-            e[i] = pick(rng, EXPONENTS, std::size(EXPONENTS));
-            x[i] = coin(rng) == 0 ? edges32[static_cast<size_t>(any32(rng) & 0xffff) % std::size(edges32)] : any32(rng);
-        }
-        const int16_t k = a[0];
-        const int16x4_t va = vld1_s16(a), vb = vld1_s16(b), vc = vld1_s16(c), vd = vld1_s16(d), ve = vld1_s16(e);
-        const int32x4_t vx = vld1q_s32(x);
-        const auto mul = lanes16(NeonLanes::mul_q15(vb, k)), add = lanes16(NeonLanes::add16(vb, k));
-        const auto neg = lanes16(NeonLanes::neg16(va));
-        const auto dot = lanes32(NeonLanes::dot(va, vb, vc, vd));
-        const auto m = lanes32(NeonLanes::mul16x32_q15(va, vx));
-        const auto r = lanes32(NeonLanes::mul16x32_r15(va, vx));
-        const auto s = lanes32(NeonLanes::shift_by_exponent(vx, ve));
-        for (int i = 0; i < 4; ++i) {
-            ASSERT_EQ(mul[i], ScalarLanes::mul_q15(b[i], k));
-            ASSERT_EQ(add[i], ScalarLanes::add16(b[i], k));
-            ASSERT_EQ(neg[i], ScalarLanes::neg16(a[i]));
-            ASSERT_EQ(dot[i], ScalarLanes::dot(a[i], b[i], c[i], d[i]));
-            ASSERT_EQ(m[i], ScalarLanes::mul16x32_q15(a[i], x[i])) << a[i] << " " << x[i];
-            ASSERT_EQ(r[i], ScalarLanes::mul16x32_r15(a[i], x[i])) << a[i] << " " << x[i];
-            ASSERT_EQ(s[i], ScalarLanes::shift_by_exponent(x[i], e[i])) << x[i] << " " << e[i];
-        }
+    // Parts (a, b, c, d); parts with one factor k for eight rows running (a,
+    // b); a part, a word and an exponent (a, b, c).
+    qz_test::Operands<int16_t, int16_t, int16_t, int16_t> parts;
+    qz_test::Operands<int16_t, int16_t> by_factor;
+    qz_test::Operands<int16_t, int32_t, int16_t> words;
+    for (int row = 0; row < 80000; ++row) {
+        parts.add(int16_value(rng), int16_value(rng), int16_value(rng), int16_value(rng));
+        by_factor.add(parts.b.back(), row % 8 == 0 ? parts.a.back() : by_factor.b.back());
+        const int32_t x = coin(rng) == 0 ? edges32[static_cast<size_t>(any32(rng) & 0xffff) % std::size(edges32)] : any32(rng);
+        words.add(parts.a.back(), x, exponent_value(rng));
     }
+    const auto check16 = [&](const char* name, const auto& in, auto op) { qz_test::check_forms<NeonForms, ScalarLanes, int16_t>(name, in, op); };
+    const auto check32 = [&](const char* name, const auto& in, auto op) { qz_test::check_forms<NeonForms, ScalarLanes, int32_t>(name, in, op); };
+    check16("mul_q15", by_factor, LANE_OP(L::mul_q15(load16<L>(a), *b)));
+    check16("add16", by_factor, LANE_OP(L::add16(load16<L>(a), *b)));
+    check16("neg16", parts, LANE_OP(L::neg16(load16<L>(a))));
+    check32("dot", parts, LANE_OP(L::dot(load16<L>(a), load16<L>(b), load16<L>(c), load16<L>(d))));
+    check32("mul16x32_q15", words, LANE_OP(L::mul16x32_q15(load16<L>(a), load32<L>(b))));
+    check32("mul16x32_r15", words, LANE_OP(L::mul16x32_r15(load16<L>(a), load32<L>(b))));
+    check32("shift_by_exponent", words, LANE_OP(L::shift_by_exponent(load32<L>(b), load16<L>(c))));
 }
 #endif
 

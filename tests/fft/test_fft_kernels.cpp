@@ -14,6 +14,7 @@
 #include "fft/stages.h"
 #include "fft/kiss_fft.h"
 #include "fft_reference.h"
+#include "lane_values.h"
 
 namespace {
 
@@ -35,10 +36,9 @@ Complex16 out(typename O::V v) {
 }
 
 TEST(FftKernels, LaneOperationsAgreeOnEdgeValues) {
-    const int16_t grid[] = {-32768, -32767, -16385, -16384, -2, -1, 0, 1, 2, 3, 16383, 16384, 32766, 32767};
     std::vector<Complex16> values;
-    for (int16_t re : grid)
-        for (int16_t im : grid) values.push_back({re, im});
+    for (int16_t re : qz_test::INT16_EDGES)
+        for (int16_t im : qz_test::INT16_EDGES) values.push_back({re, im});
     for (const Complex16& a : values) {
         const Armv6Lanes::V pa = Armv6Lanes::load(&a);
         const ScalarLanes::V qa = ScalarLanes::load(&a);

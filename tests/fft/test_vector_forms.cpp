@@ -12,6 +12,7 @@
 
 #include "fft/register_forms.h"
 #include "fft_reference.h"
+#include "lane_check.h"
 
 #if QZ_ISA_NEON || QZ_ISA_SSE2
 
@@ -34,113 +35,78 @@ CVec lanes_of(typename F::V v) {
 }
 CVec lanes_of(VO::V v) { return lanes_of<VO>(v); }
 
-template <class F>
-std::vector<int32_t> lanes_of(typename F::W w) {
-    // A widened part narrows to its low 16 bits in make(); read it back
-    // whole through two makes: low half and high half.
-    const CVec lo = lanes_of<F>(F::make(w, w >> 16));
-    std::vector<int32_t> out;
-    for (const Complex16& c : lo)
-        out.push_back(static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(c.im)) << 16) |
-                                           static_cast<uint16_t>(c.re)));
-    return out;
+// A widened part's 32 bits, as two halves: the low one in re, the high
+// one in im (make narrows each to its low 16 bits).
+template <class F, class W>
+typename F::V halves(W w) {
+    return F::make(w, w >> 16);
 }
 
-CVec scalar_lanes(const CVec& in, ScalarLanes::V (*op)(ScalarLanes::V)) {
-    CVec c(in.size());
-    for (size_t i = 0; i < in.size(); ++i) ScalarLanes::store(&c[i], op(ScalarLanes::load(&in[i])));
-    return c;
-}
-
-CVec scalar_lanes(const CVec& a, const CVec& b, ScalarLanes::V (*op)(ScalarLanes::V, ScalarLanes::V)) {
-    CVec c(a.size());
-    for (size_t i = 0; i < a.size(); ++i) ScalarLanes::store(&c[i], op(ScalarLanes::load(&a[i]), ScalarLanes::load(&b[i])));
-    return c;
-}
-
-// Pairs of four-value groups: every pair of an edge grid, then random values.
-std::vector<CVec> value_groups(int32_t lanes) {
-    const int16_t grid[] = {-32768, -32767, -16385, -16384, -2, -1, 0, 1, 2, 3, 16383, 16384, 32766, 32767};
+// Rows of operands: every pair of an edge grid, then random values (a); a
+// partner of each (b, the rows of another group of four); twiddle-like
+// values, every part in -32767 ... 32767 (c).
+qz_test::Operands<Complex16, Complex16, Complex16> value_rows() {
     CVec values;
-    for (int16_t re : grid)
-        for (int16_t im : grid) values.push_back({re, im});
+    for (int16_t re : qz_test::INT16_EDGES)
+        for (int16_t im : qz_test::INT16_EDGES) values.push_back({re, im});
     std::mt19937 rng(41);
     const CVec noise = random_complex(rng, 4 * 256, -32768, 32767);
     values.insert(values.end(), noise.begin(), noise.end());
-    while (values.size() % lanes != 0) values.push_back({-32768, -32768});
-    std::vector<CVec> groups;
-    for (size_t i = 0; i < values.size(); i += lanes) groups.emplace_back(values.begin() + i, values.begin() + i + lanes);
-    return groups;
-}
-
-// Twiddle-like values: every part in -32767 ... 32767.
-CVec twiddle_group(std::mt19937& rng, int32_t lanes) {
-    CVec t = random_complex(rng, lanes, -32767, 32767);
-    t[0] = {32767, 0};
-    t[1] = {-32767, -32767};
-    return t;
-}
-
-template <class F>
-void check_lane_operations() {
-    constexpr int32_t lanes = F::LANES;
-    const std::vector<CVec> groups = value_groups(lanes);
-    std::mt19937 rng(5);
-    for (size_t g = 0; g < groups.size(); ++g) {
-        const CVec& a = groups[g];
-        const CVec& b = groups[(g * 7 + 3) % groups.size()];
-        const typename F::V va = F::load(a.data()), vb = F::load(b.data());
-        ASSERT_EQ(lanes_of<F>(F::add(va, vb)), scalar_lanes(a, b, ScalarLanes::add));
-        ASSERT_EQ(lanes_of<F>(F::sub(va, vb)), scalar_lanes(a, b, ScalarLanes::sub));
-        ASSERT_EQ(lanes_of<F>(F::sub_j(va, vb)), scalar_lanes(a, b, ScalarLanes::sub_j));
-        ASSERT_EQ(lanes_of<F>(F::add_j(va, vb)), scalar_lanes(a, b, ScalarLanes::add_j));
-        ASSERT_EQ(lanes_of<F>(F::add_conj(va, vb)), scalar_lanes(a, b, ScalarLanes::add_conj));
-        ASSERT_EQ(lanes_of<F>(F::sub_conj(va, vb)), scalar_lanes(a, b, ScalarLanes::sub_conj));
-        ASSERT_EQ(lanes_of<F>(F::conj(va)), scalar_lanes(a, ScalarLanes::conj));
-        ASSERT_EQ(lanes_of<F>(F::halve(va)), scalar_lanes(a, ScalarLanes::halve));
-        ASSERT_EQ(lanes_of<F>(F::quarter_rounded(va)), scalar_lanes(a, ScalarLanes::quarter_rounded));
-        for (int s : {1, 7, 14, 15}) {
-            CVec want(a.size());
-            for (size_t i = 0; i < a.size(); ++i) ScalarLanes::store(&want[i], ScalarLanes::shift_up(ScalarLanes::load(&a[i]), s));
-            ASSERT_EQ(lanes_of<F>(F::shift_up(va, s)), want);
-        }
-        // Scaling by the stages' factors and by twiddle parts (never -32768).
-        for (int16_t k : {int16_t{10922}, int16_t{6553}, int16_t{32767}, int16_t{-32767}, int16_t{-1}, int16_t{0}}) {
-            CVec want(a.size());
-            for (size_t i = 0; i < a.size(); ++i) ScalarLanes::store(&want[i], ScalarLanes::scale(ScalarLanes::load(&a[i]), k));
-            ASSERT_EQ(lanes_of<F>(F::scale(va, k)), want) << k;
-        }
-        // Products against twiddles, and the parts widened.
-        const CVec t = twiddle_group(rng, lanes);
-        const typename F::V vt = F::load(t.data());
-        for (int32_t c : {0, 16384, 65536}) {
-            const std::vector<int32_t> re = lanes_of<F>(F::dot_re(va, vt, c)), im = lanes_of<F>(F::dot_im(va, vt, c));
-            for (int32_t i = 0; i < lanes; ++i) {
-                const ScalarLanes::V x = ScalarLanes::load(&a[i]), w = ScalarLanes::load(&t[i]);
-                ASSERT_EQ(re[i], ScalarLanes::dot_re(x, w, c)) << i;
-                ASSERT_EQ(im[i], ScalarLanes::dot_im(x, w, c)) << i;
-            }
-        }
-        CVec want15(a.size()), want17(a.size());
-        for (int32_t i = 0; i < lanes; ++i) {
-            want15[i] = qz::cmul16_r15(a[i], t[i]);
-            want17[i] = qz::cmul16_r17(a[i], t[i]);
-        }
-        ASSERT_EQ(lanes_of<F>(qz::fft_kernels::cmul<F, 15>(va, vt)), want15);
-        ASSERT_EQ(lanes_of<F>(qz::fft_kernels::cmul<F, 17>(va, vt)), want17);
-        const std::vector<int32_t> re = lanes_of<F>(F::re(va)), im = lanes_of<F>(F::im(va));
-        for (int32_t i = 0; i < lanes; ++i) {
-            ASSERT_EQ(re[i], a[i].re);
-            ASSERT_EQ(im[i], a[i].im);
-        }
+    while (values.size() % 4 != 0) values.push_back({-32768, -32768});
+    const size_t groups = values.size() / 4;
+    qz_test::Operands<Complex16, Complex16, Complex16> rows;
+    std::mt19937 twiddles(5);
+    for (size_t i = 0; i < values.size(); ++i) {
+        const Complex16 t = i % 4 == 0 ? Complex16{32767, 0}
+                            : i % 4 == 1 ? Complex16{-32767, -32767}
+                                         : random_complex(twiddles, 1, -32767, 32767)[0];
+        rows.add(values[i], values[(i / 4 * 7 + 3) % groups * 4 + i % 4], t);
     }
+    return rows;
 }
+
+// Every form of the complex stages this build has beyond the scalar ones.
+using Forms = qz_test::FormsOf<qz_test::When<QZ_ISA_NEON, qz::fft_kernels::NeonLanes>,
+                               qz_test::When<QZ_ISA_SSE2, qz::fft_kernels::Sse2Lanes>,
+                               qz_test::When<QZ_ISA_AVX2, qz::fft_kernels::Avx2Lanes>>;
 
 TEST(VectorForms, LaneOperationsMatchTheScalarForm) {
-    check_lane_operations<VO>();
-#if QZ_ISA_AVX2
-    check_lane_operations<qz::fft_kernels::Avx2Lanes>();
-#endif
+    const auto in = value_rows();
+    const auto check = [&](const char* name, auto op) { qz_test::check_forms<Forms, ScalarLanes, Complex16>(name, in, op); };
+    check("add", LANE_OP(L::add(L::load(a), L::load(b))));
+    check("sub", LANE_OP(L::sub(L::load(a), L::load(b))));
+    check("sub_j", LANE_OP(L::sub_j(L::load(a), L::load(b))));
+    check("add_j", LANE_OP(L::add_j(L::load(a), L::load(b))));
+    check("add_conj", LANE_OP(L::add_conj(L::load(a), L::load(b))));
+    check("sub_conj", LANE_OP(L::sub_conj(L::load(a), L::load(b))));
+    check("conj", LANE_OP(L::conj(L::load(a))));
+    check("halve", LANE_OP(L::halve(L::load(a))));
+    check("quarter_rounded", LANE_OP(L::quarter_rounded(L::load(a))));
+    for (const int s : {1, 7, 14, 15}) check("shift_up", LANE_OP(L::shift_up(L::load(a), s)));
+    // Scaling by the stages' factors and by twiddle parts (never -32768).
+    for (const int16_t k : {int16_t{10922}, int16_t{6553}, int16_t{32767}, int16_t{-32767}, int16_t{-1}, int16_t{0}}) {
+        check("scale", LANE_OP(L::scale(L::load(a), k)));
+    }
+    // Products against twiddles, and the parts widened.
+    for (const int32_t k : {0, 16384, 65536}) {
+        check("dot_re", LANE_OP(halves<L>(L::dot_re(L::load(a), L::load(c), k))));
+        check("dot_im", LANE_OP(halves<L>(L::dot_im(L::load(a), L::load(c), k))));
+    }
+    check("cmul 15", LANE_OP((qz::fft_kernels::cmul<L, 15>(L::load(a), L::load(c)))));
+    check("cmul 17", LANE_OP((qz::fft_kernels::cmul<L, 17>(L::load(a), L::load(c)))));
+    check("re", LANE_OP(halves<L>(L::re(L::load(a)))));
+    check("im", LANE_OP(halves<L>(L::im(L::load(a)))));
+    // The scalar form's products and parts are the primitives' and the values'.
+    for (size_t i = 0; i < in.size(); ++i) {
+        const ScalarLanes::V x = ScalarLanes::load(&in.a[i]), t = ScalarLanes::load(&in.c[i]);
+        Complex16 p15, p17;
+        ScalarLanes::store(&p15, qz::fft_kernels::cmul<ScalarLanes, 15>(x, t));
+        ScalarLanes::store(&p17, qz::fft_kernels::cmul<ScalarLanes, 17>(x, t));
+        ASSERT_EQ(p15, qz::cmul16_r15(in.a[i], in.c[i]));
+        ASSERT_EQ(p17, qz::cmul16_r17(in.a[i], in.c[i]));
+        ASSERT_EQ(ScalarLanes::re(x), in.a[i].re);
+        ASSERT_EQ(ScalarLanes::im(x), in.a[i].im);
+    }
 }
 
 TEST(VectorForms, GathersAndRunStores) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixed/primitives.h"
+#include "lane_values.h"
 
 namespace {
 
@@ -353,7 +354,7 @@ TEST(Primitives, DivisionByDoubleMatchesModel) {
 
 TEST(Primitives, ComplexProductsMatchModel) {
     Rng rng;
-    const int16_t edge[] = {-32768, -32767, -16384, -1, 0, 1, 16383, 16384, 32767};
+    const auto& edge = qz_test::INT16_EDGES;
     std::vector<std::pair<Complex16, Complex16>> cases;
     for (int16_t a : edge) for (int16_t b : edge) for (int16_t c : edge) for (int16_t d : edge)
         cases.push_back({Complex16{a, b}, Complex16{c, d}});

@@ -12,12 +12,13 @@
 
 #include "fixed/primitives.h"
 #include "fixed/sample_pairs.h"
+#include "lane_values.h"
 
 namespace {
 
 namespace sp = qz::sample_pairs;
 
-constexpr int16_t EDGES[] = {-32768, -32767, -16385, -16384, -2, -1, 0, 1, 2, 16383, 16384, 32766, 32767};
+using qz_test::INT16_EDGES;
 
 uint32_t word(int16_t lo, int16_t hi) { return static_cast<uint16_t>(lo) | (static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16); }
 int16_t lo(uint32_t w) { return static_cast<int16_t>(w); }
@@ -26,9 +27,9 @@ int16_t hi(uint32_t w) { return static_cast<int16_t>(w >> 16); }
 // Every pair of edges, then random pairs, as (a, b) word pairs.
 template <class Check>
 void for_words(Check check) {
-    for (const int16_t a : EDGES) {
-        for (const int16_t b : EDGES) {
-            for (const int16_t c : EDGES) check(word(a, b), word(c, a));
+    for (const int16_t a : INT16_EDGES) {
+        for (const int16_t b : INT16_EDGES) {
+            for (const int16_t c : INT16_EDGES) check(word(a, b), word(c, a));
         }
     }
     std::mt19937 rng(3);
@@ -56,8 +57,8 @@ TEST(SamplePairs, EachOperationMatchesItsPrimitiveInBothLanes) {
 
 TEST(SamplePairs, ShiftsMatchTheirPrimitivesForEveryCount) {
     std::vector<uint32_t> words;
-    for (const int16_t a : EDGES) {
-        for (const int16_t b : EDGES) words.push_back(word(a, b));
+    for (const int16_t a : INT16_EDGES) {
+        for (const int16_t b : INT16_EDGES) words.push_back(word(a, b));
     }
     std::mt19937 rng(4);
     for (int i = 0; i < 2000; ++i) words.push_back(static_cast<uint32_t>(rng()));
@@ -80,8 +81,8 @@ TEST(SamplePairs, WindowProductMatchesThePlainForm) {
     for (int32_t count = 0; count <= 40; ++count) {
         for (size_t at = 0; at < 2; ++at) {
             std::vector<int16_t> x(42), w(42);
-            for (auto& v : x) v = rng() % 4 == 0 ? EDGES[rng() % std::size(EDGES)] : static_cast<int16_t>(rng());
-            for (auto& v : w) v = rng() % 4 == 0 ? EDGES[rng() % std::size(EDGES)] : static_cast<int16_t>(rng());
+            for (auto& v : x) v = qz_test::int16_value(rng);
+            for (auto& v : w) v = qz_test::int16_value(rng);
             std::vector<int16_t> a(42, 5), b(a);
             sp::window_q15<true>(x.data() + at, w.data(), a.data() + at, count);
             sp::window_q15<false>(x.data() + at, w.data(), b.data() + at, count);

@@ -11,6 +11,7 @@
 #include "suppressor/analysis.h"
 #include "suppressor/band_bank.h"
 #include "suppressor/suppressor.h"
+#include "lane_values.h"
 #include "suppressor_fixture.h"
 
 namespace {
@@ -52,11 +53,10 @@ TEST(RoundingShift, MatchesShrRoundForEveryCount) {
 // alignments, random and edge samples, every normalisation shift the frame
 // can take and a few it cannot.
 TEST(AnalysisLoops, PairsMatchThePlainForm) {
-    constexpr int16_t EDGES[] = {-32768, -32767, -16384, -1, 0, 1, 16383, 16384, 32767};
     std::mt19937 rng(21);
     const auto samples = [&](size_t count) {
         std::vector<int16_t> v(count);
-        for (auto& x : v) x = rng() % 4 == 0 ? EDGES[rng() % std::size(EDGES)] : static_cast<int16_t>(rng());
+        for (auto& x : v) x = qz_test::int16_value(rng);
         return v;
     };
     for (int32_t count = 1; count <= 40; ++count) {

@@ -1,9 +1,10 @@
-// The gain path's vector form (suppressor/gain_lanes.h: NEON on ARM, SSE2 on
-// x86-64) against the scalar form: each operation lane by lane over its
-// domain (the divisions on the edges of every reduction step and quotient;
-// the root, the exponential and the gain function over every input that can
-// reach a distinct result), and the whole gain computation and the floors on
-// random and extreme records, bit for bit.
+// The gain path's register forms (suppressor/gain_lanes.h: ARMv6, NEON,
+// SSE2, each where the build has it) against the scalar form: each
+// operation lane by lane over its domain (the divisions on the edges of
+// every reduction step and quotient; the root, the exponential and the gain
+// function over every input that can reach a distinct result), and the
+// whole gain computation and the floors on random and extreme records, bit
+// for bit.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -11,9 +12,10 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <type_traits>
 #include <vector>
 
-#include "power_values.h"
+#include "lane_check.h"
 #include "suppressor/band_bank.h"
 #include "suppressor/gain.h"
 #include "suppressor/gain_lanes.h"
@@ -22,30 +24,23 @@
 namespace {
 
 using qz::gain_lanes::ScalarLanes;
-using qz::gain_lanes::VectorLanes;
-constexpr int32_t N = VectorLanes::LANES;
+using qz_test::form_name;
+using qz_test::int16_value;
+using qz_test::When;
 
-// Runs op on both forms over the operand pairs (a[i], b[i]), N at a time
-// (the last group padded with the first pair), and compares lane by lane.
+// Every form of the family this build runs or can run.
+using Forms = qz_test::FormsOf<When<QZ_ISA_ARMV6, qz::gain_lanes::Armv6Lanes>, When<QZ_ISA_NEON, qz::gain_lanes::NeonLanes>,
+                               When<QZ_ISA_SSE2, qz::gain_lanes::Sse2Lanes>>;
+
+// The form the library's gain loops run on this build (gain.cpp compiles
+// them for it and the scalar form), unless that is the scalar form.
+using TableForm = qz_test::FormsOf<When<!std::is_same_v<qz::gain_lanes::VectorLanes, ScalarLanes>, qz::gain_lanes::VectorLanes>>;
+
+// op on every form and the scalar one over the operand pairs (a[i], b[i]).
 template <class Op>
 void expect_same(const char* name, const std::vector<int32_t>& a, const std::vector<int32_t>& b, Op op) {
-    for (size_t i = 0; i < a.size(); i += N) {
-        int32_t x[N], y[N], got[N];
-        for (int32_t j = 0; j < N; ++j) {
-            const size_t k = i + static_cast<size_t>(j) < a.size() ? i + static_cast<size_t>(j) : 0;
-            x[j] = a[k];
-            y[j] = b[k];
-        }
-        VectorLanes::store(got, op.template operator()<VectorLanes>(VectorLanes::load(x), VectorLanes::load(y)));
-        for (int32_t j = 0; j < N; ++j) {
-            ASSERT_EQ(got[j], (op.template operator()<ScalarLanes>(x[j], y[j]))) << name << ": " << x[j] << ", " << y[j];
-        }
-    }
+    qz_test::check_forms<Forms, ScalarLanes>(name, qz_test::Operands<int32_t, int32_t>(a, b), op);
 }
-
-#define LANE_OP(expr) [&]<class L>(typename L::I32 a, typename L::I32 b) { (void)a; (void)b; return (expr); }
-
-int32_t int16_value(std::mt19937& rng) { return qz_test::weight_value(rng); }
 
 // A non-negative int32 of a random bit length, or an edge.
 int32_t magnitude(std::mt19937& rng) {
@@ -65,52 +60,47 @@ TEST(GainLanes, ArithmeticMatchesTheScalarFormLaneByLane) {
         b16[i] = int16_value(rng);
         a32[i] = qz_test::power_value(rng);
     }
-    expect_same("add", a32, a16, LANE_OP(L::add(a, b)));
-    expect_same("sub", a32, a16, LANE_OP(L::sub(a, b)));
-    expect_same("narrow", a32, a16, LANE_OP(L::narrow(a)));
-    expect_same("shl", a32, a16, LANE_OP(L::template shl<15>(a)));
-    expect_same("shr", a32, a16, LANE_OP(L::template shr<10>(a)));
-    expect_same("shr_round 7", a32, a16, LANE_OP(L::template shr_round<7>(a)));
-    expect_same("shr_round 15", a32, a16, LANE_OP(L::template shr_round<15>(a)));
-    expect_same("min", a32, a16, LANE_OP(L::min(a, b)));
-    expect_same("max", a32, a16, LANE_OP(L::max(a, b)));
-    expect_same("less / select", a32, a16, LANE_OP(L::select(L::less(a, b), a, L::splat(7))));
-    expect_same("either", a32, a16, LANE_OP(L::select(L::either(L::less(a, L::splat(0)), L::less(b, L::splat(0))), a, b)));
-    expect_same("bit_or", a32, a16, LANE_OP(L::bit_or(a, b)));
+    expect_same("add", a32, a16, LANE_OP(L::add(L::load(a), L::load(b))));
+    expect_same("sub", a32, a16, LANE_OP(L::sub(L::load(a), L::load(b))));
+    expect_same("narrow", a32, a16, LANE_OP(L::narrow(L::load(a))));
+    expect_same("shl", a32, a16, LANE_OP(L::template shl<15>(L::load(a))));
+    expect_same("shr", a32, a16, LANE_OP(L::template shr<10>(L::load(a))));
+    expect_same("shr_round 7", a32, a16, LANE_OP(L::template shr_round<7>(L::load(a))));
+    expect_same("shr_round 15", a32, a16, LANE_OP(L::template shr_round<15>(L::load(a))));
+    expect_same("min", a32, a16, LANE_OP(L::min(L::load(a), L::load(b))));
+    expect_same("max", a32, a16, LANE_OP(L::max(L::load(a), L::load(b))));
+    expect_same("less / select", a32, a16, LANE_OP(L::select(L::less(L::load(a), L::load(b)), L::load(a), L::splat(7))));
+    expect_same("either", a32, a16, LANE_OP(L::select(L::either(L::less(L::load(a), L::splat(0)), L::less(L::load(b), L::splat(0))), L::load(a), L::load(b))));
+    expect_same("bit_or", a32, a16, LANE_OP(L::bit_or(L::load(a), L::load(b))));
     std::vector<int32_t> near_bounds(a16);
     for (const int32_t x : {INT32_MIN, -257, -256, -255, -1, 0, 1, 25599, 25600, 25601, 32510, 32511, 32512, INT32_MAX}) {
         near_bounds.push_back(x);
     }
     expect_same("outside", near_bounds, near_bounds,
-                LANE_OP(L::select(L::either(L::outside(a, -256, 25600), L::outside(b, 0, 32511)), L::splat(1), L::splat(0))));
-    expect_same("mul16", a16, b16, LANE_OP(L::mul16(a, b)));
-    expect_same("mul_q15", a16, b16, LANE_OP(L::mul_q15(a, b)));
-    expect_same("mul_q14", a16, b16, LANE_OP(L::mul_q14(a, b)));
-    expect_same("mul_r15", a16, b16, LANE_OP(L::mul_r15(a, b)));
-    expect_same("mul16x32_q15", a16, a32, LANE_OP(L::mul16x32_q15(a, b)));
-    expect_same("mul16x32_r15", a16, a32, LANE_OP(L::mul16x32_r15(a, b)));
+                LANE_OP(L::select(L::either(L::outside(L::load(a), -256, 25600), L::outside(L::load(b), 0, 32511)), L::splat(1), L::splat(0))));
+    expect_same("mul16", a16, b16, LANE_OP(L::mul16(L::load(a), L::load(b))));
+    expect_same("mul_q15", a16, b16, LANE_OP(L::mul_q15(L::load(a), L::load(b))));
+    expect_same("mul_q14", a16, b16, LANE_OP(L::mul_q14(L::load(a), L::load(b))));
+    expect_same("mul_r15", a16, b16, LANE_OP(L::mul_r15(L::load(a), L::load(b))));
+    expect_same("mul16x32_q15", a16, a32, LANE_OP(L::mul16x32_q15(L::load(a), L::load(b))));
+    expect_same("mul16x32_r15", a16, a32, LANE_OP(L::mul16x32_r15(L::load(a), L::load(b))));
 }
 
 TEST(GainLanes, AnyAndTheSixteenBitLoadsAndStores) {
     std::mt19937 rng(3);
-    for (int rep = 0; rep < 20000; ++rep) {
-        int16_t in[N], out[N];
-        int32_t wide[N], flags[N];
-        for (int32_t j = 0; j < N; ++j) {
-            in[j] = static_cast<int16_t>(int16_value(rng));
-            flags[j] = rng() % 5 == 0 ? -1 : 1;
+    qz_test::Operands<int16_t, int32_t> in;  // samples, flags
+    for (int row = 0; row < 80000; ++row) in.add(int16_value(rng), rng() % 5 == 0 ? -1 : 1);
+    qz_test::check_forms<Forms, ScalarLanes>("load16", in, LANE_OP(L::load16(a)));
+    qz_test::check_forms<Forms, ScalarLanes, int16_t>("store16", in, []<class L>(int16_t* out, const int16_t* a, const auto*, const auto*, const auto*) {
+        L::store16(out, L::load16(a));
+    });
+    qz_test::for_each_form<Forms>([&]<class F>() {
+        for (size_t first = 0; first + F::LANES <= in.size(); first += F::LANES) {
+            bool any = false;
+            for (int32_t j = 0; j < F::LANES; ++j) any = any || in.b[first + static_cast<size_t>(j)] < 0;
+            ASSERT_EQ(F::any(F::less(F::load(&in.b[first]), F::splat(0))), any) << "any on " << form_name<F>() << ", row " << first;
         }
-        const VectorLanes::I32 x = VectorLanes::load16(in);
-        VectorLanes::store(wide, x);
-        VectorLanes::store16(out, x);
-        bool any = false;
-        for (int32_t j = 0; j < N; ++j) {
-            ASSERT_EQ(wide[j], in[j]);
-            ASSERT_EQ(out[j], in[j]);
-            any = any || flags[j] < 0;
-        }
-        ASSERT_EQ(VectorLanes::any(VectorLanes::less(VectorLanes::load(flags), VectorLanes::splat(0))), any);
-    }
+    });
 }
 
 #if QZ_ISA_NEON
@@ -131,7 +121,7 @@ TEST(GainLanes, NeonReciprocalIsWithinTwoToTheMinus21) {
 // domain, for every divisor, and at random.
 TEST(GainLanes, SmallDivisionMatchesTheScalarForm) {
     std::mt19937 rng(17);
-    std::vector<int32_t> n, d;
+    std::vector<int32_t> n, divisors;
     const int64_t n_max = (int64_t{1} << 30) + (1 << 15) - 1;
     for (int32_t div = 1; div <= 32767; ++div) {
         const int64_t q_max = std::min<int64_t>((int64_t{1} << 18) - 1, n_max / div);
@@ -141,11 +131,11 @@ TEST(GainLanes, SmallDivisionMatchesTheScalarForm) {
                 const int64_t x = q * div + off;
                 if (x < 0 || x > n_max || x / div >= (1 << 18)) continue;
                 n.push_back(static_cast<int32_t>(x));
-                d.push_back(div);
+                divisors.push_back(div);
             }
         }
     }
-    expect_same("div_small", n, d, LANE_OP(L::div_small(a, b)));
+    expect_same("div_small", n, divisors, LANE_OP(L::div_small(L::load(a), L::load(b))));
 }
 
 TEST(GainLanes, RatioDivisionsMatchTheScalarForm) {
@@ -164,8 +154,8 @@ TEST(GainLanes, RatioDivisionsMatchTheScalarForm) {
         dividend.push_back(aa);
         divisor.push_back(bb);
     }
-    expect_same("div_q8", dividend, divisor, LANE_OP(L::div_q8(a, b)));
-    expect_same("div_q15", dividend, divisor, LANE_OP(L::div_q15(a, b)));
+    expect_same("div_q8", dividend, divisor, LANE_OP(L::div_q8(L::load(a), L::load(b))));
+    expect_same("div_q15", dividend, divisor, LANE_OP(L::div_q15(L::load(a), L::load(b))));
 }
 
 // The root depends on x through floor(log4 x) and x's leading 14 bits (its
@@ -181,25 +171,28 @@ TEST(GainLanes, SquareRootMatchesTheScalarFormOverItsDomain) {
         }
     }
     x.push_back((1 << 30) - 1);
-    expect_same("sqrt", x, x, LANE_OP(L::sqrt(a)));
+    expect_same("sqrt", x, x, LANE_OP(L::sqrt(L::load(a))));
     std::vector<int32_t> g;
     for (int32_t v = 0; v <= 32767; ++v) g.push_back(v);
-    expect_same("sqrt_q15", g, g, LANE_OP(L::sqrt_q15(a)));
+    expect_same("sqrt_q15", g, g, LANE_OP(L::sqrt_q15(L::load(a))));
 }
 
 TEST(GainLanes, ExponentialMatchesTheScalarFormForEveryInput) {
     std::vector<int32_t> x;
     for (int32_t v = -32767; v <= 0; ++v) x.push_back(v);
-    expect_same("exp", x, x, LANE_OP(L::exp(a)));
+    expect_same("exp", x, x, LANE_OP(L::exp(L::load(a))));
 }
 
 TEST(GainLanes, GainFunctionMatchesTheScalarFormForEveryRatio) {
-    std::vector<int32_t> v(1 << 18), got(v.size()), want(v.size());
+    std::vector<int32_t> v(1 << 18), want(v.size());
     for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<int32_t>(i);
-    qz::gain_from_table_on<VectorLanes>(v.data(), got.data(), static_cast<int32_t>(v.size()));
     qz::gain_from_table_on<ScalarLanes>(v.data(), want.data(), static_cast<int32_t>(v.size()));
-    for (size_t i = 0; i < v.size(); ++i) ASSERT_EQ(got[i], want[i]) << "v = " << v[i];
     EXPECT_EQ(want[0], qz::gain_from_table(0));
+    qz_test::for_each_form<TableForm>([&]<class F>() {
+        std::vector<int32_t> got(v.size());
+        qz::gain_from_table_on<F>(v.data(), got.data(), static_cast<int32_t>(v.size()));
+        for (size_t i = 0; i < v.size(); ++i) ASSERT_EQ(got[i], want[i]) << form_name<F>() << ": v = " << v[i];
+    });
 }
 
 // A power (never negative, as every power of the record is): of any bit
@@ -223,19 +216,30 @@ void randomise(SuppressorState* s, std::mt19937& rng, int32_t bins) {
     s->echo_attenuation_talk_db = -static_cast<int32_t>(rng() % 40);
 }
 
+// Four frames of gains from the record on every form and the scalar one,
+// each frame on the ratios and gains the last left: the same records.
+void expect_same_frames(const qz_test::Block<SuppressorState>& start, int32_t bins) {
+    qz_test::for_each_form<TableForm>([&]<class F>() {
+        qz_test::Block<SuppressorState> a, b;
+        std::memcpy(a.get(), start.get(), sizeof(SuppressorState));
+        std::memcpy(b.get(), start.get(), sizeof(SuppressorState));
+        for (int frame = 0; frame < 4; ++frame) {
+            ASSERT_EQ(qz::compute_gains_on<F>(a.get()), qz::compute_gains_on<ScalarLanes>(b.get())) << form_name<F>();
+            ASSERT_EQ(std::memcmp(a.get(), b.get(), sizeof(SuppressorState)), 0)
+                << form_name<F>() << ": " << bins << " bins, frame " << frame;
+        }
+    });
+}
+
 TEST(GainLanes, GainsOfAFrameMatchTheScalarForm) {
     std::mt19937 rng(23);
-    qz_test::Block<SuppressorState> a, b;
+    qz_test::Block<SuppressorState> a;
     for (const int32_t bins : {40, 41, 64, 65, 80, 97, 127, 128}) {
         for (int rep = 0; rep < 40; ++rep) {
             std::memset(a.get(), 0, sizeof(SuppressorState));
             randomise(a.get(), rng, bins);
-            std::memcpy(b.get(), a.get(), sizeof(SuppressorState));
             // Several frames in a row, each on the ratios and gains the last left.
-            for (int frame = 0; frame < 4; ++frame) {
-                ASSERT_EQ(qz::compute_gains_on<VectorLanes>(a.get()), qz::compute_gains_on<ScalarLanes>(b.get()));
-                ASSERT_EQ(std::memcmp(a.get(), b.get(), sizeof(SuppressorState)), 0) << bins << " bins, frame " << frame;
-            }
+            expect_same_frames(a, bins);
         }
     }
 }
@@ -247,7 +251,7 @@ TEST(GainLanes, GainsOfEdgeRecordsMatchTheScalarForm) {
     std::mt19937 rng(31);
     const int32_t edges[] = {0, 1, 2, 255, 256, 32767, 0x3fffffff, INT32_MAX};
     const auto edge = [&] { return edges[rng() % std::size(edges)]; };
-    qz_test::Block<SuppressorState> a, b;
+    qz_test::Block<SuppressorState> a;
     for (const int32_t bins : {64, 128}) {
         for (int rep = 0; rep < 60; ++rep) {
             std::memset(a.get(), 0, sizeof(SuppressorState));
@@ -258,11 +262,7 @@ TEST(GainLanes, GainsOfEdgeRecordsMatchTheScalarForm) {
                 a->echo_power[i] = edge();
                 a->prev_clean_power[i] = edge();
             }
-            std::memcpy(b.get(), a.get(), sizeof(SuppressorState));
-            for (int frame = 0; frame < 4; ++frame) {
-                ASSERT_EQ(qz::compute_gains_on<VectorLanes>(a.get()), qz::compute_gains_on<ScalarLanes>(b.get()));
-                ASSERT_EQ(std::memcmp(a.get(), b.get(), sizeof(SuppressorState)), 0) << bins << " bins, frame " << frame;
-            }
+            expect_same_frames(a, bins);
         }
     }
 }
@@ -277,10 +277,13 @@ TEST(GainLanes, FloorsMatchTheScalarForm) {
             echo[static_cast<size_t>(i)] = rng() % 3 == 0 ? 0 : record_power(rng);
         }
         const int32_t noise_db = -static_cast<int32_t>(rng() % 50), echo_db = -static_cast<int32_t>(rng() % 50);
-        std::vector<int16_t> got(noise.size(), 7), want(noise.size(), 7);
-        qz::floor_gain_compute_on<VectorLanes>(noise_db, echo_db, noise.data(), echo.data(), got.data(), count);
+        std::vector<int16_t> want(noise.size(), 7);
         qz::floor_gain_compute_on<ScalarLanes>(noise_db, echo_db, noise.data(), echo.data(), want.data(), count);
-        ASSERT_EQ(got, want) << "limits " << noise_db << ", " << echo_db;
+        qz_test::for_each_form<TableForm>([&]<class F>() {
+            std::vector<int16_t> got(noise.size(), 7);
+            qz::floor_gain_compute_on<F>(noise_db, echo_db, noise.data(), echo.data(), got.data(), count);
+            ASSERT_EQ(got, want) << form_name<F>() << ": limits " << noise_db << ", " << echo_db;
+        });
     }
 }
 

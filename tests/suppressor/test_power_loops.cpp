@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fixed/power_lanes.h"
-#include "power_values.h"
+#include "lane_values.h"
 #include "suppressor/band_bank.h"
 #include "suppressor/analysis.h"
 #include "suppressor_fixture.h"
@@ -48,7 +48,7 @@ TEST(PowerLoops, BandsToBinsMatchesTheScalarForm) {
             qz::band_bank_create(&bank, bins < 24 ? 2 + bins % 7 : 24, rate, bins);
             for (int rep = 0; rep < 4; ++rep) {
                 std::vector<int16_t> in(static_cast<size_t>(bank.band_count));
-                for (int16_t& x : in) x = qz_test::weight_value(rng);
+                for (int16_t& x : in) x = qz_test::int16_value(rng);
                 std::vector<int16_t> got(static_cast<size_t>(bins), 7), want(got);
                 qz::band_bank_to_spectrum_on<VectorLanes>(&bank, in.data(), got.data());
                 qz::band_bank_to_spectrum_on<ScalarLanes>(&bank, in.data(), want.data());
@@ -89,7 +89,7 @@ TEST(PowerLoops, MinimumTrackingAndNoiseUpdateMatchTheScalarForm) {
             std::memcpy(b.get(), a.get(), sizeof(SuppressorState));
             qz::minimum_tracking_update_on<VectorLanes>(a.get());
             qz::minimum_tracking_update_on<ScalarLanes>(b.get());
-            const int16_t beta = qz_test::WEIGHT_EDGES[rng() % std::size(qz_test::WEIGHT_EDGES)];
+            const int16_t beta = qz_test::INT16_EDGES[rng() % std::size(qz_test::INT16_EDGES)];
             qz::noise_power_update_on<VectorLanes>(a.get(), beta);
             qz::noise_power_update_on<ScalarLanes>(b.get(), beta);
             ASSERT_EQ(std::memcmp(a.get(), b.get(), sizeof(SuppressorState)), 0) << bins << " bins, beta " << beta;
