@@ -5,6 +5,7 @@
 //   call_quality --table drift          one table (see --list)
 //   call_quality --table drift --quick  a few short rows, for a quick look
 //   call_quality --jobs 4               rows in parallel
+//   call_quality --seed 9               other calls (the residual table's speech)
 //
 // A table is one function of the options that prints itself; add yours to
 // kTables. The helpers below run one call through the processor (any
@@ -45,6 +46,7 @@ struct Options {
     std::string table = "drift";
     bool quick = false;
     int jobs = 4;
+    int seed = 0;  // the calls' seed, 0: each table's own
 };
 
 // What a run made of a call.
@@ -505,7 +507,7 @@ void residual_table(const Options& opts) {
         CallSetup setup;
         setup.sample_rate = row.rate;
         setup.seconds = 18.0;
-        setup.seed = 5;
+        setup.seed = opts.seed ? static_cast<uint32_t>(opts.seed) : 5;
         setup.room_ms = row.room_ms;
         setup.room_seed = 21 + static_cast<uint32_t>(row.room_ms);
         setup.late_ms = 8.0;
@@ -583,7 +585,7 @@ const Table kTables[] = {
 
 int usage(const char* why) {
     if (why) std::fprintf(stderr, "call_quality: %s\n", why);
-    std::fprintf(stderr, "usage: call_quality [--table NAME] [--quick] [--jobs N] [--list]\n");
+    std::fprintf(stderr, "usage: call_quality [--table NAME] [--quick] [--jobs N] [--seed N] [--list]\n");
     return 2;
 }
 
@@ -599,6 +601,8 @@ int main(int argc, char** argv) {
             opts.quick = true;
         } else if (a == "--jobs" && i + 1 < argc) {
             opts.jobs = std::atoi(argv[++i]);
+        } else if (a == "--seed" && i + 1 < argc) {
+            opts.seed = std::atoi(argv[++i]);
         } else if (a == "--list") {
             for (const Table& t : kTables) std::printf("%-10s %s\n", t.name, t.what);
             return 0;
