@@ -143,6 +143,17 @@ void beyond(std::size_t n, float margin, const float* __restrict ms, const float
     for (std::size_t k = 0; k < n; ++k) out[k] = std::max(0.0f, ms[k] - margin * echo[k]);
 }
 
+// The sum of v[0 ... n), in eight partial sums so that it vectorises.
+float total(const float* __restrict v, std::size_t n) {
+    float part[8] = {};
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        for (std::size_t j = 0; j < 8; ++j) part[j] += v[k + j];
+    }
+    for (; k < n; ++k) part[0] += v[k];
+    return ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+}
+
 // Selects the compiler turns into vector minimum and maximum.
 inline float lesser(float p, float q) { return p < q ? p : q; }
 inline float greater(float p, float q) { return p > q ? p : q; }
@@ -174,8 +185,14 @@ void mixed_gains(std::size_t n, const GainRule& rule, const float* __restrict o3
 void gains_of(std::size_t n, const GainRule& rule, const float* o3, const float* m3, const float* e3,
               const float* t3, float* __restrict gp, float* __restrict out) {
     if (rule.verdict == GainRule::far_alone) {
-        for (std::size_t k = 0; k < n; ++k) gp[k] = rule.lowest;
-    } else if (rule.verdict == GainRule::far_silent) {
+        const float root = std::sqrt(rule.lowest);
+        for (std::size_t k = 0; k < n; ++k) {
+            gp[k] = rule.lowest;
+            out[k] = root;
+        }
+        return;
+    }
+    if (rule.verdict == GainRule::far_silent) {
         const float r = rule.release;
         for (std::size_t k = 0; k < n; ++k) gp[k] = lesser(1.0f, gp[k] + r * (1.0f - gp[k]));
     } else {
@@ -192,14 +209,14 @@ struct PostFilter::Impl {
     float decay = 0, coupling_a = 0, level_a = 0, release = 0, floor_power = 0, tiny = 0;
     int hold_frames = 0, near_hold = 0, near_run = 0;
     unsigned learnt = 0;  // frames learnt from
-    std::vector<float> spread, prefix, xr, sr, ysm, msm, mic_echo, wide_echo, echo, talk, gain_power, out_gain;
+    std::vector<float> spread, padded, xr, sr, ysm, msm, mic_echo, wide_echo, echo, talk, gain_power, out_gain;
     std::vector<float> o3, m3, e3, t3;  // smoothed over three bands
     // The microphone's couplings to Xr and Sr, per band and over wide
     // bands, and the output's.
     Couplings mic_x, mic_s, wide_x, wide_s, out_x, out_s;
     std::vector<float> wide_sum;
-    std::vector<std::size_t> box_lo, box_hi;
-    std::vector<float> box_scale;
+    std::vector<std::uint32_t> third, fifth;  // the bins at k / 3 and k / 5
+    std::vector<float> box_scale, boxed;
 
     explicit Impl(const PostFilterConfig& c) : config(c) {
         bands = static_cast<std::size_t>(c.bands);
@@ -218,26 +235,35 @@ struct PostFilter::Impl {
         for (auto* v : {&spread, &xr, &sr, &ysm, &msm, &mic_echo, &wide_echo, &echo, &talk, &o3, &m3, &e3, &t3}) {
             v->assign(bands, 0.0f);
         }
-        prefix.assign(bins + 1, 0.0f);
+        padded.assign(bins + 2 * width, 0.0f);  // the reference with width zeros each side
         wide_sum.assign(bins + 1, 0.0f);
         for (std::size_t k = 0; k < bins; ++k) {
-            box_lo.push_back(k > width ? k - width : 0);
-            box_hi.push_back(std::min(bins, k + width + 1));
-            box_scale.push_back(1.0f / float(box_hi[k] - box_lo[k]));
+            const std::size_t lo = k > width ? k - width : 0, hi = std::min(bins, k + width + 1);
+            box_scale.push_back(1.0f / float(hi - lo));
+            third.push_back(static_cast<std::uint32_t>(k / 3));
+            fifth.push_back(static_cast<std::uint32_t>(k / 5));
         }
+        boxed.assign(bins, 0.0f);
         gain_power.assign(bands, 1.0f);
         out_gain.assign(bands, 1.0f);
         for (Couplings* p : {&mic_x, &mic_s, &wide_x, &wide_s, &out_x, &out_s}) p->resize(bands);
     }
 
-    // Box mean of the reference over bins [k - width, k + width].
-    float box(std::size_t k) const { return (prefix[box_hi[k]] - prefix[box_lo[k]]) * box_scale[k]; }
-
+    // The spread into each bin: box means of the reference over bins
+    // [k - width, k + width] around k, k / 3 and k / 5, and the mean.
     void spread_of(std::span<const float> x) {
-        prefix[0] = 0.0f;
-        for (std::size_t k = 0; k < bins; ++k) prefix[k + 1] = prefix[k] + x[k];
-        const float mean = prefix[bins] / float(bins);
-        for (std::size_t k = 0; k < bins; ++k) spread[k] = box(k) + box(k / 3) + box(k / 5) + mean;
+        // The box sums as 2 width + 1 shifted sums of the reference padded with zeros.
+        float* __restrict p = padded.data();
+        std::copy(x.begin(), x.begin() + std::ptrdiff_t(bins), p + width);
+        float* __restrict b = boxed.data();
+        std::fill(b, b + bins, 0.0f);
+        for (std::size_t j = 0; j <= 2 * width; ++j) {
+            const float* __restrict from = p + j;
+            for (std::size_t k = 0; k < bins; ++k) b[k] += from[k];
+        }
+        const float mean = total(x.data(), bins) / float(bins);
+        for (std::size_t k = 0; k < bins; ++k) b[k] *= box_scale[k];
+        for (std::size_t k = 0; k < bins; ++k) spread[k] = b[k] + b[third[k]] + b[fifth[k]] + mean;
         for (std::size_t k = bins; k < bands; ++k) spread[k] = mean;
     }
 
@@ -265,12 +291,7 @@ struct PostFilter::Impl {
         spread_of(f.reference);
         const std::size_t n = bands;
         update_levels(n, level_a, decay, tiny, y, m, x, spread.data(), ysm.data(), msm.data(), xr.data(), sr.data());
-        float out_sum = 0, mic_sum = 0, far_sum = 0;
-        for (std::size_t k = 0; k < bins; ++k) {
-            out_sum += y[k];
-            mic_sum += m[k];
-            far_sum += xr[k];
-        }
+        const float out_sum = total(y, bins), mic_sum = total(m, bins), far_sum = total(xr.data(), bins);
         const bool far_active = far_sum > config.silence * float(bins);
         if (far_active && out_sum < kWorkingRatio * mic_sum) {
             mic_x.learn(coupling_a, xr, f.microphone);
@@ -291,12 +312,8 @@ struct PostFilter::Impl {
         beyond(n, far_active ? margin : 0.0f, msm.data(), mic_echo.data(), talk.data());
         beyond(n, margin, msm.data(), wide_echo.data(), t3.data());  // t3 is free until smoothed below
         // The frame's verdict over the spectrum: does the near end talk?
-        float talk_sum = 0, wide_talk = 0, level_sum = 0;
-        for (std::size_t k = 0; k < bins; ++k) {
-            talk_sum += talk[k];
-            wide_talk += t3[k];
-            level_sum += msm[k];
-        }
+        const float talk_sum = total(talk.data(), bins), wide_talk = total(t3.data(), bins);
+        const float level_sum = total(msm.data(), bins);
         const bool heard = talk_sum > kNearShare * level_sum && wide_talk > kNearShare * level_sum;
         near_run = heard ? near_run + 1 : 0;
         if (!far_active || near_run >= kNearFrames) {
@@ -304,17 +321,18 @@ struct PostFilter::Impl {
         } else if (near_hold > 0) {
             --near_hold;
         }
+        const GainRule rule{s, floor_power, release, tiny,
+                            !far_active      ? GainRule::far_silent
+                            : near_hold == 0 ? GainRule::far_alone
+                                             : GainRule::mixed};
+        // Only the mixed rule reads the smoothed powers.
         for (auto [lo, hi] : {std::pair{std::size_t(0), bins}, std::pair{bins, bands}}) {
-            if (lo == hi) continue;
+            if (lo == hi || rule.verdict != GainRule::mixed) continue;
             smooth3(ysm.data(), o3.data(), lo, hi);
             smooth3(msm.data(), m3.data(), lo, hi);
             smooth3(echo.data(), e3.data(), lo, hi);
             smooth3(talk.data(), t3.data(), lo, hi);
         }
-        const GainRule rule{s, floor_power, release, tiny,
-                            !far_active      ? GainRule::far_silent
-                            : near_hold == 0 ? GainRule::far_alone
-                                             : GainRule::mixed};
         gains_of(n, rule, o3.data(), m3.data(), e3.data(), t3.data(), gain_power.data(), out_gain.data());
         return out_gain;
     }
@@ -358,14 +376,21 @@ const PostFilterConfig& PostFilter::config() const { return impl_->config; }
 struct ResidualEchoFilter::Impl {
     std::size_t length = 0, size = 0, bins = 0, lag = 0;
     PostFilter filter;
-    std::vector<float> window;                 // square root of a periodic Hann window, 2L
+    std::vector<float> window;                    // square root of a periodic Hann window, 2L
     std::vector<float> far_history, mic_history;  // (lag + 2) frames, oldest first
-    std::vector<float> previous;               // the last input frame
-    std::vector<float> overlap;                // the second half of the last synthesis
+    std::vector<float> previous;                  // the last input frame
+    std::vector<float> overlap;                   // the second half of the last synthesis
     std::vector<float> far_power, out_power, mic_power;
-    fftw::Buffer<float> time;
-    fftw::Buffer<fftwf_complex> spectrum, out_spectrum;
-    fftwf_plan forward = nullptr, forward_out = nullptr, inverse = nullptr;
+    std::vector<float> time;  // 2L samples of the output, windowed, then resynthesised
+    std::vector<float> twiddle_re, twiddle_im;  // exp(-i pi k / L), k = 0 ... L
+    // The microphone and the far end transformed together, as the real and
+    // imaginary parts of one complex signal of 2L samples.
+    fftw::Buffer<fftwf_complex> pair, pair_spectrum;
+    // The output's real transform of 2L samples through one complex
+    // transform of L: even samples as the real parts, odd as the imaginary.
+    fftw::Buffer<fftwf_complex> half, half_spectrum;
+    std::vector<float> out_re, out_im;  // the output's bins 0 ... L
+    fftwf_plan forward_pair = nullptr, forward_out = nullptr, inverse = nullptr;
 
     Impl(const ResidualEchoConfig& c, const PostFilterConfig& p) : filter(p) {
         length = static_cast<std::size_t>(c.frame_length);
@@ -384,32 +409,106 @@ struct ResidualEchoFilter::Impl {
         far_power.assign(bins, 0.0f);
         out_power.assign(bins, 0.0f);
         mic_power.assign(bins, 0.0f);
-        time = fftw::alloc_real(size);
-        spectrum = fftw::alloc_complex(bins);
-        out_spectrum = fftw::alloc_complex(bins);
-        const int n = static_cast<int>(size);
+        time.assign(size, 0.0f);
+        out_re.assign(bins, 0.0f);
+        out_im.assign(bins, 0.0f);
+        for (std::size_t k = 0; k < bins; ++k) {
+            twiddle_re.push_back(float(std::cos(pi * double(k) / double(length))));
+            twiddle_im.push_back(float(-std::sin(pi * double(k) / double(length))));
+        }
+        pair = fftw::alloc_complex(size);
+        pair_spectrum = fftw::alloc_complex(size);
+        half = fftw::alloc_complex(length);
+        half_spectrum = fftw::alloc_complex(length);
+        const int n = static_cast<int>(size), l = static_cast<int>(length);
         std::lock_guard<std::mutex> guard(fftw::planner_lock());
-        forward = fftwf_plan_dft_r2c_1d(n, time.get(), spectrum.get(), FFTW_ESTIMATE);
-        forward_out = fftwf_plan_dft_r2c_1d(n, time.get(), out_spectrum.get(), FFTW_ESTIMATE);
-        inverse = fftwf_plan_dft_c2r_1d(n, out_spectrum.get(), time.get(), FFTW_ESTIMATE);
-        if (!forward || !forward_out || !inverse) throw std::runtime_error("post-filter: no FFTW plan");
+        forward_pair = fftwf_plan_dft_1d(n, pair.get(), pair_spectrum.get(), FFTW_FORWARD, FFTW_ESTIMATE);
+        forward_out = fftwf_plan_dft_1d(l, half.get(), half_spectrum.get(), FFTW_FORWARD, FFTW_ESTIMATE);
+        inverse = fftwf_plan_dft_1d(l, half_spectrum.get(), half.get(), FFTW_BACKWARD, FFTW_ESTIMATE);
+        if (!forward_pair || !forward_out || !inverse) throw std::runtime_error("post-filter: no FFTW plan");
     }
     ~Impl() {
         std::lock_guard<std::mutex> guard(fftw::planner_lock());
-        for (fftwf_plan p : {forward, forward_out, inverse}) {
+        for (fftwf_plan p : {forward_pair, forward_out, inverse}) {
             if (p) fftwf_destroy_plan(p);
         }
     }
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
-    // Power per bin of the windowed 2L samples at x (full scale 1).
-    void power_of(const float* x, std::vector<float>& power) {
-        for (std::size_t i = 0; i < size; ++i) time[i] = window[i] * x[i];
-        fftwf_execute(forward);
-        const float scale = 1.0f / float(size);
-        for (std::size_t k = 0; k < bins; ++k) {
-            power[k] = scale * (spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1]);
+    // The powers per bin of the windowed 2L samples at mic and at far (full
+    // scale 1), from one transform of mic + i far: with Z that transform,
+    // the microphone's bin k is (Z[k] + conj Z[2L - k]) / 2 and the far
+    // end's (Z[k] - conj Z[2L - k]) / 2i.
+    void powers_of(const float* mic, const float* far) {
+        for (std::size_t i = 0; i < size; ++i) {
+            pair[i][0] = window[i] * mic[i];
+            pair[i][1] = window[i] * far[i];
+        }
+        fftwf_execute(forward_pair);
+        const float scale = 0.25f / float(size);
+        const float* __restrict z = &pair_spectrum[0][0];
+        float* __restrict mp = mic_power.data();
+        float* __restrict fp = far_power.data();
+        auto bin = [&](std::size_t k, std::size_t j) {
+            const float a = z[2 * k], b = z[2 * k + 1], c = z[2 * j], d = z[2 * j + 1];
+            mp[k] = scale * ((a + c) * (a + c) + (b - d) * (b - d));
+            fp[k] = scale * ((a - c) * (a - c) + (b + d) * (b + d));
+        };
+        bin(0, 0);
+        for (std::size_t k = 1; k < bins; ++k) bin(k, size - k);
+    }
+
+    // The output's bins 0 ... L (out_re, out_im) of the 2L samples in time:
+    // with Z the transform of the L samples time[2n] + i time[2n + 1], the
+    // even samples' bin k is (Z[k] + conj Z[L - k]) / 2, the odd samples'
+    // (Z[k] - conj Z[L - k]) / 2i, and bin k of the whole is the even one
+    // plus exp(-i pi k / L) times the odd one.
+    void forward_real() {
+        for (std::size_t n = 0; n < length; ++n) {
+            half[n][0] = time[2 * n];
+            half[n][1] = time[2 * n + 1];
+        }
+        fftwf_execute(forward_out);
+        const float* __restrict z = &half_spectrum[0][0];
+        float* __restrict xr = out_re.data();
+        float* __restrict xi = out_im.data();
+        const float* __restrict wr = twiddle_re.data();
+        const float* __restrict wi = twiddle_im.data();
+        auto bin = [&](std::size_t k, std::size_t i, std::size_t j) {
+            const float er = 0.5f * (z[2 * i] + z[2 * j]), ei = 0.5f * (z[2 * i + 1] - z[2 * j + 1]);
+            const float or_ = 0.5f * (z[2 * i + 1] + z[2 * j + 1]), oi = -0.5f * (z[2 * i] - z[2 * j]);
+            xr[k] = er + wr[k] * or_ - wi[k] * oi;
+            xi[k] = ei + wr[k] * oi + wi[k] * or_;
+        };
+        bin(0, 0, 0);
+        for (std::size_t k = 1; k < length; ++k) bin(k, k, length - k);
+        bin(length, 0, 0);
+    }
+
+    // The 2L samples (into time) whose bins 0 ... L are out_re, out_im, each
+    // times 2L (no division, as an unnormalised inverse): the even and odd
+    // samples' bins from bins k and L - k, as in forward_real(), the two
+    // halves interleaved through one inverse complex transform of L.
+    void inverse_real() {
+        float* __restrict z = &half_spectrum[0][0];
+        const float* __restrict xr = out_re.data();
+        const float* __restrict xi = out_im.data();
+        const float* __restrict wr = twiddle_re.data();
+        const float* __restrict wi = twiddle_im.data();
+        for (std::size_t k = 0; k < length; ++k) {
+            const std::size_t j = length - k;
+            // A = bin k, B = conj(bin L - k); E = A + B, O = (A - B) exp(i pi k / L).
+            const float er = xr[k] + xr[j], ei = xi[k] - xi[j];
+            const float dr = xr[k] - xr[j], di = xi[k] + xi[j];
+            const float or_ = dr * wr[k] + di * wi[k], oi = di * wr[k] - dr * wi[k];
+            z[2 * k] = er - oi;  // E + i O
+            z[2 * k + 1] = ei + or_;
+        }
+        fftwf_execute(inverse);
+        for (std::size_t n = 0; n < length; ++n) {
+            time[2 * n] = half[n][0];
+            time[2 * n + 1] = half[n][1];
         }
     }
 
@@ -423,30 +522,34 @@ struct ResidualEchoFilter::Impl {
         push(far_history, far, length);
         push(mic_history, mic, length);
         // The windows that end lag frames back line up with the filtered frame.
-        power_of(far_history.data(), far_power);
-        power_of(mic_history.data(), mic_power);
+        powers_of(mic_history.data(), far_history.data());
         for (std::size_t i = 0; i < length; ++i) {
             time[i] = window[i] * previous[i];
             previous[i] = float(frame[i]) * (1.0f / 32768.0f);
             time[length + i] = window[length + i] * previous[i];
         }
-        fftwf_execute(forward_out);
+        forward_real();
         const float scale = 1.0f / float(size);
-        for (std::size_t k = 0; k < bins; ++k) {
-            out_power[k] = scale * (out_spectrum[k][0] * out_spectrum[k][0] + out_spectrum[k][1] * out_spectrum[k][1]);
-        }
+        for (std::size_t k = 0; k < bins; ++k) out_power[k] = scale * (out_re[k] * out_re[k] + out_im[k] * out_im[k]);
         const auto g = filter.gains({far_power, out_power, mic_power});
         // The inverse transform does not divide by its length.
         for (std::size_t k = 0; k < bins; ++k) {
-            out_spectrum[k][0] *= g[k] * scale;
-            out_spectrum[k][1] *= g[k] * scale;
+            out_re[k] *= g[k] * scale;
+            out_im[k] *= g[k] * scale;
         }
-        fftwf_execute(inverse);
+        inverse_real();
+        // Rounded to the nearest, ties to even, by adding and taking away
+        // 1.5 * 2^23 (exact below 2^22), so that the loop vectorises.
+        constexpr float round = 12582912.0f;
+        const float* __restrict w = window.data();
+        const float* __restrict t = time.data();
+        float* __restrict o = overlap.data();
+        int16_t* __restrict out = frame.data();
         for (std::size_t i = 0; i < length; ++i) {
-            const float v = overlap[i] + window[i] * time[i];
-            overlap[i] = window[length + i] * time[length + i];
-            const float s = std::clamp(std::nearbyint(v * 32768.0f), -32768.0f, 32767.0f);
-            frame[i] = static_cast<int16_t>(s);
+            const float v = (o[i] + w[i] * t[i]) * 32768.0f;
+            o[i] = w[length + i] * t[length + i];
+            const float c = greater(-32768.0f, lesser(32767.0f, v));
+            out[i] = static_cast<int16_t>((c + round) - round);
         }
     }
 };

@@ -111,6 +111,27 @@ TEST(PostFilter, RefusesWhatDoesNotFit) {
                  std::invalid_argument);
 }
 
+// With every gain at 1 the stage's analysis and synthesis give back its
+// input a frame later, bit for bit, whatever the frame's length (its real
+// transforms go through complex ones of the frame's length and twice it).
+TEST(ResidualEchoStage, WithUnitGainsGivesItsInputAFrameLater) {
+    std::mt19937 rng(3);
+    for (int length : {64, 128, 80, 2}) {
+        SCOPED_TRACE(length);
+        qzaec::ResidualEchoFilter stage({.frame_length = length, .sample_rate = 16000, .strength = 0.0});
+        const auto n = static_cast<std::size_t>(length);
+        Samples in(8 * n), out(in.size()), far(n, 0);
+        for (auto& v : in) v = static_cast<int16_t>(rng());
+        in[n] = -32768;
+        in[n + 1] = 32767;
+        for (std::size_t at = 0; at < in.size(); at += n) {
+            std::copy_n(in.begin() + std::ptrdiff_t(at), n, out.begin() + std::ptrdiff_t(at));
+            stage.process(std::span<const int16_t>(in).subspan(at, n), far, std::span<int16_t>(out).subspan(at, n));
+        }
+        EXPECT_TRUE(std::equal(in.begin(), in.end() - std::ptrdiff_t(n), out.begin() + std::ptrdiff_t(n)));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The stage in the streaming processor, on calls made here (echo 8 ms late,
 // through a 60 ms room; the stream given that delay).
