@@ -252,6 +252,41 @@ void drift_table(const Options& opts) {
                     r.ppm, cell(c.def).c_str(), cell(c.def2).c_str(), cell(c.trk).c_str(), cell(c.trk2).c_str(),
                     cell(c.tru).c_str(), cell(c.tru2).c_str(), cell(c.peer).c_str(), cell(c.near_dt).c_str(), c.def_ppm);
     }
+    // The mean of the rows of one rate and drift (rooms and lateness), and
+    // the worst row against its twin without drift (default, track).
+    std::printf("\nmeans over rooms and lateness (the early arrivals left out); worst: the row furthest below its\n"
+                "twin without drift\n");
+    std::printf("  rate   ppm | default  2 s | track   2 s |  true   2 s |  peer | worst: default  track\n");
+    for (int rate : {8000, 16000}) {
+        for (double ppm : {0.0, 100.0, 300.0}) {
+            Cells m{};
+            double worst_def = 0.0, worst_trk = 0.0;
+            int count = 0;
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                const DriftRow& r = rows[i];
+                if (r.rate != rate || r.ppm != ppm || r.calls != 1) continue;
+                const Cells& c = cells[i];
+                for (auto [to, from] : {std::pair{&m.def, c.def}, {&m.def2, c.def2}, {&m.trk, c.trk}, {&m.trk2, c.trk2},
+                                        {&m.tru, c.tru}, {&m.tru2, c.tru2}, {&m.peer, c.peer}}) {
+                    *to += from;
+                }
+                ++count;
+                for (std::size_t j = 0; j < rows.size(); ++j) {
+                    const DriftRow& z = rows[j];
+                    if (z.rate == rate && z.ppm == 0.0 && z.room_ms == r.room_ms && z.late_ms == r.late_ms && z.calls == 1) {
+                        worst_def = std::min(worst_def, c.def - cells[j].def);
+                        worst_trk = std::min(worst_trk, c.trk - cells[j].trk);
+                    }
+                }
+            }
+            if (count == 0) continue;
+            const double k = 1.0 / count;
+            std::printf("%6d %5.0f | %s %s | %s %s | %s %s | %s |        %s %s\n", rate, ppm, cell(k * m.def).c_str(),
+                        cell(k * m.def2).c_str(), cell(k * m.trk).c_str(), cell(k * m.trk2).c_str(),
+                        cell(k * m.tru).c_str(), cell(k * m.tru2).c_str(), cell(k * m.peer).c_str(),
+                        cell(worst_def).c_str(), cell(worst_trk).c_str());
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
