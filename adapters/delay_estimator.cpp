@@ -48,6 +48,18 @@ constexpr double kWeightExponent = 0.75;
 // kProminenceSpan above.
 constexpr double kProminenceFloor = 8.0;
 constexpr double kProminenceSpan = 16.0;
+// The least even length at or above n whose only prime factors are 2, 3
+// and 5 (among FFTW's quickest).
+std::size_t smooth_length(std::size_t n) {
+    for (std::size_t m = std::max<std::size_t>(2, n + n % 2);; m += 2) {
+        std::size_t r = m;
+        for (const std::size_t p : {2, 3, 5}) {
+            while (r % p == 0) r /= p;
+        }
+        if (r == 1) return m;
+    }
+}
+
 // Mean square (re full scale 1) below which a window holds no usable loudspeaker signal.
 constexpr double kSilentPower = 1e-8;
 
@@ -128,12 +140,23 @@ DelayEstimator::DelayEstimator(const DelayEstimatorConfig& config) : impl_(std::
         throw std::invalid_argument("delay estimator: memory " + std::to_string(config.memory_s) +
                                     " s must not be negative");
     }
+    if (!(config.block_ms >= 0.0 && config.block_ms <= 1000.0)) {
+        throw std::invalid_argument("delay estimator: block " + std::to_string(config.block_ms) +
+                                    " ms is outside 0 ... 1000 ms");
+    }
     Impl& s = *impl_;
     s.config = config;
     s.range = static_cast<std::size_t>(std::ceil(config.max_delay_ms * config.sample_rate / 1000.0));
-    // Blocks at least as long as the range and at least 1024 samples.
-    s.size = 2048;
-    while (s.size < 2 * s.range || s.size < s.range + 1024) s.size *= 2;
+    if (config.block_ms > 0.0) {
+        // Blocks of about block_ms (at least 64 samples): the transform's
+        // length the next product of 2, 3 and 5 that holds them.
+        const auto wanted = std::max<std::size_t>(64, static_cast<std::size_t>(config.block_ms * config.sample_rate / 1000.0));
+        s.size = smooth_length(s.range + wanted);
+    } else {
+        // Blocks at least as long as the range and at least 1024 samples.
+        s.size = 2048;
+        while (s.size < 2 * s.range || s.size < s.range + 1024) s.size *= 2;
+    }
     s.block = s.size - s.range;
     if (config.memory_s > 0.0) {
         s.forget = std::exp(-double(s.block) / (config.memory_s * config.sample_rate));

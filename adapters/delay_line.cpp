@@ -163,21 +163,26 @@ constexpr std::ptrdiff_t kLagSearch = 4;
 constexpr double kCopyLikeness = 0.8;
 // The residual estimator: its range past the lead's tolerance, its window.
 constexpr double kResidualRangeMs = 48.0;
-constexpr double kResidualMemoryS = 1.0;
+constexpr double kResidualMemoryS = 0.5;
+// The coarse estimator's blocks (an estimate can follow each), and the
+// decisions an interval.
+constexpr double kCoarseBlockMs = 128.0;
+constexpr std::uint64_t kSteps = 8;
 // Loudspeaker power (int16 units squared) below which a step counts as
 // silent (-55 dBFS); a residual further than kResidualStepMs from the last
 // is an outlier, and kOutliers in a row start the line anew.
 constexpr double kPlayingPower = 3.4;
 constexpr double kResidualStepMs = 1.0;
 constexpr int kOutliers = 8;
-// A drift is followed once the residual's line spans this long, with a
-// slope this many standard errors from none (and at least kMinDrift);
-// drifts beyond kMaxDrift are not clocks.
-constexpr double kFitSpanS = 2.0;
+// A drift is followed once the echo's points span this long, with a slope
+// this many standard errors from none and at least kMinDrift (a slower one
+// costs the filter nothing: the glide's interpolation would cost more at
+// the top of the band); drifts beyond kMaxDrift are not clocks.
+constexpr double kFitSpanS = 0.5;
 constexpr double kFitWindowS = 4.0;
-constexpr std::size_t kFitPoints = 6;
-constexpr double kSignificance = 4.0;
-constexpr double kMinDrift = 2e-6;
+constexpr std::size_t kFitPoints = 4;
+constexpr double kSignificance = 3.0;
+constexpr double kMinDrift = 10e-6;
 constexpr double kMaxDrift = 2e-3;
 // The catch-up that holds the residual: over this long, at most kMaxCatchUp.
 constexpr double kCatchUpS = 4.0;
@@ -209,7 +214,8 @@ double vertex(double a, double b, double c) {
 
 DelayTracker::DelayTracker(const DelayTrackerConfig& config)
     : config_(checked(config)),
-      estimator_(DelayEstimatorConfig{config.sample_rate, config.max_delay_ms, config.memory_s, config.min_confidence}),
+      estimator_(DelayEstimatorConfig{config.sample_rate, config.max_delay_ms, config.memory_s, config.min_confidence,
+                                      kCoarseBlockMs}),
       residual_(DelayEstimatorConfig{config.sample_rate, std::min(2000.0, config.lead_ms + config.tolerance_ms + kResidualRangeMs),
                                      kResidualMemoryS, config.min_confidence}),
       line_(estimator_.max_delay_samples()),
@@ -218,8 +224,11 @@ DelayTracker::DelayTracker(const DelayTrackerConfig& config)
       copy_(config.filter_length) {
     initial_ = line_for(config.echo_delay_ms, config.lead_ms, config.sample_rate, line_.max_delay());
     start_line();
+    // Decisions no closer than the filter is long: reading it costs its
+    // length times the lags searched.
     const double interval = std::round(config.interval_s * config.sample_rate);
-    step_ = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::max(4.0, interval)) / 4);
+    step_ = std::max<std::uint64_t>({1, static_cast<std::uint64_t>(std::max(double(kSteps), interval)) / kSteps,
+                                     config.filter_length});
     next_decision_ = step_;
     moves_.reserve(config.log_capacity);
 }
@@ -291,8 +300,13 @@ void DelayTracker::decide(std::span<const int32_t> filter) {
     step_energy_ = 0.0;
     ++line_count_;
     if (!filter.empty()) read_filter(filter);
-    // Four decisions an interval; the estimator read at every one until it is first confident.
-    if (!found_ || steps_ % 4 == 0 || residual_points_ == 0) check_estimate();
+    // kSteps decisions an interval; the estimator read at every one until it
+    // is first confident (or the residual has none), once an interval after;
+    // only when a block has entered its window since it was last read.
+    if ((!found_ || steps_ % kSteps == 0 || residual_points_ == 0) && estimator_.blocks() != coarse_blocks_) {
+        coarse_blocks_ = estimator_.blocks();
+        check_estimate();
+    }
     if (config_.follow_drift && found_) follow_residual();
     next_decision_ += step_;
 }
@@ -328,6 +342,7 @@ void DelayTracker::check_estimate() {
 
 void DelayTracker::forget_residual() {
     residual_.reset();
+    residual_blocks_ = 0;
     residual_since_ = double(samples_);
     residual_points_ = 0;
 }
@@ -434,6 +449,8 @@ void DelayTracker::follow_residual() {
     const double rate = config_.sample_rate;
     double when = 0.0;
     if (!window_time(kResidualMemoryS, residual_since_, &when)) return;
+    if (residual_.blocks() == residual_blocks_ || residual_.blocks() < 2) return;
+    residual_blocks_ = residual_.blocks();
     const DelayEstimate r = residual_.estimate();
     if (!r.valid) return;
     // The echo behind the line's output, plus the line's delay of the time.
@@ -456,6 +473,7 @@ void DelayTracker::add_point(double when, double echo, bool residual) {
     const std::size_t slot = history_count_ % kHistory;
     history_t_[slot] = when;
     history_a_[slot] = echo;
+    history_residual_[slot] = residual;
     ++history_count_;
     steer(when);
 }
@@ -466,28 +484,42 @@ void DelayTracker::steer(double when) {
     const double rate = config_.sample_rate;
     const double now = double(samples_);
     const std::size_t m = std::min(history_count_, kHistory);
-    double st = 0, sa = 0, stt = 0, sta = 0, first = when;
-    std::size_t used = 0;
+    // One slope through both kinds of points, each kind with its own
+    // offset: the two estimators' peaks may sit a fraction of a sample
+    // apart, which would otherwise read as a movement.
+    double count[2] = {0, 0}, mean_t[2] = {0, 0}, mean_a[2] = {0, 0}, first = when;
+    const auto in_window = [&](std::size_t i) { return history_t_[i] >= when - kFitWindowS * rate; };
     for (std::size_t i = 0; i < m; ++i) {
-        if (history_t_[i] < when - kFitWindowS * rate) continue;
-        const double t = history_t_[i] - when, a = history_a_[i];
+        if (!in_window(i)) continue;
+        const int g = history_residual_[i] ? 1 : 0;
+        count[g] += 1.0, mean_t[g] += history_t_[i] - when, mean_a[g] += history_a_[i];
         first = std::min(first, history_t_[i]);
-        st += t, sa += a, stt += t * t, sta += t * a;
-        ++used;
     }
-    if (used < kFitPoints || when - first < kFitSpanS * rate) return;
-    const double n = double(used);
-    const double den = n * stt - st * st;
-    if (!(den > 0.0)) return;
-    const double slope = (n * sta - st * sa) / den;  // samples per sample
-    const double at_when = (sa - slope * st) / n;
+    const int groups = (count[0] > 0.0 ? 1 : 0) + (count[1] > 0.0 ? 1 : 0);
+    const double n = count[0] + count[1];
+    if (n < double(kFitPoints) || n < double(groups) + 3.0 || when - first < kFitSpanS * rate) return;
+    for (int g = 0; g < 2; ++g) {
+        if (count[g] > 0.0) mean_t[g] /= count[g], mean_a[g] /= count[g];
+    }
+    double stt = 0.0, sta = 0.0;
+    for (std::size_t i = 0; i < m; ++i) {
+        if (!in_window(i)) continue;
+        const int g = history_residual_[i] ? 1 : 0;
+        const double t = history_t_[i] - when - mean_t[g];
+        stt += t * t, sta += t * (history_a_[i] - mean_a[g]);
+    }
+    if (!(stt > 0.0)) return;
+    const double slope = sta / stt;  // samples per sample
+    const int g_now = count[1] > 0.0 ? 1 : 0;
+    const double at_when = mean_a[g_now] - slope * mean_t[g_now];
     double scatter = 0.0;
     for (std::size_t i = 0; i < m; ++i) {
-        if (history_t_[i] < when - kFitWindowS * rate) continue;
-        const double d = history_a_[i] - (at_when + slope * (history_t_[i] - when));
+        if (!in_window(i)) continue;
+        const int g = history_residual_[i] ? 1 : 0;
+        const double d = history_a_[i] - mean_a[g] - slope * (history_t_[i] - when - mean_t[g]);
         scatter += d * d;
     }
-    const double slope_error = std::sqrt(scatter / (n - 2.0) / ((stt - st * st / n)));
+    const double slope_error = std::sqrt(scatter / (n - 1.0 - groups) / stt);
     const bool moving = std::fabs(slope) >= std::max(kMinDrift, kSignificance * slope_error);
     if ((!line_.gliding() && !moving) || std::fabs(slope) > kMaxDrift) return;
     const double current = line_.exact_delay();
@@ -519,6 +551,7 @@ void DelayTracker::reset() {
     move_count_ = 0;
     samples_ = 0;
     steps_ = 0;
+    coarse_blocks_ = 0;
     next_decision_ = step_;
     found_ = false;
     forget_residual();

@@ -85,15 +85,23 @@ TEST(DelayEstimator, FindsTheMainArrivalOrSaysItCannot) {
         {"pure tone, no noise, 120 ms", 120.0, kNone, -200, true, true, false},
         {"near talk only, no echo", 120.0, 0.0, -40, false, false, false},
     };
-    const qzaec::DelayEstimatorConfig config{kRate, 500.0, 0.0, 0.3};
+    // Blocks as long as the range, and short blocks (a transform of a length
+    // with factors 2, 3 and 5 only), as the tracker uses to answer soon.
+    const qzaec::DelayEstimatorConfig configs[] = {{kRate, 500.0, 0.0, 0.3}, {kRate, 500.0, 0.0, 0.3, 128.0}};
+    const qzaec::DelayEstimator short_blocks(configs[1]);
+    EXPECT_GE(short_blocks.block_length(), std::size_t{kRate * 128 / 1000});
+    EXPECT_LE(short_blocks.block_length(), std::size_t{kRate * 160 / 1000});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Pair p = make_pair(c, 10.0, 7);
-        const qzaec::DelayEstimate e = qzaec::estimate_delay(p.mic, p.far, config);
-        std::printf("  %-44s delay %7.2f ms  confidence %.2f\n", c.name, e.delay_ms, e.confidence);
-        ASSERT_TRUE(e.valid);
-        EXPECT_EQ(e.confident, c.confident) << "confidence " << e.confidence;
-        if (c.confident) EXPECT_NEAR(e.delay_ms, c.delay_ms, 1.0);
+        for (const qzaec::DelayEstimatorConfig& config : configs) {
+            const qzaec::DelayEstimate e = qzaec::estimate_delay(p.mic, p.far, config);
+            std::printf("  %-44s blocks of %3.0f ms: delay %7.2f ms  confidence %.2f\n", c.name, config.block_ms,
+                        e.delay_ms, e.confidence);
+            ASSERT_TRUE(e.valid);
+            EXPECT_EQ(e.confident, c.confident) << "confidence " << e.confidence;
+            if (c.confident) EXPECT_NEAR(e.delay_ms, c.delay_ms, 1.0);
+        }
     }
 }
 
@@ -140,6 +148,8 @@ TEST(DelayEstimator, SameEstimateWhateverTheBlocks) {
                  std::invalid_argument);
     EXPECT_THROW(qzaec::DelayEstimator({kRate, -1.0, 0.0, 0.3}), std::invalid_argument);
     EXPECT_THROW(qzaec::DelayEstimator({500, 100.0, 0.0, 0.3}), std::invalid_argument);
+    EXPECT_THROW(qzaec::DelayEstimator({kRate, 100.0, 0.0, 0.3, -1.0}), std::invalid_argument);
+    EXPECT_THROW(qzaec::DelayEstimator({kRate, 100.0, 0.0, 0.3, NAN}), std::invalid_argument);
 }
 
 TEST(DelayEstimator, SilenceIsNoEstimate) {

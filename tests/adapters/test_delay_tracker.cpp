@@ -119,10 +119,10 @@ TEST(DelayTracker, HoldsTheEchoStillBehindTheLine) {
         const Trace trace = run(c, call, block, true);
         const double sample_ms = 1000.0 / c.rate;
 
-        // Locked within 2 s of the far end's first speech: the first move.
+        // Locked within 1 s of the far end's first speech: the first move.
         ASSERT_FALSE(trace.moves.empty());
         const double lock_s = double(trace.moves.front().sample) / c.rate;
-        EXPECT_LT(lock_s, c.speech_from_s + 2.0);
+        EXPECT_LT(lock_s, c.speech_from_s + 1.0);
 
         // The line never jumps but where a move is logged (a glide starts smoothly).
         for (std::size_t k = 1; k < trace.t.size(); ++k) {

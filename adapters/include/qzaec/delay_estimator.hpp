@@ -28,6 +28,10 @@ struct DelayEstimatorConfig {
     double max_delay_ms = 500.0;      // search range 0 ... max_delay_ms
     double memory_s = 0.0;            // time constant of the window; 0: everything pushed so far
     double min_confidence = 0.3;      // an estimate at or above this is "confident"
+    // Microphone samples per block (ms, 0 ... 1000): about this long, so
+    // that an estimate can follow each block this soon; 0: blocks at least
+    // as long as the search range (fewer, larger transforms).
+    double block_ms = 0.0;
 };
 
 struct DelayEstimate {
@@ -41,7 +45,8 @@ struct DelayEstimate {
 class DelayEstimator {
 public:
     // Throws std::invalid_argument on a rate below 1000 Hz, a negative or
-    // too long search range (above 2 s) or a negative memory.
+    // too long search range (above 2 s), a negative memory or a block
+    // outside 0 ... 1000 ms.
     explicit DelayEstimator(const DelayEstimatorConfig& config);
     ~DelayEstimator();
     DelayEstimator(DelayEstimator&&) noexcept;

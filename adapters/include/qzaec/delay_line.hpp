@@ -62,8 +62,9 @@ struct DelayTrackerConfig {
     // lead_ms (0 when that is negative), until the first confident estimate.
     double echo_delay_ms = 0.0;
     double drift_ppm = 0.0;         // a drift known from the start: the line glides at it (-2000 ... 2000)
-    // The estimator is read every interval (a quarter of it until its first
-    // confident estimate), the canceller's filter every quarter (0 ... 3600 s).
+    // The estimator is read every interval (an eighth of it until its first
+    // confident estimate), the canceller's filter every eighth, but no
+    // closer than filter_length samples (0 ... 3600 s).
     double interval_s = 1.0;
     double memory_s = 2.0;          // the estimator's window (0 ... 3600 s)
     double lead_ms = 8.0;           // where the main arrival is put inside the echo filter
@@ -98,16 +99,19 @@ struct DelayMove {
 // canceller's filter (decide()) holds a steady echo path.
 //
 // The fine loop measures the residual delay in the delay line's own
-// coordinates: a second estimator, over a short range and a window of 1 s,
-// on the delayed loudspeaker signal, finds where the echo sits behind the
-// line's output, to a fraction of a sample. Added to the line's delay of
+// coordinates: a second estimator, over a short range and a window of
+// 0.5 s, on the delayed loudspeaker signal, finds where the echo sits behind
+// the line's output, to a fraction of a sample. Added to the line's delay of
 // the window's time, that is where the echo is; a line through the recent
-// values gives the clock drift. Once 2 s of them show a movement that
-// stands out of their scatter, the line glides at that drift from where it
-// stands (no jump), and from then on at the drift the residual shows, plus
-// a catch-up of at most 10 ppm that holds the residual where the glide
-// found it: the echo stays where the filter put it. As the line follows
-// the drift, the residual stands still, and its window does not smear.
+// values (and the coarse estimates before them, each kind with its own
+// offset) gives the clock drift. Once they span 0.5 s and show a movement
+// that stands out of their scatter, the line glides at that drift from
+// where it stands (no jump), and from then on at the drift the residual
+// shows, plus a catch-up of at most 10 ppm that holds the residual where
+// the glide found it: the echo stays where the filter put it. As the line
+// follows the drift, the residual stands still, and its window does not
+// smear. The coarse estimator's blocks are short (about 128 ms), so the
+// first delay follows the far end's first speech closely.
 //
 // Decisions fall on fixed sample counts, so the output does not depend on
 // how the signals are cut into blocks. Allocates nothing per call.
@@ -172,6 +176,7 @@ private:
     std::uint64_t step_ = 0;  // samples between decisions
     std::uint64_t steps_ = 0;
     bool found_ = false;      // a confident estimate was seen
+    std::size_t coarse_blocks_ = 0, residual_blocks_ = 0;  // the estimators' blocks when last read
     int initial_ = 0;
     // The canceller's filter now and at the previous decision.
     std::vector<double> filter_, previous_, copy_;
@@ -188,7 +193,7 @@ private:
     bool held_ = false;       // the glide holds target_
     // The line's delay at each decision, and where the echo was (time,
     // line + residual, in samples), rings.
-    static constexpr std::size_t kHistory = 24;
+    static constexpr std::size_t kHistory = 48;
     double line_t_[kHistory] = {}, line_d_[kHistory] = {}, line_e_[kHistory] = {};
     double step_energy_ = 0.0;  // loudspeaker energy since the last decision
     int outliers_ = 0;
@@ -197,6 +202,7 @@ private:
     bool placed_ = false;       // the line was placed by an estimate
     std::size_t line_count_ = 0;
     double history_t_[kHistory] = {}, history_a_[kHistory] = {};
+    bool history_residual_[kHistory] = {};  // the point came from the residual estimator
     std::size_t history_count_ = 0;
 };
 
