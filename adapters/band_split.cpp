@@ -36,6 +36,12 @@ float dot(const float* x, const float* c, int n) {
     return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
 }
 
+double energy(const int16_t* x, std::size_t n) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += double(x[i]) * x[i];
+    return sum;
+}
+
 std::size_t power_of_two_above(std::size_t n) {
     std::size_t size = 1;
     while (size < n) size *= 2;
@@ -151,6 +157,25 @@ double decimator_extra_lag(int stream_rate, int processing_rate, std::size_t cor
     return std::clamp(whole - before, 0.0, std::nextafter(1.0, 0.0));
 }
 
+// The upper band's energies: a fourth-order Butterworth high-pass at 9 kHz
+// (-24 dB at 6 kHz, where speech's lower band would otherwise swamp them),
+// by the bilinear transform, as two second-order sections.
+constexpr double kHighPassHz = 9000.0;
+
+template <typename HighPass>
+void design_high_pass(int stream_rate, HighPass& h) {
+    const double pi = 3.14159265358979323846;
+    const double w = 2.0 * pi * std::min(kHighPassHz, 0.45 * stream_rate) / stream_rate;
+    const double q[2] = {0.54119610014619698, 1.3065629648763766};  // 1 / (2 cos(pi/8)), 1 / (2 cos(3 pi/8))
+    for (int k = 0; k < 2; ++k) {
+        const double alpha = std::sin(w) / (2.0 * q[k]), cw = std::cos(w), a0 = 1.0 + alpha;
+        const double c[5] = {(1.0 + cw) / 2.0 / a0, -(1.0 + cw) / a0, (1.0 + cw) / 2.0 / a0, -2.0 * cw / a0,
+                             (1.0 - alpha) / a0};
+        for (int i = 0; i < 5; ++i) h.c[k][i] = static_cast<float>(c[i]);
+    }
+    std::fill(&h.state[0][0][0], &h.state[0][0][0] + 8, 0.0f);
+}
+
 void check_rates(int stream_rate, int processing_rate) {
     if (processing_rate < 1 || stream_rate <= processing_rate) {
         throw std::invalid_argument("band split: stream rate " + std::to_string(stream_rate) +
@@ -166,9 +191,15 @@ BandSplit::BandSplit(int stream_rate, int processing_rate, std::size_t core_late
             split_taps(stream_rate, processing_rate), kCutoff,
             decimator_extra_lag(stream_rate, processing_rate, core_latency), 2, 0, max_block),
       up_(processing_rate, stream_rate, kTapsAtProcessingRate, kCutoff, 0.0, 2, 1, down_.max_output(max_block)),
+      stream_rate_(stream_rate),
+      processing_rate_(processing_rate),
       core_latency_(core_latency) {
     const double ratio = double(stream_rate) / processing_rate;
     latency_ = static_cast<std::size_t>(std::lround((up_.lag() + double(core_latency)) * ratio + down_.lag()));
+    design_high_pass(stream_rate, high_);
+    start_buckets();
+    const std::size_t ahead = static_cast<std::size_t>(std::ceil(down_.lag() / ratio)) + 2;
+    for (auto& b : buckets_) b.assign(power_of_two_above(down_.max_output(max_block) + ahead), 0.0f);
     mic_ring_.assign(power_of_two_above(latency_ + 2 * max_block + 64), 0.0f);
     low_ring_.assign(power_of_two_above(core_latency + 2 * down_.max_output(max_block) + 64), 0.0f);
     const std::size_t lower = down_.max_output(max_block);
@@ -180,13 +211,62 @@ BandSplit::BandSplit(int stream_rate, int processing_rate, std::size_t core_late
 std::size_t BandSplit::max_lower(std::size_t n) const { return down_.max_output(n); }
 std::size_t BandSplit::max_output(std::size_t n) const { return up_.max_output(n); }
 
-std::size_t BandSplit::split(const float* mic, const float* far, std::size_t n, float* mic_low, float* far_low) {
+void BandSplit::start_buckets() {
+    const std::int64_t lead = std::lround(down_.lag()) * processing_rate_;
+    bucket_ = static_cast<std::size_t>(lead / stream_rate_);
+    bucket_rem_ = lead % stream_rate_;
+}
+
+float BandSplit::high_pass(int signal, float x) {
+    // Transposed direct form II, section after section.
+    for (int k = 0; k < 2; ++k) {
+        const float* c = high_.c[k];
+        float* z = high_.state[signal][k];
+        const float y = c[0] * x + z[0];
+        z[0] = c[1] * x - c[3] * y + z[1];
+        z[1] = c[2] * x - c[4] * y;
+        x = y;
+    }
+    return x;
+}
+
+std::size_t BandSplit::split(const float* mic, const float* far, std::size_t n, float* mic_low, float* far_low,
+                             float* mic_high, float* far_high) {
     const std::size_t mask = mic_ring_.size() - 1;
     for (std::size_t i = 0; i < n; ++i) mic_ring_[(mic_written_ + i) & mask] = mic[i];
+    if (mic_high) {
+        // Stream sample i goes to the lower-band sample whose span holds it
+        // (lower sample j stands for stream time j * ratio less the lag).
+        const std::size_t bucket_mask = buckets_[0].size() - 1;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t j = bucket_ & bucket_mask;
+            // A constant far below a sample's rounding keeps the filters' state out of subnormals.
+            const float m = high_pass(0, mic[i] + 1e-20f), f = high_pass(1, far[i] + 1e-20f);
+            buckets_[0][j] += m * m;
+            buckets_[1][j] += f * f;
+            // The next stream sample's: (sample + lead) * processing rate / stream rate, whole.
+            bucket_rem_ += processing_rate_;
+            if (bucket_rem_ >= stream_rate_) {
+                bucket_rem_ -= stream_rate_;
+                ++bucket_;
+            }
+        }
+    }
     mic_written_ += n;
     const float* in[2] = {mic, far};
     float* out[2] = {mic_low, far_low};
-    return down_.process(in, n, out);
+    const std::size_t made = down_.process(in, n, out);
+    if (mic_high) {
+        const std::size_t bucket_mask = buckets_[0].size() - 1;
+        for (std::size_t k = 0; k < made; ++k) {
+            const std::size_t j = (lower_made_ + k) & bucket_mask;
+            mic_high[k] = buckets_[0][j];
+            far_high[k] = buckets_[1][j];
+            buckets_[0][j] = buckets_[1][j] = 0.0f;
+        }
+    }
+    lower_made_ += made;
+    return made;
 }
 
 std::size_t BandSplit::join(const float* processed, const float* mic_low, const float* gain, std::size_t n,
@@ -223,7 +303,10 @@ void BandSplit::reset() {
     up_.reset();
     std::fill(mic_ring_.begin(), mic_ring_.end(), 0.0f);
     std::fill(low_ring_.begin(), low_ring_.end(), 0.0f);
-    mic_written_ = out_made_ = low_written_ = 0;
+    for (auto& b : buckets_) std::fill(b.begin(), b.end(), 0.0f);
+    std::fill(&high_.state[0][0][0], &high_.state[0][0][0] + 8, 0.0f);
+    mic_written_ = out_made_ = low_written_ = lower_made_ = 0;
+    start_buckets();
 }
 
 namespace {
@@ -233,15 +316,140 @@ namespace {
 // default), so that noise keeps the lower band's treatment.
 constexpr double kKnee = 0.0158;
 
+// The upper band's echo estimate: the microphone's upper band less twice
+// the estimate is what the gain leaves; the filter learns at a step of 0.2
+// (normalised) where the kernel takes 10 dB or more from the lower band's
+// top (far end alone), on frames whose far end carries upper-band sound.
+constexpr double kEchoOver = 2.0;
+constexpr double kEchoStep = 0.2;
+constexpr double kFarAloneRatio = 0.1;
+constexpr double kQuietEnergy = 1e-11;  // per sample, full scale 1: -110 dB
+constexpr double kEchoSpan_s = 0.128;
+constexpr double kPeakFadeDbPerS = 20.0 / 60.0;
+constexpr double kFloorRiseDbPerS = 1.0;
+constexpr double kFarActive = 1e-3;     // the far end's span within 30 dB of its loudest
+constexpr double kAboveFloor = 4.0;
+constexpr double kExplained = 2.0;
+constexpr double kStartCoupling = 1.0;
+constexpr double kStartDecay = 0.7;     // the microphone 6 dB above its noise floor
+
 }  // namespace
 
-UpperBandGain::UpperBandGain(std::size_t frame_length, std::size_t output_lag, float floor)
+UpperBandGain::UpperBandGain(std::size_t frame_length, std::size_t output_lag, float floor, int sample_rate,
+                             std::size_t max_delay)
     : length_(frame_length), lag_(output_lag), floor_(floor) {
-    if (frame_length == 0 || output_lag > 3 || !(floor > 0.0f && floor <= 1.0f)) {
+    if (frame_length == 0 || output_lag > 3 || !(floor > 0.0f && floor <= 1.0f) || sample_rate < 0) {
         throw std::invalid_argument("upper-band gain: frame length " + std::to_string(frame_length) +
                                     ", output lag " + std::to_string(output_lag) + ", floor " +
-                                    std::to_string(floor) + "; expected a frame, a lag of 0 ... 3, a floor in (0, 1]");
+                                    std::to_string(floor) + ", sample rate " + std::to_string(sample_rate) +
+                                    "; expected a frame, a lag of 0 ... 3, a floor in (0, 1], a rate >= 0");
     }
+    if (sample_rate > 0) {
+        const double frame_s = double(frame_length) / sample_rate;
+        echo_frames_ = static_cast<std::size_t>(std::clamp(std::ceil(kEchoSpan_s / frame_s), 1.0, double(kMaxEchoFrames)));
+        peak_fade_ = std::pow(10.0, -kPeakFadeDbPerS * frame_s / 10.0);
+        floor_rise_ = std::pow(10.0, kFloorRiseDbPerS * frame_s / 10.0);
+        // The delays, a frame, and the samples given ahead of their frames (a framer's worth and a block).
+        const std::size_t size = power_of_two_above(max_delay + 4 * frame_length + 1024);
+        mic_ring_.assign(size, 0.0f);
+        far_ring_.assign(size, 0.0f);
+    }
+    start_coupling();
+}
+
+void UpperBandGain::start_coupling() {
+    // Before anything is learnt: the echo as loud as the far end, spread
+    // over the frames as a reverberation decaying by 1.5 dB a frame.
+    double sum = 0.0;
+    for (std::size_t k = 0; k < kMaxEchoFrames; ++k) {
+        coupling_[k] = k < echo_frames_ ? std::pow(kStartDecay, double(k)) : 0.0;
+        sum += coupling_[k];
+    }
+    for (double& c : coupling_) c *= kStartCoupling / std::max(sum, 1e-30);
+}
+
+void UpperBandGain::energies(const float* mic_high, const float* far_high, std::size_t n) {
+    if (mic_ring_.empty()) return;
+    const std::size_t mask = mic_ring_.size() - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        mic_ring_[(pushed_ + i) & mask] = mic_high[i];
+        far_ring_[(pushed_ + i) & mask] = far_high[i];
+    }
+    pushed_ += n;
+}
+
+double UpperBandGain::energy_at(const std::vector<float>& ring, std::uint64_t from) const {
+    // Samples not given yet, or given too long ago, count as silence.
+    const std::uint64_t size = ring.size();
+    double sum = 0.0;
+    for (std::uint64_t s = from; s < from + length_; ++s) {
+        if (s < pushed_ && s + size >= pushed_) sum += ring[s & (size - 1)];
+    }
+    return sum;
+}
+
+// The gain that the upper band's echo estimate leaves the microphone frame
+// `lag_` frames back (whose far-end energies are in far_high_), and the
+// estimate's filter adapted where the lower band shows the far end alone.
+double UpperBandGain::echo_gain(double mic_energy, double ratio) {
+    const std::uint64_t g = frames_ - lag_;  // that frame
+    double echo = 0.0, norm = 0.0, far = 0.0;
+    for (std::size_t k = 0; k < echo_frames_ && k <= g; ++k) {
+        const double x = far_high_[(g - k) % kHistory];
+        echo += coupling_[k] * x;
+        norm += x * x;
+        far += x;
+    }
+    const double quiet = kQuietEnergy * double(length_);
+    // The far end's loudest span so far, fading by 20 dB a minute; the
+    // microphone's noise floor, rising by 1 dB a second at most.
+    far_peak_ = std::max(far, far_peak_ * peak_fade_);
+    mic_floor_ = std::min(std::max(mic_energy, quiet), mic_floor_ * floor_rise_);
+    // The estimate comes down wherever it exceeds what the microphone has
+    // (it starts high); it goes up only where the lower band shows the far
+    // end alone, so that the near end's upper band is not learnt as echo.
+    const double error = mic_energy - mic_floor_ - echo;
+    const bool learn = error < 0.0 || (mic_energy > kAboveFloor * mic_floor_ &&
+                                       (ratio < kFarAloneRatio || error < (kExplained - 1.0) * echo));
+    if (learn && far > kFarActive * far_peak_) {
+        const double step = kEchoStep * error / (norm + quiet * quiet);
+        for (std::size_t k = 0; k < echo_frames_ && k <= g; ++k) {
+            coupling_[k] = std::max(0.0, coupling_[k] + step * far_high_[(g - k) % kHistory]);
+        }
+    }
+    const double left = 1.0 - kEchoOver * echo / (mic_energy + quiet);
+    return std::sqrt(std::max(0.0, left));
+}
+
+void UpperBandGain::frame(const int16_t* mic, const int16_t* out, std::size_t far_delay, std::size_t mic_delay) {
+    for (std::size_t k = 3; k > 0; --k) {
+        mic_energy_[k] = mic_energy_[k - 1];
+        mic_whole_[k] = mic_whole_[k - 1];
+    }
+    mic_energy_[0] = high_energy(mic, mic_memory_);
+    mic_whole_[0] = energy(mic, length_);
+    const double out_energy = high_energy(out, out_memory_);
+    // A floor at the second difference of one step of rounding noise.
+    const double quiet = 6.0 * double(length_);
+    const double ratio = (out_energy + quiet) / (mic_energy_[lag_] + quiet);
+    // The root of the ratio down to the knee, then twice as steep in dB:
+    // where the kernel removes that much the upper band, whose echo no
+    // canceller reduced, needs more taken than the lower band's residual
+    // shows; near-end speech (a ratio near 1) and noise lowered by the
+    // suppressor (above the knee) keep the root.
+    double gain = ratio >= kKnee ? std::sqrt(ratio) : ratio / std::sqrt(kKnee);
+    if (echo_frames_ > 0) {
+        // This frame's upper-band energies, where the kernel's microphone and far end stand.
+        const std::uint64_t at = frames_ * length_;
+        const std::size_t h = static_cast<std::size_t>(frames_ % kHistory);
+        mic_high_[h] = at >= mic_delay ? energy_at(mic_ring_, at - mic_delay) : 0.0;
+        far_high_[h] = at >= far_delay ? energy_at(far_ring_, at - far_delay) : 0.0;
+        // What the kernel left of the whole lower band tells the far end alone.
+        const double whole = (energy(out, length_) + quiet) / (mic_whole_[lag_] + quiet);
+        if (frames_ >= lag_) gain = std::min(gain, echo_gain(mic_high_[(frames_ - lag_) % kHistory], whole));
+    }
+    gain_[frames_ & 3] = static_cast<float>(std::clamp(gain, double(floor_), 1.0));
+    ++frames_;
 }
 
 double UpperBandGain::high_energy(const int16_t* x, int16_t* m) const {
@@ -254,23 +462,6 @@ double UpperBandGain::high_energy(const int16_t* x, int16_t* m) const {
         m[0] = x[i];
     }
     return sum;
-}
-
-void UpperBandGain::frame(const int16_t* mic, const int16_t* out) {
-    for (std::size_t k = 3; k > 0; --k) mic_energy_[k] = mic_energy_[k - 1];
-    mic_energy_[0] = high_energy(mic, mic_memory_);
-    const double out_energy = high_energy(out, out_memory_);
-    // A floor at the second difference of one step of rounding noise.
-    const double quiet = 6.0 * double(length_);
-    const double ratio = (out_energy + quiet) / (mic_energy_[lag_] + quiet);
-    // The root of the ratio down to the knee, then twice as steep in dB:
-    // where the kernel removes that much the upper band, whose echo no
-    // canceller reduced, needs more taken than the lower band's residual
-    // shows; near-end speech (a ratio near 1) and noise lowered by the
-    // suppressor (above the knee) keep the root.
-    const double gain = ratio >= kKnee ? std::sqrt(ratio) : ratio / std::sqrt(kKnee);
-    gain_[frames_ & 3] = static_cast<float>(std::clamp(gain, double(floor_), 1.0));
-    ++frames_;
 }
 
 void UpperBandGain::gains(std::uint64_t first, std::size_t n, float* out) const {
@@ -292,8 +483,15 @@ void UpperBandGain::reset() {
     frames_ = 0;
     std::fill(std::begin(gain_), std::end(gain_), 1.0f);
     std::fill(std::begin(mic_energy_), std::end(mic_energy_), 0.0);
+    std::fill(std::begin(mic_whole_), std::end(mic_whole_), 0.0);
     std::fill(std::begin(mic_memory_), std::end(mic_memory_), int16_t{0});
     std::fill(std::begin(out_memory_), std::end(out_memory_), int16_t{0});
+    std::fill(mic_ring_.begin(), mic_ring_.end(), 0.0f);
+    std::fill(far_ring_.begin(), far_ring_.end(), 0.0f);
+    pushed_ = 0;
+    std::fill(std::begin(mic_high_), std::end(mic_high_), 0.0);
+    std::fill(std::begin(far_high_), std::end(far_high_), 0.0);
+    start_coupling();
 }
 
 }  // namespace qzaec

@@ -109,6 +109,7 @@ struct StreamProcessor::Impl {
     std::vector<int32_t> response;  // the canceller's filter, for the tracker
     std::vector<float> micf, farf, outf;     // at the processing rate
     std::vector<float> lowf, gainf;          // band split: the lower band as processed, the upper band's gains
+    std::vector<float> mic_highf, far_highf;  // ... and the upper band's energies
     std::vector<float> stream_mic, stream_far, stream_out;
     // Output queue at the stream rate (rate conversion only).
     std::vector<float> queue;
@@ -116,6 +117,8 @@ struct StreamProcessor::Impl {
 
     explicit Impl(const StreamConfig& c)
         : config(c), kernel(std::make_unique<Kernel>(c)), framer(static_cast<std::size_t>(kernel->canceller.frame_length())) {}
+
+    std::size_t far_delay() const { return static_cast<std::size_t>(tracker ? tracker->delay() : line->delay()); }
 
     // n processing-rate samples through delay line, framer, canceller and suppressor.
     void core(const int16_t* mic, const int16_t* far, int16_t* out, std::size_t n) {
@@ -127,7 +130,7 @@ struct StreamProcessor::Impl {
         const std::span<int16_t> d(delayed16.data(), n), o(out, n);
         auto frames_of = [this](std::span<const int16_t> fm, std::span<const int16_t> ff, std::span<int16_t> fo) {
             speech = kernel->frame(fm, ff, fo);
-            if (upper_gain) upper_gain->frame(fm.data(), fo.data());
+            if (upper_gain) upper_gain->frame(fm.data(), fo.data(), far_delay(), mic_delay);
             ++frames;
             speech_frames += speech ? 1 : 0;
         };
@@ -201,7 +204,9 @@ struct StreamProcessor::Impl {
 
     // One piece (n <= kPiece) at the stream rate through the band split.
     void split_bands(const float* mic, const float* far, float* out, std::size_t n) {
-        const std::size_t low = split->split(mic, far, n, micf.data(), farf.data());
+        const std::size_t low =
+            split->split(mic, far, n, micf.data(), farf.data(), mic_highf.data(), far_highf.data());
+        upper_gain->energies(mic_highf.data(), far_highf.data(), low);
         for (std::size_t i = 0; i < low; ++i) {
             mic16[i] = to_int16(micf[i]);
             far16[i] = to_int16(farf[i]);
@@ -273,10 +278,14 @@ StreamProcessor::StreamProcessor(const StreamConfig& c) {
     std::size_t processing_piece = kPiece;
     if (c.band == Band::full && c.stream_rate > c.processing_rate) {
         s.split.emplace(c.stream_rate, rate, core_latency, kPiece);
-        s.upper_gain.emplace(static_cast<std::size_t>(frame), core_latency / static_cast<std::size_t>(frame) - 1);
+        // The upper band's echo estimate, the far end as late as the line takes it.
+        const auto max_delay = static_cast<std::size_t>(
+            std::ceil(std::min(2000.0, c.max_delay_ms + 1000.0 * double(s.mic_delay) / rate) * rate / 1000.0)) + s.mic_delay;
+        s.upper_gain.emplace(static_cast<std::size_t>(frame), core_latency / static_cast<std::size_t>(frame) - 1, 0.01f,
+                             rate, max_delay);
         s.latency = s.split->latency();
         processing_piece = s.split->max_lower(kPiece);
-        for (auto* v : {&s.micf, &s.farf, &s.outf, &s.lowf, &s.gainf}) v->resize(processing_piece);
+        for (auto* v : {&s.micf, &s.farf, &s.outf, &s.lowf, &s.gainf, &s.mic_highf, &s.far_highf}) v->resize(processing_piece);
         s.stream_out.resize(s.split->max_output(processing_piece));
         s.queue.assign(power_of_two_above(2 * (kPiece + s.stream_out.size())), 0.0f);
     } else if (c.stream_rate != c.processing_rate) {

@@ -357,7 +357,7 @@ void fullband_table(const Options& opts) {
     std::vector<CallId> calls = {{5, 1, 60}, {6, 18, 60}, {7, 21, 100}, {8, 24, 40}, {9, 27, 150}, {10, 30, 80}};
     if (opts.quick) calls.resize(1);
     struct Cells {
-        double near_hi = NAN, near_lo = NAN, echo = NAN, echo_hi = NAN, dt_lo = NAN, cost_ms = NAN;
+        double near_hi = NAN, near_lo = NAN, echo = NAN, echo_hi = NAN, echo_lo = NAN, dt_lo = NAN, cost_ms = NAN;
         std::size_t latency = 0;
     };
     std::vector<Cells> cells(rows.size() * calls.size());
@@ -410,6 +410,7 @@ void fullband_table(const Options& opts) {
         }
         c.near_lo = Meter(call, r.out, r.latency, lower).near_kept_db(Talk::near_only);
         c.echo = Meter(call, r.out, r.latency, whole).echo_reduction_db(after);
+        c.echo_lo = Meter(call, r.out, r.latency, lower).echo_reduction_db(after);
         c.dt_lo = Meter(call, r.out, r.latency, lower).near_kept_db(Talk::double_talk);
     });
     std::printf("fullband: calls of %.0f s with full-band speech (far alone, near alone, double talk, far alone),\n"
@@ -418,29 +419,37 @@ void fullband_table(const Options& opts) {
                 "split); 16k: the same call converted to 16 kHz (libsamplerate's best) and processed there, today's\n"
                 "16 kHz path on the same material; peer: AEC + NS given the delay.\n"
                 "near alone: 8-20k the output's level over the microphone's, 0.2-7k the near end's speech kept\n"
-                "(0: all), dB; echo removed far end alone, dB; dt: the near end's speech kept in double talk;\n"
-                "cost: CPU ms per second of audio (median of 3), and against the 16 kHz run of ours.\n"
+                "(0: all), dB; echo removed far end alone, dB (0.2-7k: the band the 16k run has, so that full\n"
+                "and 16k compare the lower band like for like); dt: the near end's speech kept in double talk;\n"
+                "cost: CPU ms per second of audio (median of 3), and against our 16 kHz run at the same settings\n"
+                "(full+re against 16 kHz full+re).\n"
                 "mean of %zu: the same over %zu calls (talkers and rooms of 40 ... 150 ms; the first is the table's).\n\n",
                 seconds, calls.size(), calls.size());
-    std::printf("  rate     run | near alone 8-20k 0.2-7k | echo removed whole 8-20k | dt 0.2-7k | cost ms  x16k | latency"
-                " | mean of %zu: near 8-20k  echo whole 8-20k\n", calls.size());
-    double cost16 = NAN;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].rate == 16000 && std::strcmp(rows[i].who, "full") == 0) cost16 = cells[i * calls.size()].cost_ms;
-    }
+    std::printf("  rate     run | near alone 8-20k 0.2-7k | echo removed whole 8-20k 0.2-7k | dt 0.2-7k | cost ms  x16k |"
+                " latency | mean of %zu: near 8-20k  echo whole 8-20k 0.2-7k\n", calls.size());
+    // Our 16 kHz run at the same settings.
+    auto cost16 = [&](const char* who) {
+        const char* same = std::strcmp(who, "full+re") == 0 ? "full+re" : "full";
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].rate == 16000 && std::strcmp(rows[i].who, same) == 0) return cells[i * calls.size()].cost_ms;
+        }
+        return double(NAN);
+    };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Cells& c = cells[i * calls.size()];
-        double mean[3] = {0.0, 0.0, 0.0};
+        double mean[4] = {0.0, 0.0, 0.0, 0.0};
         for (std::size_t k = 0; k < calls.size(); ++k) {
             const Cells& m = cells[i * calls.size() + k];
             mean[0] += m.near_hi / double(calls.size());
             mean[1] += m.echo / double(calls.size());
             mean[2] += m.echo_hi / double(calls.size());
+            mean[3] += m.echo_lo / double(calls.size());
         }
-        std::printf("%6d %7s |            %s %s |             %s %s |    %s | %6.2f %5.2f | %7zu |              %s  %s %s\n",
+        std::printf("%6d %7s |            %s %s |             %s %s %s |    %s | %6.2f %5.2f | %7zu |              %s  %s %s %s\n",
                     rows[i].rate, rows[i].who, cell(c.near_hi).c_str(), cell(c.near_lo).c_str(), cell(c.echo).c_str(),
-                    cell(c.echo_hi).c_str(), cell(c.dt_lo).c_str(), c.cost_ms, c.cost_ms / cost16, c.latency,
-                    cell(mean[0]).c_str(), cell(mean[1]).c_str(), cell(mean[2]).c_str());
+                    cell(c.echo_hi).c_str(), cell(c.echo_lo).c_str(), cell(c.dt_lo).c_str(), c.cost_ms,
+                    c.cost_ms / cost16(rows[i].who), c.latency, cell(mean[0]).c_str(), cell(mean[1]).c_str(),
+                    cell(mean[2]).c_str(), cell(mean[3]).c_str());
     }
 }
 

@@ -172,18 +172,24 @@ TEST(BandSplit, UpperBandGainFollowsTheLowerBandsDecisions) {
     const std::vector<double> near_talk = full_band_talker(rate, n, 12, 210.0);
     const qz_signals::Room room = qz_signals::make_room(rate, 20.0, 6);
     const std::vector<double> echo = qz_signals::through(room, far_talk);
+    // A far end whose sound lies above the crossover (a hiss, a cymbal):
+    // nothing in the lower band tells its echo, only the far end's upper band.
+    const std::vector<double> far_above = band(far_talk, rate, 9000, 20000);
+    const std::vector<double> echo_above = qz_signals::through(room, far_above);
     struct Case {
         const char* name;
         bool far, near;
         double noise;          // rms, int16 units
         double upper_low, upper_high;  // output over microphone in the upper band, dB
         bool residual_echo = false;    // the residual-echo post-filter after the suppressor
+        bool above = false;            // the far end above the crossover only
     } cases[] = {
-        {"far end alone", true, false, 10.0, -99.0, -20.0},
+        {"far end alone", true, false, 10.0, -99.0, -25.0},
         {"near end alone", false, true, 10.0, -3.0, 0.5},
         {"double talk", true, true, 10.0, -8.0, -0.5},
         {"noise only", false, false, 100.0, -20.0, -3.0},
-        {"far end alone, post-filter", true, false, 10.0, -99.0, -20.0, true},
+        {"far end alone, post-filter", true, false, 10.0, -99.0, -25.0, true},
+        {"far end above the crossover", true, false, 10.0, -99.0, -25.0, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,11 +197,13 @@ TEST(BandSplit, UpperBandGainFollowsTheLowerBandsDecisions) {
         std::normal_distribution<double> hiss(0.0, c.noise);
         std::vector<double> mic(n), near(n, 0.0);
         std::vector<float> micf(n), spk(n);
+        const std::vector<double>& far_sound = c.above ? far_above : far_talk;
+        const std::vector<double>& far_echo = c.above ? echo_above : echo;
         for (std::size_t i = 0; i < n; ++i) {
             if (c.near && i >= static_cast<std::size_t>(rate) * 5) near[i] = 0.5 * near_talk[i];
-            mic[i] = (c.far ? echo[i] : 0.0) + near[i] + hiss(rng);
+            mic[i] = (c.far ? far_echo[i] : 0.0) + near[i] + hiss(rng);
             micf[i] = float(mic[i] / 32768.0);
-            spk[i] = c.far ? float(far_talk[i] / 32768.0) : 0.0f;
+            spk[i] = c.far ? float(far_sound[i] / 32768.0) : 0.0f;
         }
         qzaec::StreamConfig config;
         config.stream_rate = rate;

@@ -71,7 +71,11 @@ public:
     // n (<= max_block) stream-rate samples in; the lower bands they complete
     // written to mic_low and far_low (floats, full scale 1); returns how
     // many (at most max_lower(n)). The microphone is kept for the upper band.
-    std::size_t split(const float* mic, const float* far, std::size_t n, float* mic_low, float* far_low);
+    // With mic_high and far_high, also each signal's energy above the
+    // crossover (a high-pass at the stream rate) over the stream samples
+    // each lower-band sample stands for, one value per lower-band sample.
+    std::size_t split(const float* mic, const float* far, std::size_t n, float* mic_low, float* far_low,
+                      float* mic_high = nullptr, float* far_high = nullptr);
 
     // n processing-rate samples: the processed lower band, the lower band as
     // it went in (mic_low as split() gave it, or as rounded for the
@@ -88,8 +92,24 @@ public:
     void reset();
 
 private:
+    // A fourth-order Butterworth high-pass (two sections), for the upper
+    // band's energies: coefficients b0 b1 b2 a1 a2 per section, two state
+    // values per section and signal.
+    struct HighPass {
+        float c[2][5];
+        float state[2][2][2];
+    };
+    float high_pass(int signal, float x);
+
     PolyphaseConverter down_, up_;
+    std::int64_t stream_rate_, processing_rate_;
     std::size_t core_latency_, latency_;
+    HighPass high_;
+    void start_buckets();
+    std::vector<float> buckets_[2];        // upper-band energies per lower-band sample to come
+    std::size_t bucket_ = 0;               // the next stream sample's lower-band sample ...
+    std::int64_t bucket_rem_ = 0;          // ... and remainder (in 1 / stream rate)
+    std::size_t lower_made_ = 0;           // lower-band samples made by split()
     std::vector<float> mic_ring_;      // stream-rate microphone, for the upper band
     std::size_t mic_written_ = 0;      // stream samples given to split()
     std::size_t out_made_ = 0;         // stream samples made by join()
@@ -99,27 +119,52 @@ private:
 };
 
 // The upper band's gain, from what the canceller and suppressor did to the
-// top of the lower band: per frame, the root of the output's power over the
+// top of the lower band and from an estimate of the upper band's own echo.
+//
+// From the kernel: per frame, the root of the output's power over the
 // microphone's in the lower band's upper half (a second difference weights
 // it: -6 dB at half the band, -28 dB at an eighth), and below -18 dB (what
 // the suppressor takes from noise, -15 dB by default, stays above) twice as
 // steep in dB. Where the kernel removes echo the upper band's echo goes with
 // it; where it keeps the near end (output and microphone alike) the upper
 // band passes at 1; noise is lowered by what the suppressor takes from the
-// band below. The gain moves from one frame's value to the next's in a ramp
-// over the frame.
+// band below.
+//
+// From the far end: the lower band says nothing where the far end's sound
+// is mostly above the crossover (a hiss, a cymbal). So the far end's
+// upper-band energy per frame, lined up as the kernel's far end is, goes
+// through a short filter over frames (the echo's coupling and reverberation
+// in the upper band, learnt where the kernel shows the far end alone) into
+// an estimate of the microphone's upper-band echo, and the gain is at most
+// what leaves the microphone's upper band less twice that estimate (none
+// while the far end is silent: the near end alone and noise keep the first
+// gain).
+//
+// The gain moves from one frame's value to the next's in a ramp over the
+// frame.
 class UpperBandGain {
 public:
     // frame_length: the kernel's. output_lag: frames by which the kernel's
     // output lags its microphone frame (0 ... 3: one for the suppressor,
     // one for the residual-echo post-filter, whose decisions the gain then
-    // follows too).
-    // floor: the lowest gain (linear).
-    UpperBandGain(std::size_t frame_length, std::size_t output_lag, float floor = 0.01f);
+    // follows too). floor: the lowest gain (linear). sample_rate: the
+    // kernel's, for the upper band's echo estimate (0: none), which spans
+    // 128 ms of frames (at most 32); max_delay: the largest far-end delay
+    // plus microphone delay, in processing-rate samples, that frame() will
+    // be given.
+    UpperBandGain(std::size_t frame_length, std::size_t output_lag, float floor = 0.01f, int sample_rate = 0,
+                  std::size_t max_delay = 0);
+
+    // The upper-band energies of the microphone and the far end (as
+    // BandSplit::split() gives them) for the next n processing-rate samples,
+    // before the frames they belong to are given to frame().
+    void energies(const float* mic_high, const float* far_high, std::size_t n);
 
     // One kernel frame: the microphone frame given to it and the frame it
-    // returned (frame_length samples each).
-    void frame(const int16_t* mic, const int16_t* out);
+    // returned (frame_length samples each); the delays (processing-rate
+    // samples, at most max_delay together) by which the kernel's far end
+    // and microphone lag the samples given to energies().
+    void frame(const int16_t* mic, const int16_t* out, std::size_t far_delay = 0, std::size_t mic_delay = 0);
 
     // The gains of the processed samples first ... first + n - 1 (counted
     // from the start, the framer's output order: the output of frame f is
@@ -132,15 +177,30 @@ public:
     void reset();
 
 private:
+    static constexpr std::size_t kMaxEchoFrames = 32, kHistory = 64;  // kHistory > kMaxEchoFrames + 3
     double high_energy(const int16_t* x, int16_t* memory) const;
+    double energy_at(const std::vector<float>& ring, std::uint64_t from) const;
+    double echo_gain(double mic_energy, double ratio);
+    void start_coupling();
     float of_frame(std::uint64_t f) const { return f < frames_ ? gain_[f & 3] : 1.0f; }
 
     std::size_t length_, lag_;
     float floor_;
+    std::size_t echo_frames_ = 0;
     std::uint64_t frames_ = 0;
     float gain_[4] = {1.0f, 1.0f, 1.0f, 1.0f};
     double mic_energy_[4] = {};  // this frame's and the three before
+    double mic_whole_[4] = {};   // the same over the whole lower band, unweighted
     int16_t mic_memory_[2] = {}, out_memory_[2] = {};
+    // The upper band's echo estimate: energies per processing-rate sample
+    // (rings of a power of two), per frame (the microphone's, the far
+    // end's), and the filter from the far end's to the microphone's echo.
+    std::vector<float> mic_ring_, far_ring_;
+    std::uint64_t pushed_ = 0;
+    double mic_high_[kHistory] = {}, far_high_[kHistory] = {};
+    double coupling_[kMaxEchoFrames] = {};
+    double far_peak_ = 0.0, mic_floor_ = 1e30;
+    double peak_fade_ = 1.0, floor_rise_ = 1.0;  // per frame
 };
 
 }  // namespace qzaec
