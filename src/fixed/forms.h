@@ -134,12 +134,14 @@ struct ScalarLanes;
 struct Armv6Lanes;
 struct NeonLanes;
 struct Sse2Lanes;
+struct Avx2Lanes;
 }  // namespace power_lanes
 namespace gain_lanes {
 struct ScalarLanes;
 struct Armv6Lanes;
 struct NeonLanes;
 struct Sse2Lanes;
+struct Avx2Lanes;
 }  // namespace gain_lanes
 
 // --- The table: each build's form of each family ------------------------------
@@ -179,7 +181,7 @@ QZ_FORMS_ROW( Armv6,  Neon,   Neon,   Neon,   Neon,     Armv6,  Scalar, Armv6,  
 QZ_FORMS_ROW( Armv6,  Armv6,  Armv6,  Armv6,  Armv6,    Armv6,  Armv6,  Armv6,      false,   Armv6, Armv6, Armv6)
 #elif QZ_FORMS_BUILD_AVX2
 #define QZ_FORMS_VECTOR 1
-QZ_FORMS_ROW( Scalar, Sse2,   Avx2,   Scalar, Avx2,     Scalar, Scalar, Scalar,     true,    Sse2,  Sse2,  Scalar)
+QZ_FORMS_ROW( Scalar, Sse2,   Avx2,   Scalar, Avx2,     Scalar, Scalar, Scalar,     true,    Avx2,  Avx2,  Scalar)
 #elif QZ_FORMS_BUILD_SSE2
 #define QZ_FORMS_VECTOR 1
 QZ_FORMS_ROW( Scalar, Sse2,   Sse2,   Scalar, Sse2,     Scalar, Scalar, Scalar,     false,   Sse2,  Sse2,  Scalar)

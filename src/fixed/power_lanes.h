@@ -9,7 +9,10 @@
 //                with NEON;
 //   Sse2Lanes    four bins in SSE2 registers (the x86-64 baseline); a weight
 //                lane holds its int16 in the low half and zero in the high
-//                half, so that PMADDWD forms the 16 x 16-bit product.
+//                half, so that PMADDWD forms the 16 x 16-bit product;
+//   Avx2Lanes    eight bins in AVX2 registers (x86-64-v3), weights as in
+//                Sse2Lanes, magnitudes read from the exponents of exact
+//                single-precision conversions, shifts by per-lane counts.
 // fixed/forms.h names the build's (power_lanes::VectorLanes). Every
 // operation gives, lane by lane, the bits of the scalar one
 // (tests/fixed/test_power_lanes.cpp); each names the primitive it stands for.
@@ -29,6 +32,9 @@
 #endif
 #if QZ_ISA_SSE4_1
 #include <smmintrin.h>
+#endif
+#if QZ_ISA_AVX2
+#include <immintrin.h>
 #endif
 #if QZ_ISA_ARMV6
 #include <arm_acle.h>
@@ -400,6 +406,178 @@ struct Sse2Lanes {
         const __m128i x = pf_words(a), y = pf_words(b);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_unpacklo_epi32(x, y));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4), _mm_unpackhi_epi32(x, y));
+    }
+};
+#endif
+
+#if QZ_ISA_AVX2
+struct Avx2Lanes {
+    static constexpr int32_t LANES = 8;
+    using I32 = __m256i;
+    using W16 = __m256i;
+    using Mask = __m256i;
+    static I32 load(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+    static void store(int32_t* p, I32 x) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), x); }
+    static W16 load_w(const int16_t* p) { return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+    static W16 splat_w(int16_t k) { return _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(k))); }
+    static I32 splat(int32_t k) { return _mm256_set1_epi32(k); }
+    // sat16_q15(x) in each lane (PMINSD, PMAXSD), of which the weight's zero
+    // high half multiplies only the low half; the low part as in Sse2Lanes.
+    static __m256i high_part(I32 x) {
+        return _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(x, 15), _mm256_set1_epi32(-32767)), _mm256_set1_epi32(32767));
+    }
+    static __m256i low_product(W16 a, I32 x) { return _mm256_madd_epi16(a, _mm256_and_si256(x, _mm256_set1_epi32(0x7fff))); }
+    static I32 mul_q15(W16 a, I32 x) {
+        return _mm256_add_epi32(_mm256_madd_epi16(a, high_part(x)), _mm256_srai_epi32(low_product(a, x), 15));
+    }
+    static I32 mul_r15(W16 a, I32 x) {
+        return _mm256_add_epi32(_mm256_madd_epi16(a, high_part(x)),
+                                _mm256_srai_epi32(_mm256_add_epi32(low_product(a, x), _mm256_set1_epi32(16384)), 15));
+    }
+    static I32 mul16(W16 a, W16 b) { return _mm256_madd_epi16(a, b); }
+    // Eight int16 values of the lanes to memory: VPACKSSDW of the two
+    // 128-bit halves (exact, as the values fit), no lane-crossing permute.
+    static void store16_of(int16_t* p, __m256i x) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packs_epi32(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1)));
+    }
+    static __m256i low16(__m256i x) { return _mm256_srai_epi32(_mm256_slli_epi32(x, 16), 16); }  // narrow16
+    static void store_r15(int16_t* p, I32 x) {
+        store16_of(p, low16(_mm256_srai_epi32(_mm256_add_epi32(x, _mm256_set1_epi32(16384)), 15)));
+    }
+    static I32 add(I32 a, I32 b) { return _mm256_add_epi32(a, b); }
+    static I32 select(Mask m, I32 a, I32 b) { return _mm256_blendv_epi8(b, a, m); }
+    static I32 min(I32 a, I32 b) { return _mm256_min_epi32(a, b); }
+    static I32 max(I32 a, I32 b) { return _mm256_max_epi32(a, b); }
+    template <int S>
+    static I32 shl(I32 x) { return _mm256_slli_epi32(x, S); }
+    template <int S>
+    static I32 shr(I32 x) { return _mm256_srai_epi32(x, S); }
+    static Mask less(I32 a, I32 b) { return _mm256_cmpgt_epi32(b, a); }
+    static Mask is_zero(I32 a) { return _mm256_cmpeq_epi32(a, _mm256_setzero_si256()); }
+    static Mask either(Mask a, Mask b) { return _mm256_or_si256(a, b); }
+    static I32 flag(Mask m) { return _mm256_srli_epi32(m, 31); }
+    static I32 sub(I32 a, I32 b) { return _mm256_sub_epi32(a, b); }
+    static bool any_negative(__m256i x) { return _mm256_movemask_ps(_mm256_castsi256_ps(x)) != 0; }
+
+    // The bits of the float of v, 0 <= v <= 2^31 read unsigned (VPABSD's
+    // -2^31 converts to -2^31, whose exponent is that of 2^31 beside its
+    // sign bit): exact below 2^24; above, v with its low 8 bits cleared has
+    // at most 23 significant bits, converts exactly and keeps the top 15.
+    // Its exponent field less 127 is floor(log2 v) (-127 for v = 0) and its
+    // top 14 fraction bits under the leading one are v brought to
+    // 16384 ... 32767, the bits below truncated or zeros shifted in.
+    static __m256i exact_float_bits(__m256i v) {
+        const __m256i low = _mm256_and_si256(_mm256_cmpgt_epi32(v, _mm256_set1_epi32(0xffffff)), _mm256_set1_epi32(0xff));
+        return _mm256_castps_si256(_mm256_cvtepi32_ps(_mm256_andnot_si256(low, v)));
+    }
+    static __m256i log2_of(__m256i bits) {
+        return _mm256_sub_epi32(_mm256_and_si256(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(0xff)), _mm256_set1_epi32(127));
+    }
+    static __m256i top_mantissa(__m256i bits) {
+        return _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(bits, 9), _mm256_set1_epi32(0x3fff)), _mm256_set1_epi32(0x4000));
+    }
+
+    // Pseudo-floats with the int16 mantissas and exponents sign-extended in
+    // 32-bit lanes.
+    struct PF {
+        __m256i m, e;
+    };
+    static PF pf_from_int32(I32 x) {
+        const __m256i bits = exact_float_bits(_mm256_abs_epi32(x));
+        const __m256i sign = _mm256_srai_epi32(x, 31);
+        const __m256i m = _mm256_sub_epi32(_mm256_xor_si256(top_mantissa(bits), sign), sign);
+        const __m256i zero = is_zero(x);
+        return PF{_mm256_andnot_si256(zero, m), _mm256_andnot_si256(zero, _mm256_sub_epi32(log2_of(bits), _mm256_set1_epi32(14)))};
+    }
+    // As Sse2Lanes::pf_mul.
+    static PF pf_mul(PF a, PF b) {
+        const __m256i m = low16(_mm256_srai_epi32(_mm256_madd_epi16(_mm256_and_si256(a.m, _mm256_set1_epi32(0xffff)), b.m), 15));
+        const __m256i low =
+            _mm256_and_si256(_mm256_cmpgt_epi32(m, _mm256_set1_epi32(-16384)), _mm256_cmpgt_epi32(_mm256_set1_epi32(16384), m));
+        const __m256i e = _mm256_add_epi32(_mm256_add_epi32(a.e, b.e), _mm256_add_epi32(_mm256_set1_epi32(15), low));
+        return PF{_mm256_add_epi32(m, _mm256_and_si256(m, low)), low16(e)};
+    }
+    template <class Op>
+    static PF lane_by_lane(Op op) {
+        PseudoFloat r[LANES];
+        for (int32_t j = 0; j < LANES; ++j) r[j] = op(j);
+        return load_pf(r);
+    }
+    // Operands of at least 0 (others lane by lane), as Sse2Lanes.
+    static PF pf_from_product(I32 a, I32 b) {
+        if (any_negative(_mm256_or_si256(a, b))) {
+            int32_t ta[LANES], tb[LANES];
+            store(ta, a);
+            store(tb, b);
+            return lane_by_lane([&](int32_t j) { return qz::pf_from_product(ta[j], tb[j]); });
+        }
+        const __m256i t = exact_float_bits(a), u = exact_float_bits(b);
+        const __m256i m = _mm256_srai_epi32(_mm256_madd_epi16(top_mantissa(t), top_mantissa(u)), 15);
+        const __m256i e = _mm256_sub_epi32(_mm256_add_epi32(log2_of(t), log2_of(u)), _mm256_set1_epi32(13));
+        const __m256i zero = _mm256_or_si256(is_zero(a), is_zero(b));
+        return PF{_mm256_andnot_si256(zero, m), _mm256_andnot_si256(zero, e)};
+    }
+    // Truncated n / d for 0 <= n < 2^31 - 2^15, 1 <= d <= 32767 and
+    // n / d < 2^18 (eight lanes to one VDIVPS, where double precision would
+    // take two VDIVPD of half the throughput). n converts within a relative
+    // 2^-24 (d exactly) and the quotient rounds within 2^-24, so z is within
+    // a relative 2^-22.9 of n / d, less than 1/16 in all: its truncation q0
+    // is the quotient q or one off either way. The remainder n - q0 d is
+    // exact in 32 bits (q0 d <= n + d < 2^31) and lies in [-d, 2d); one step
+    // each way brings q0 to q.
+    static __m256i div_small_positive(__m256i n, __m256i d) {
+        const __m256i q0 = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(n), _mm256_cvtepi32_ps(d)));
+        const __m256i rem = _mm256_sub_epi32(n, _mm256_mullo_epi32(q0, d));
+        const __m256i low = _mm256_cmpgt_epi32(_mm256_setzero_si256(), rem);                    // -1 where rem < 0
+        const __m256i high = _mm256_cmpgt_epi32(rem, _mm256_sub_epi32(d, _mm256_set1_epi32(1)));  // -1 where rem >= d
+        return _mm256_sub_epi32(_mm256_add_epi32(q0, low), high);
+    }
+    // pf_div_to_pf for numerators of at least 0 and divisor mantissas of 2 or
+    // more (others lane by lane). e = log2 a - log2(mb - 1) - 15 is
+    // -29 ... 16 (a < 2^31, mb - 1 < 2^15), so pf_align_numerator is a
+    // shift right by e or left by -e (VPSRAVD, VPSLLVD) to below 2^30, the
+    // halving the same shift by one more; the quotient, below 2^15, is then
+    // in div_small_positive's domain.
+    static PF pf_div_to_pf(I32 a, PF b) {
+        if (any_negative(_mm256_or_si256(a, _mm256_cmpgt_epi32(_mm256_set1_epi32(2), b.m)))) {
+            int32_t t[LANES];
+            PseudoFloat d[LANES];
+            store(t, a);
+            store_pf(d, b);
+            return lane_by_lane([&](int32_t j) { return qz::pf_div_to_pf(t[j], d[j]); });
+        }
+        const __m256i zero_v = _mm256_setzero_si256();
+        const __m256i below = _mm256_sub_epi32(b.m, _mm256_set1_epi32(1));
+        const __m256i e = _mm256_sub_epi32(_mm256_sub_epi32(log2_of(exact_float_bits(a)), log2_of(exact_float_bits(below))),
+                                           _mm256_set1_epi32(15));
+        __m256i n = _mm256_sllv_epi32(_mm256_srav_epi32(a, _mm256_max_epi32(e, zero_v)),
+                                      _mm256_max_epi32(_mm256_sub_epi32(zero_v, e), zero_v));
+        // -1 where n >= (mb - 1) 2^15, as (mb - 1) 2^15 - 1 < n.
+        const __m256i halved = _mm256_cmpgt_epi32(n, _mm256_sub_epi32(_mm256_slli_epi32(below, 15), _mm256_set1_epi32(1)));
+        n = _mm256_srav_epi32(n, _mm256_srli_epi32(halved, 31));
+        const __m256i q = div_small_positive(n, b.m);
+        const __m256i zero = is_zero(a);
+        return PF{_mm256_andnot_si256(zero, q), _mm256_andnot_si256(zero, low16(_mm256_sub_epi32(_mm256_sub_epi32(e, halved), b.e)))};
+    }
+    static PF pf_shl(PF a, int32_t n) { return PF{a.m, low16(_mm256_add_epi32(a.e, _mm256_set1_epi32(n)))}; }
+    static PF load_pf(const PseudoFloat* p) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        return PF{low16(v), _mm256_srai_epi32(v, 16)};
+    }
+    static __m256i pf_words(PF a) {
+        return _mm256_or_si256(_mm256_and_si256(a.m, _mm256_set1_epi32(0xffff)), _mm256_slli_epi32(a.e, 16));
+    }
+    static void store_pf(PseudoFloat* p, PF a) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), pf_words(a)); }
+    // The unpacks interleave within each 128-bit half (lanes 0, 1 and 2, 3,
+    // then 4, 5 and 6, 7), stored a half at a time: no lane-crossing permute.
+    static void store_pf_pairs(PseudoFloat* p, PF a, PF b) {
+        const __m256i x = pf_words(a), y = pf_words(b);
+        const __m256i lo = _mm256_unpacklo_epi32(x, y), hi = _mm256_unpackhi_epi32(x, y);
+        __m128i* out = reinterpret_cast<__m128i*>(p);
+        _mm_storeu_si128(out, _mm256_castsi256_si128(lo));
+        _mm_storeu_si128(out + 1, _mm256_castsi256_si128(hi));
+        _mm_storeu_si128(out + 2, _mm256_extracti128_si256(lo, 1));
+        _mm_storeu_si128(out + 3, _mm256_extracti128_si256(hi, 1));
     }
 };
 #endif

@@ -6,7 +6,10 @@
 //                every loop's tail;
 //   Armv6Lanes   one bin, its products on the ARMv6 DSP instructions (ARM);
 //   NeonLanes    four bins in NEON registers (ARM with NEON);
-//   Sse2Lanes    four bins in SSE2 registers (the x86-64 baseline).
+//   Sse2Lanes    four bins in SSE2 registers (the x86-64 baseline);
+//   Avx2Lanes    eight bins in AVX2 registers (x86-64-v3): the reductions,
+//                roots and powers of two by per-lane shifts (VPSRAVD,
+//                VPSLLVD), the divisions by VDIVPS and a correction.
 // fixed/forms.h names the build's (gain_lanes::VectorLanes).
 //
 // The vector divisions and roots hold for a bounded domain only, named at
@@ -41,6 +44,24 @@ constexpr Q15Roots q15_roots() {
     return t;
 }
 inline constexpr Q15Roots Q15_ROOTS = q15_roots();
+
+// The cubics of fx_sqrt (the root r, Q14, of y, Q14) and fx_exp2 (2^f, Q14,
+// of the fraction f, Q14) on a vector form's products and sums, for the
+// forms that take them on exact 32-bit products without narrowing between
+// the steps (the values stay within the int16 range over their domains);
+// each form shifts the operand in and the result out its own way.
+template <class L>
+[[gnu::always_inline]] inline typename L::I32 sqrt_cubic(typename L::I32 y) {
+    typename L::I32 t = L::sub(L::mul_q14(L::splat(4204), y), L::splat(12627));
+    t = L::add(L::mul_q14(t, y), L::splat(21173));
+    return L::add(L::mul_q14(t, y), L::splat(3634));
+}
+template <class L>
+[[gnu::always_inline]] inline typename L::I32 exp2_cubic(typename L::I32 f) {
+    typename L::I32 t = L::add(L::mul_q14(L::splat(1301), f), L::splat(3726));
+    t = L::add(L::mul_q14(t, f), L::splat(11356));
+    return L::add(L::mul_q14(t, f), L::splat(16384));
+}
 
 // Each form takes the 32-bit loads, stores, sums, shifts, comparisons and
 // selections of its power form (fixed/power_lanes.h) and adds the rest.
@@ -304,9 +325,7 @@ struct Sse2Lanes : power_lanes::Sse2Lanes {
         const __m128i k = _mm_sub_epi32(_mm_srai_epi32(log2, 1), _mm_set1_epi32(6));
         const __m128i minus_2k = _mm_sub_epi32(_mm_setzero_si128(), _mm_add_epi32(k, k));
         const __m128i y = _mm_cvttps_epi32(_mm_mul_ps(_mm_castsi128_ps(bits), power_of_two(minus_2k)));
-        __m128i t = _mm_sub_epi32(mul_q14(_mm_set1_epi32(4204), y), _mm_set1_epi32(12627));
-        t = _mm_add_epi32(mul_q14(t, y), _mm_set1_epi32(21173));
-        const __m128i r = _mm_add_epi32(mul_q14(t, y), _mm_set1_epi32(3634));
+        const __m128i r = sqrt_cubic<Sse2Lanes>(y);
         const __m128 scaled = _mm_mul_ps(_mm_cvtepi32_ps(r), power_of_two(_mm_sub_epi32(k, _mm_set1_epi32(7))));
         return narrow(_mm_cvttps_epi32(scaled));
     }
@@ -322,9 +341,7 @@ struct Sse2Lanes : power_lanes::Sse2Lanes {
         const __m128i y = _mm_srai_epi32(_mm_add_epi32(mul16(x, _mm_set1_epi32(23637)), _mm_set1_epi32(8192)), 14);
         const __m128i i = _mm_srai_epi32(y, 11);
         const __m128i f = _mm_slli_epi32(_mm_sub_epi32(y, _mm_slli_epi32(i, 11)), 3);
-        __m128i t = _mm_add_epi32(mul_q14(_mm_set1_epi32(1301), f), _mm_set1_epi32(3726));
-        t = _mm_add_epi32(mul_q14(t, f), _mm_set1_epi32(11356));
-        const __m128i p = narrow(_mm_add_epi32(mul_q14(t, f), _mm_set1_epi32(16384)));
+        const __m128i p = narrow(exp2_cubic<Sse2Lanes>(f));
         const __m128i e = _mm_cvttps_epi32(
             _mm_mul_ps(_mm_cvtepi32_ps(p), power_of_two(_mm_add_epi32(i, _mm_set1_epi32(2)))));
         return _mm_andnot_si128(_mm_cmplt_epi32(x, _mm_set1_epi32(-21290)), e);
@@ -339,6 +356,100 @@ struct Sse2Lanes : power_lanes::Sse2Lanes {
         t = _mm_insert_epi16(t, table[_mm_extract_epi16(k, 4)], 5);
         t = _mm_insert_epi16(t, table[_mm_extract_epi16(k, 6)], 7);
         return _mm_srai_epi32(t, 16);
+    }
+};
+#endif
+
+#if QZ_ISA_AVX2
+struct Avx2Lanes : power_lanes::Avx2Lanes {
+    using Base = power_lanes::Avx2Lanes;
+    static I32 load16(const int16_t* p) { return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+    static void store16(int16_t* p, I32 x) { store16_of(p, x); }
+    template <int S>
+    static I32 shr_round(I32 x) { return _mm256_srai_epi32(_mm256_add_epi32(x, _mm256_set1_epi32(1 << (S - 1))), S); }
+    static I32 narrow(I32 x) { return low16(x); }
+    static bool any(Mask m) { return !_mm256_testz_si256(m, m); }
+    static I32 bit_or(I32 a, I32 b) { return _mm256_or_si256(a, b); }
+    // As Sse2Lanes::outside.
+    static Mask outside(I32 x, int32_t lo, int32_t hi) {
+        const __m256i offset = _mm256_set1_epi32(INT32_MIN);
+        return _mm256_cmpgt_epi32(_mm256_xor_si256(_mm256_sub_epi32(x, _mm256_set1_epi32(lo)), offset),
+                                  _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(hi - lo) ^ 0x80000000u)));
+    }
+    // As Sse2Lanes: VPMADDWD with a's high half cleared.
+    static I32 mul16(I32 a, I32 b) { return _mm256_madd_epi16(_mm256_and_si256(a, _mm256_set1_epi32(0xffff)), b); }
+    static I32 mul_q15(I32 a, I32 b) { return _mm256_srai_epi32(mul16(a, b), 15); }
+    static I32 mul_q14(I32 a, I32 b) { return _mm256_srai_epi32(mul16(a, b), 14); }
+    static I32 mul_r15(I32 a, I32 b) { return _mm256_srai_epi32(_mm256_add_epi32(mul16(a, b), _mm256_set1_epi32(16384)), 15); }
+    static I32 mul16x32_q15(I32 a, I32 x) { return Base::mul_q15(_mm256_and_si256(a, _mm256_set1_epi32(0xffff)), x); }
+    static I32 mul16x32_r15(I32 a, I32 x) { return Base::mul_r15(_mm256_and_si256(a, _mm256_set1_epi32(0xffff)), x); }
+
+    // For 0 <= n < 2^30 + 2^15, 1 <= d <= 32767 and n / d < 2^18, one
+    // division in single precision and a correction (Base::div_small_positive).
+    static I32 div_small(I32 n, I32 d) { return div_small_positive(n, d); }
+
+    // x >> s for s > 0 and x << -s otherwise, per lane, for -31 <= s <= 31.
+    static __m256i shift_by(__m256i x, __m256i s) {
+        const __m256i zero = _mm256_setzero_si256();
+        return _mm256_sllv_epi32(_mm256_srav_epi32(x, _mm256_max_epi32(s, zero)), _mm256_max_epi32(_mm256_sub_epi32(zero, s), zero));
+    }
+    // floor(log2 x) for 1 <= x < 2^31, -127 for x = 0.
+    static __m256i log2_floor(__m256i x) { return log2_of(exact_float_bits(x)); }
+
+    // The shift fx_div_reduce applies to both operands for a divisor b >= 1,
+    // max(0, (floor(log2 b) - 11) & ~3) (NeonLanes::reduce_shift), one
+    // arithmetic shift for its three.
+    static __m256i reduce_shift(I32 b) {
+        return _mm256_max_epi32(_mm256_and_si256(_mm256_sub_epi32(log2_floor(b), _mm256_set1_epi32(11)), _mm256_set1_epi32(~3)),
+                                _mm256_setzero_si256());
+    }
+    // fx_div_q8 and fx_div_q15 for a >= 0, b >= 1, as Sse2Lanes.
+    static I32 div_q8(I32 a, I32 b) {
+        const __m256i below_128 = _mm256_cmpgt_epi32(b, _mm256_srai_epi32(a, 7));  // a / b < 128
+        const __m256i s = reduce_shift(b);
+        const __m256i ar = _mm256_srav_epi32(a, s), d = _mm256_srav_epi32(b, s);
+        const __m256i one = _mm256_set1_epi32(32767);
+        const __m256i q = min(div_small(_mm256_add_epi32(_mm256_slli_epi32(ar, 8), _mm256_srai_epi32(d, 1)), d), one);
+        return select(below_128, q, one);
+    }
+    static I32 div_q15(I32 a, I32 b) {
+        const __m256i below_32768 = _mm256_cmpgt_epi32(b, _mm256_srai_epi32(a, 15));
+        const __m256i s = reduce_shift(b);
+        const __m256i ar = _mm256_srav_epi32(a, s), d = _mm256_srav_epi32(b, s);
+        const __m256i q = div_small(_mm256_sub_epi32(_mm256_slli_epi32(ar, 15), ar), d);
+        return select(_mm256_andnot_si256(_mm256_cmpgt_epi32(ar, d), below_32768), q, _mm256_set1_epi32(32767));
+    }
+
+    // fx_sqrt for 0 <= x < 2^30, as NeonLanes::sqrt: k = floor(log4 x) - 6
+    // (floor(log2 x) taken as 0 for x <= 1), the shifts by 2k (-12 ... 16)
+    // and by 7 - k (-1 ... 13) per lane, the cubic on exact products.
+    static I32 sqrt(I32 x) {
+        const __m256i log2 = _mm256_max_epi32(log2_floor(x), _mm256_setzero_si256());
+        const __m256i k = _mm256_sub_epi32(_mm256_srai_epi32(log2, 1), _mm256_set1_epi32(6));
+        const __m256i y = shift_by(x, _mm256_add_epi32(k, k));
+        return narrow(shift_by(sqrt_cubic<Avx2Lanes>(y), _mm256_sub_epi32(_mm256_set1_epi32(7), k)));
+    }
+
+    static constexpr bool TABLED = true;
+    // For 0 <= g <= 32767, from the table.
+    static I32 sqrt_q15(I32 g) { return lookup16(Q15_ROOTS.root, g); }
+
+    // fx_exp for -32767 <= x <= 0, as NeonLanes::exp: the cubic shifted by
+    // i + 2 (-13 ... 2) per lane.
+    static I32 exp(I32 x) {
+        const __m256i y = _mm256_srai_epi32(_mm256_add_epi32(mul16(x, _mm256_set1_epi32(23637)), _mm256_set1_epi32(8192)), 14);
+        const __m256i i = _mm256_srai_epi32(y, 11);
+        const __m256i f = _mm256_slli_epi32(_mm256_sub_epi32(y, _mm256_slli_epi32(i, 11)), 3);
+        const __m256i e = shift_by(narrow(exp2_cubic<Avx2Lanes>(f)), _mm256_sub_epi32(_mm256_set1_epi32(-2), i));
+        return _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(-21290), x), e);
+    }
+
+    // For 0 <= k < 2^31: eight loads of the table.
+    static I32 lookup16(const int16_t* table, I32 k) {
+        int32_t index[LANES];
+        store(index, k);
+        return _mm256_setr_epi32(table[index[0]], table[index[1]], table[index[2]], table[index[3]], table[index[4]],
+                                 table[index[5]], table[index[6]], table[index[7]]);
     }
 };
 #endif
