@@ -325,10 +325,12 @@ struct Avx2Lanes {
     using V = __m256i;
     using W = Avx2Wide;
     static V load(const Complex16* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-    // VPGATHERDD of the words p[0], p[s], ..., p[7 s].
+    // The words p[0], p[s], ..., p[7 s], four to each 128-bit half as
+    // Sse2Lanes loads them: eight loads and their unpacks take about half
+    // the time of one VPGATHERDD on cores that split 256-bit operations
+    // (first-generation Zen), for more instructions.
     static V load_strided(const Complex16* p, int32_t s) {
-        const __m256i index = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(s));
-        return _mm256_i32gather_epi32(reinterpret_cast<const int*>(p), index, 4);
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(Sse2Lanes::load_strided(p, s)), Sse2Lanes::load_strided(p + 4 * s, s), 1);
     }
     static void store(Complex16* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
     static void store_strided(Complex16* p, int32_t s, V v) {
