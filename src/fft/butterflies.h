@@ -148,6 +148,16 @@ struct Column<O, INVERSE, 5> {
     }
 };
 
+// The twiddles tw[0], tw[s], ... of a stage's columns into the lanes of VO,
+// by the form's own load for them where it has one.
+template <class VO>
+[[gnu::always_inline]] inline typename VO::V load_twiddles(const Complex16* tw, int32_t s) {
+    if constexpr (requires { VO::load_twiddles(tw, s); })
+        return VO::load_twiddles(tw, s);
+    else
+        return VO::load_strided(tw, s);
+}
+
 // One column through its kernel: x[q] = in(q), w[q - 1] = twiddle(q), then
 // out(q, x[q]), every load before the first store.
 template <class O, bool INVERSE, int P, typename In, typename Twiddle, typename Out>
@@ -213,7 +223,7 @@ void fft_butterfly(Complex16* data, const Complex16* tw, int32_t m, int32_t f, i
     } else {
         for (int32_t u = 0; u < across; u += L) {
             V w[P - 1];
-            for (int32_t q = 1; q < P; ++q) w[q - 1] = VO::load_strided(tw + q * u * f, q * f);
+            for (int32_t q = 1; q < P; ++q) w[q - 1] = load_twiddles<VO>(tw + q * u * f, q * f);
             for (Complex16* x = data + u; x != end + u; x += block_size) column(x, [&](int32_t q) { return w[q - 1]; });
         }
     }

@@ -24,6 +24,8 @@
 //                          scalar forms, see register_forms.h);
 //   load_strided(p, s)     p[0], p[s], p[2 s], p[3 s];
 //   store_strided(p, s, v) the inverse of load_strided;
+//   load_twiddles(p, s)    (where a form has it) load_strided of a stage's
+//                          twiddles, free to read p[0] ... p[LANES s - 1];
 //   load_gathered(p, i)    p[i[0]], p[i[1]], p[i[2]], p[i[3]];
 //   load_pairs(p, s)       p[0], p[1], p[s], p[s + 1], ... (LANES / 2 rows of two);
 //   store_pairs(p, s, v)   the inverse of load_pairs;
@@ -107,6 +109,35 @@ struct NeonLanes {
         const uint32_t* w = reinterpret_cast<const uint32_t*>(p);
         const uint32x2_t lo = vld1_lane_u32(w + s, vld1_dup_u32(w), 1);
         const uint32x2_t hi = vld1_lane_u32(w + 3 * s, vld1_dup_u32(w + 2 * s), 1);
+        const int16x4x2_t t = vuzp_s16(vreinterpret_s16_u32(lo), vreinterpret_s16_u32(hi));
+        return V{t.val[0], t.val[1]};
+    }
+    // load_strided for a stage's twiddles, reading p[0] ... p[4 s - 1]: for
+    // row q of the columns u ... u + 3 of a radix-p stage (u <= m - 4, s =
+    // q f, p m f = n) that ends at q m f - 1, inside the table. Strides 1 to
+    // 4 by the interleaving loads, VLD2.16 (s = 1),
+    // VLD4.16 (the parts of every other value, s = 2) and two VLD3.32 or
+    // VLD4.32 (every third or fourth word, s = 3, 4) and one VUZP; the
+    // others as load_strided.
+    static V load_twiddles(const Complex16* p, int32_t s) {
+        const uint32_t* w = reinterpret_cast<const uint32_t*>(p);
+        uint32x2_t lo, hi;
+        switch (s) {
+            case 1: return load(p);
+            case 2: {
+                const int16x4x4_t t = vld4_s16(reinterpret_cast<const int16_t*>(p));
+                return V{t.val[0], t.val[1]};
+            }
+            case 3:
+                lo = vld3_u32(w).val[0];
+                hi = vld3_u32(w + 6).val[0];
+                break;
+            case 4:
+                lo = vld4_u32(w).val[0];
+                hi = vld4_u32(w + 8).val[0];
+                break;
+            default: return load_strided(p, s);
+        }
         const int16x4x2_t t = vuzp_s16(vreinterpret_s16_u32(lo), vreinterpret_s16_u32(hi));
         return V{t.val[0], t.val[1]};
     }

@@ -123,6 +123,18 @@ TEST(VectorForms, GathersAndRunStores) {
             EXPECT_EQ(scattered, expect) << s;
         }
     }
+#if QZ_ISA_NEON
+    // The stages' twiddle loads: the interleaving loads for strides 1 to 4,
+    // reading no further than table[4 s - 1].
+    for (int32_t s : {1, 2, 3, 4, 5, 12}) {
+        CVec want;
+        for (int32_t l = 0; l < LANES; ++l) want.push_back(table[l * s]);
+        EXPECT_EQ(lanes_of(VO::load_twiddles(table.data() + 64 - 4 * s, s)),
+                  lanes_of(VO::load_strided(table.data() + 64 - 4 * s, s)))
+            << s;
+        EXPECT_EQ(lanes_of(VO::load_twiddles(table.data(), s)), want) << s;
+    }
+#endif
     for (int32_t s : {2, 5, 8}) {
         const CVec want = {table[0], table[1], table[s], table[s + 1]};
         EXPECT_EQ(lanes_of(VO::load_pairs(table.data(), s)), want) << s;
