@@ -256,6 +256,11 @@ struct Armv6Lanes : FilterSums<2> {
         p[0] = re;
         p[1] = im;
     }
+    // p[0] += re, p[1] += im, wrapping.
+    static void add_bins(int32_t* p, I32 re, I32 im) {
+        p[0] = wrap_add(p[0], re);
+        p[1] = wrap_add(p[1], im);
+    }
 #if QZ_ISA_ARMV6
     // The steps above, bin after bin, as one loop of lane instructions
     // while the bins stay where they are exact without the primitives:
@@ -264,7 +269,48 @@ struct Armv6Lanes : FilterSums<2> {
     // primitives and all) and returns how many bins it did, the pointers
     // moved past them. The block's step is one word, its mantissa in the
     // low lane for SMULBB and its exponent + 15 in the high one for SADD16
-    // (which narrows the bin's exponent sum in its lane).
+    // (which narrows the bin's exponent sum in its lane). With Add each
+    // bin's pair is added into out's (LDRD, two ADDs) in place of stored.
+#define QZ_CROSS_BINS_LOOP(ADD_INTO_OUT)                                                                            \
+    "1:\n\t"                                                                                                      \
+    "ldr %[tw], [%[table]], #4\n\t"                                                                               \
+    "ldr %[ew], [%[e]], #4\n\t"                                                                                   \
+    "ldr %[fw], [%[f]], #4\n\t"                                                                                   \
+    "smuad %[re], %[ew], %[fw]\n\t"                                                                               \
+    "sasx %[fw], %[zero], %[fw]\n\t"                                                                              \
+    "smuad %[im], %[ew], %[fw]\n\t" /* q15_exact: x + 1073709056 <= 2147450879 (no carry out of + 0x80008000) */  \
+    "add %[ew], %[re], %[bias]\n\t"                                                                               \
+    "cmn %[ew], #0x80008000\n\t"                                                                                  \
+    "bcs 2f\n\t"                                                                                                  \
+    "add %[ew], %[im], %[bias]\n\t"                                                                               \
+    "cmn %[ew], #0x80008000\n\t"                                                                                  \
+    "bcs 2f\n\t"                                                                                                  \
+    "smulbb %[fw], %[tw], %[block]\n\t"                                                                           \
+    "sadd16 %[tw], %[tw], %[block]\n\t"                                                                           \
+    "asr %[fw], %[fw], #15\n\t"                                                                                   \
+    "asr %[tw], %[tw], #16\n\t"                                                                                   \
+    "adds %[tw], %[tw], #15\n\t"                                                                                  \
+    "bmi 2f\n\t"                                                                                                  \
+    "add %[re], %[re], %[re]\n\t"                                                                                 \
+    "add %[im], %[im], %[im]\n\t"                                                                                 \
+    "smulwb %[re], %[re], %[fw]\n\t"                                                                              \
+    "smulwb %[im], %[im], %[fw]\n\t"                                                                              \
+    "lsl %[re], %[re], %[tw]\n\t"                                                                                 \
+    "lsl %[im], %[im], %[tw]\n\t" ADD_INTO_OUT                                                                    \
+    "strd %[re], %[im], [%[out]], #8\n\t"                                                                         \
+    "subs %[left], %[left], #1\n\t"                                                                               \
+    "bne 1b\n\t"                                                                                                  \
+    "b 3f\n"                                                                                                       \
+    "2:\n\t"                                                                                                      \
+    "sub %[table], %[table], #4\n\t"                                                                              \
+    "sub %[e], %[e], #4\n\t"                                                                                      \
+    "sub %[f], %[f], #4\n"                                                                                         \
+    "3:"                                                                                                          \
+    : [table] "+r"(table), [e] "+r"(e), [f] "+r"(f), [out] "+r"(out), [left] "+r"(left), [tw] "=&r"(tw),         \
+      [ew] "=&r"(ew), [fw] "=&r"(fw), [re] "=&r"(re), [im] "=&r"(im)                                              \
+    : [block] "r"(block), [zero] "r"(zero), [bias] "r"(exact_bias)                                                \
+    : "cc", "memory"
+    template <bool Add>
     static int32_t run_bins(const PseudoFloat*& table, const int16_t*& e, const int16_t*& f, int32_t*& out,
                             int32_t bins, PseudoFloat k) {
         if (bins <= 0) return 0;
@@ -273,48 +319,15 @@ struct Armv6Lanes : FilterSums<2> {
         const uint32_t zero = 0, exact_bias = 1073709056u;
         int32_t left = bins;
         uint32_t tw, ew, fw, re, im;
-        __asm__ volatile(
-            "1:\n\t"
-            "ldr %[tw], [%[table]], #4\n\t"
-            "ldr %[ew], [%[e]], #4\n\t"
-            "ldr %[fw], [%[f]], #4\n\t"
-            "smuad %[re], %[ew], %[fw]\n\t"
-            "sasx %[fw], %[zero], %[fw]\n\t"
-            "smuad %[im], %[ew], %[fw]\n\t"
-            // q15_exact: x + 1073709056 <= 2147450879 (no carry out of + 0x80008000)
-            "add %[ew], %[re], %[bias]\n\t"
-            "cmn %[ew], #0x80008000\n\t"
-            "bcs 2f\n\t"
-            "add %[ew], %[im], %[bias]\n\t"
-            "cmn %[ew], #0x80008000\n\t"
-            "bcs 2f\n\t"
-            "smulbb %[fw], %[tw], %[block]\n\t"
-            "sadd16 %[tw], %[tw], %[block]\n\t"
-            "asr %[fw], %[fw], #15\n\t"
-            "asr %[tw], %[tw], #16\n\t"
-            "adds %[tw], %[tw], #15\n\t"
-            "bmi 2f\n\t"
-            "add %[re], %[re], %[re]\n\t"
-            "add %[im], %[im], %[im]\n\t"
-            "smulwb %[re], %[re], %[fw]\n\t"
-            "smulwb %[im], %[im], %[fw]\n\t"
-            "lsl %[re], %[re], %[tw]\n\t"
-            "lsl %[im], %[im], %[tw]\n\t"
-            "strd %[re], %[im], [%[out]], #8\n\t"
-            "subs %[left], %[left], #1\n\t"
-            "bne 1b\n\t"
-            "b 3f\n"
-            "2:\n\t"
-            "sub %[table], %[table], #4\n\t"
-            "sub %[e], %[e], #4\n\t"
-            "sub %[f], %[f], #4\n"
-            "3:"
-            : [table] "+r"(table), [e] "+r"(e), [f] "+r"(f), [out] "+r"(out), [left] "+r"(left), [tw] "=&r"(tw),
-              [ew] "=&r"(ew), [fw] "=&r"(fw), [re] "=&r"(re), [im] "=&r"(im)
-            : [block] "r"(block), [zero] "r"(zero), [bias] "r"(exact_bias)
-            : "cc", "memory");
+        if constexpr (Add)
+            __asm__ volatile(QZ_CROSS_BINS_LOOP("\n\tldrd %[ew], %[fw], [%[out]]\n\t"
+                                                "add %[re], %[re], %[ew]\n\t"
+                                                "add %[im], %[im], %[fw]\n\t"));
+        else
+            __asm__ volatile(QZ_CROSS_BINS_LOOP("\n\t"));
         return bins - left;
     }
+#undef QZ_CROSS_BINS_LOOP
 #endif
     // The Q11 parts of two weights in one word, real part low (PKHTB for
     // 32-bit weights).

@@ -87,9 +87,9 @@ inline int32_t cross_spectrum_bins(const PseudoFloat* step_table, PseudoFloat bl
     const int16_t* f = far + 2 * j - 1;
     int32_t* out = output + 2 * j - 1;
     for (; j + L::LANES <= end; j += L::LANES) {
-        if constexpr (!Add && requires { L::run_bins(table, e, f, out, end - j, block_step); }) {
+        if constexpr (requires { L::template run_bins<Add>(table, e, f, out, end - j, block_step); }) {
             // The form's own loop as far as it goes, this loop's steps for the bin it stops at.
-            j += L::run_bins(table, e, f, out, end - j, block_step);
+            j += L::template run_bins<Add>(table, e, f, out, end - j, block_step);
             if (j + L::LANES > end) break;
         }
         typename L::I32 re, im;
@@ -116,13 +116,16 @@ int32_t cross_spectrum_add_groups(const PseudoFloat* step_table, PseudoFloat blo
     if constexpr (bin_lanes::GRADIENT_IN_PLACE) {
         j = cross_spectrum_bins<L, true>(step_table, block_step, far, error, weights, j, half);
         // The bins left over as one more group ending at the last, its lanes
-        // over bins already done adding nothing.
-        if (j < half && half - L::LANES >= 1) {
-            const int32_t start = half - L::LANES;
-            typename L::I32 re, im;
-            cross_group<L>(step_table + start, block_step, error + 2 * start - 1, far + 2 * start - 1, re, im);
-            L::add_bins_from(weights + 2 * start - 1, re, im, j - start);
-            j = half;
+        // over bins already done adding nothing (a form of one lane leaves
+        // none).
+        if constexpr (L::LANES > 1) {
+            if (j < half && half - L::LANES >= 1) {
+                const int32_t start = half - L::LANES;
+                typename L::I32 re, im;
+                cross_group<L>(step_table + start, block_step, error + 2 * start - 1, far + 2 * start - 1, re, im);
+                L::add_bins_from(weights + 2 * start - 1, re, im, j - start);
+                j = half;
+            }
         }
     }
     return j;

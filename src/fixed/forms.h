@@ -178,7 +178,7 @@ struct Avx2Lanes;
 QZ_FORMS_ROW( Armv6,  Neon,   Neon,   Neon,   Neon,     Armv6,  Scalar, Armv6,      true,    Neon,  Neon,  Scalar)
 #elif QZ_FORMS_BUILD_ARMV6
 #define QZ_FORMS_VECTOR 1
-QZ_FORMS_ROW( Armv6,  Armv6,  Armv6,  Armv6,  Armv6,    Armv6,  Armv6,  Armv6,      false,   Armv6, Armv6, Armv6)
+QZ_FORMS_ROW( Armv6,  Armv6,  Armv6,  Armv6,  Armv6,    Armv6,  Armv6,  Armv6,      true,    Armv6, Armv6, Armv6)
 #elif QZ_FORMS_BUILD_AVX2
 #define QZ_FORMS_VECTOR 1
 QZ_FORMS_ROW( Scalar, Sse2,   Avx2,   Scalar, Avx2,     Scalar, Scalar, Scalar,     true,    Avx2,  Avx2,  Scalar)
