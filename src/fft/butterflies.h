@@ -206,6 +206,10 @@ void fft_butterfly(Complex16* data, const Complex16* tw, int32_t m, int32_t f, i
                 [&](int32_t q, V v) { VO::store(row_pair[q / 2] + (q % 2) * m, v); });
         };
         if (blocks == 1) {
+            if constexpr (P == 4 && requires { VO::template radix4_block<INVERSE>(data, tw, m); }) {
+                VO::template radix4_block<INVERSE>(data, tw, m);  // the form's own loop
+                return;
+            }
             const Complex16* t[P - 1];
             for (int32_t q = 1; q < P; ++q) t[q - 1] = tw;
             for (Complex16* x = data; x != data + m; ++x) {

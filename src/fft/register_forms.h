@@ -167,6 +167,88 @@ struct Armv6Lanes : ScalarForm<Armv6Lanes> {
         *difference = lanes_halving_sub(h, b2);
         *sum = lanes_halving_add(h, b2);
     }
+#if QZ_ISA_ARMV6
+    // The radix-4 stage of one block (f = 1: column u's twiddles tw[u],
+    // tw[2 u], tw[3 u]; m >= 1), Column<Armv6Lanes, INVERSE, 4> column after
+    // column as one loop of the same lane instructions, with its registers
+    // laid out by hand (13 of them, so nothing is spilled): rows 0 and 1
+    // through x, rows 2 and 3 through y = x + 2 m, tw[u] at x + (tw - data)
+    // and tw[2 u] at 2 x + (tw - 2 data) (register-offset addressing that
+    // moves with x), tw[3 u] by its own pointer. b1 and b3 first, then b2,
+    // so that five registers hold what is live. The directions differ in
+    // four places: the products' narrowing (cmul16_r17 forward: the upper
+    // half halved, ASR 1, and packed, PKHTB ASR 17; cmul16_r15 inverse:
+    // doubled, LSL 1, PKHTB ASR 15; both on SMLSD / SMLADX with the
+    // direction's rounding), b2 (forward 2 b2 with bit 0 cleared, as
+    // quarter_minus_plus above), d and e from row 0 (forward by SHADD16 /
+    // SHSUB16 of h = (a + 2) / 2), and which of rows 1 and 3 is d - j t.
+#define QZ_RADIX4_PRODUCT(X, W, LOW)                                  \
+    "smlsd %[" #LOW "], %[" #X "], %[" #W "], %[round]\n\t"         \
+    "smladx %[" #X "], %[" #X "], %[" #W "], %[round]\n\t"
+#define QZ_RADIX4_NARROW_17(HIGH, LOW)                                \
+    "asr %[" #HIGH "], %[" #HIGH "], #1\n\t"                        \
+    "pkhtb %[" #HIGH "], %[" #HIGH "], %[" #LOW "], asr #17\n\t"
+#define QZ_RADIX4_NARROW_15(HIGH, LOW)                                \
+    "lsl %[" #HIGH "], %[" #HIGH "], #1\n\t"                        \
+    "pkhtb %[" #HIGH "], %[" #HIGH "], %[" #LOW "], asr #15\n\t"
+#define QZ_RADIX4_BLOCK(NARROW, B2, D_AND_E, ODD_ROWS)                                                     \
+    "1:\n\t"                                                                                             \
+    "ldr %[t1], [%[x], %[m4]]\n\t"                                                                       \
+    "ldr %[t2], [%[x], %[rb]]\n\t" QZ_RADIX4_PRODUCT(t1, t2, t3v) NARROW(t1, t3v) /* b1 */              \
+    "ldr %[t2], [%[y], %[m4]]\n\t"                                                                       \
+    "ldr %[t3v], [%[t3]], #12\n\t" QZ_RADIX4_PRODUCT(t2, t3v, t4) NARROW(t2, t4) /* b3 */               \
+    "sadd16 %[t3v], %[t1], %[t2]\n\t" /* s = b1 + b3 */                                                  \
+    "ssub16 %[t1], %[t1], %[t2]\n\t"  /* t = b1 - b3 */                                                  \
+    "ldr %[t2], [%[y]]\n\t"                                                                              \
+    "ldr %[t4], [%[rb2], %[x], lsl #1]\n\t" QZ_RADIX4_PRODUCT(t2, t4, t5) B2                            \
+    "ldr %[t4], [%[x]]\n\t" D_AND_E /* d in t5, e in t4 */                                               \
+    "ssub16 %[t2], %[t4], %[t3v]\n\t" /* x2 = e - s */                                                   \
+    "sadd16 %[t4], %[t4], %[t3v]\n\t" /* x0 = e + s */                                                   \
+    ODD_ROWS                            /* x1 in t3v, x3 in t5 */                                          \
+    "str %[t3v], [%[x], %[m4]]\n\t"                                                                      \
+    "str %[t4], [%[x]], #4\n\t"                                                                          \
+    "str %[t5], [%[y], %[m4]]\n\t"                                                                       \
+    "str %[t2], [%[y]], #4\n\t"                                                                          \
+    "cmp %[x], %[end]\n\t"                                                                               \
+    "bne 1b"                                                                                             \
+    : [x] "+r"(x), [y] "+r"(y), [t3] "+r"(t3), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3v] "=&r"(t3v),         \
+      [t4] "=&r"(t4), [t5] "=&r"(t5)                                                                     \
+    : [end] "r"(end), [m4] "r"(m4), [rb] "r"(rb), [rb2] "r"(rb2), [round] "r"(round)                     \
+    : "cc", "memory"
+    template <bool INVERSE>
+    static void radix4_block(Complex16* data, const Complex16* tw, int32_t m) {
+        if (m < 1) return;
+        Complex16* x = data;
+        Complex16* y = data + 2 * m;
+        const Complex16* t3 = tw;
+        const Complex16* const end = data + m;
+        const uint32_t m4 = static_cast<uint32_t>(m) * 4u;
+        const uintptr_t rb = reinterpret_cast<uintptr_t>(tw) - reinterpret_cast<uintptr_t>(data);
+        const uintptr_t rb2 = reinterpret_cast<uintptr_t>(tw) - 2 * reinterpret_cast<uintptr_t>(data);
+        const uint32_t round = INVERSE ? 16384u : 65536u;
+        uint32_t t1, t2, t3v, t4, t5;
+        if constexpr (INVERSE)
+            __asm__ volatile(QZ_RADIX4_BLOCK(QZ_RADIX4_NARROW_15, QZ_RADIX4_NARROW_15(t2, t5),
+                                             "ssub16 %[t5], %[t4], %[t2]\n\t"  // d = a - b2
+                                             "sadd16 %[t4], %[t4], %[t2]\n\t",  // e = a + b2
+                                             "sasx %[t3v], %[t5], %[t1]\n\t"   // x1 = d + j t
+                                             "ssax %[t5], %[t5], %[t1]\n\t"));  // x3 = d - j t
+        else
+            __asm__ volatile(QZ_RADIX4_BLOCK(QZ_RADIX4_NARROW_17,
+                                             "pkhtb %[t2], %[t2], %[t5], asr #16\n\t"
+                                             "bic %[t2], %[t2], #0x10001\n\t",  // 2 b2
+                                             "mov %[t5], #0x20002\n\t"
+                                             "shadd16 %[t4], %[t4], %[t5]\n\t"  // h = (a + 2) / 2
+                                             "shsub16 %[t5], %[t4], %[t2]\n\t"  // d = (h - 2 b2) / 2
+                                             "shadd16 %[t4], %[t4], %[t2]\n\t",  // e = (h + 2 b2) / 2
+                                             "ssax %[t3v], %[t5], %[t1]\n\t"   // x1 = d - j t
+                                             "sasx %[t5], %[t5], %[t1]\n\t"));  // x3 = d + j t
+    }
+#undef QZ_RADIX4_BLOCK
+#undef QZ_RADIX4_NARROW_15
+#undef QZ_RADIX4_NARROW_17
+#undef QZ_RADIX4_PRODUCT
+#endif
 };
 
 #if QZ_ISA_NEON
