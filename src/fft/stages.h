@@ -47,6 +47,23 @@ void run_stages_from(const FftPlan* plan, const StageView& v, int32_t last_stage
     }
 }
 
+// The form's radix-2 kernel for a real twiddle in the direction, void where
+// it has none.
+template <class O, bool INVERSE>
+struct RealTwiddleOf {
+    using type = void;
+};
+template <class O>
+    requires requires { typename O::RealTwiddleHalves; }
+struct RealTwiddleOf<O, false> {
+    using type = typename O::RealTwiddleHalves;
+};
+template <class O>
+    requires requires { typename O::RealTwiddleSums; }
+struct RealTwiddleOf<O, true> {
+    using type = typename O::RealTwiddleSums;
+};
+
 // The reordering and the last stage (span 1, every twiddle entry 0) in one
 // pass: each run of the digit-reversed input is one column, O::LANES runs
 // at a time, written out as consecutive runs. The values that an input of
@@ -56,14 +73,15 @@ inline void reorder_first_stage(const FftPlan* plan, const StageView& v, Input l
     using V = typename O::V;
     const Complex16* tw = plan->twiddle_table;
     const int32_t last = v.count - 1;
-    // A form's own forward radix-2 butterfly for the real twiddle the table
-    // has at 0, (32767, 0).
-    if constexpr (P == 2 && !INVERSE && requires { typename O::RealTwiddleHalves; }) {
+    // A form's own radix-2 butterfly for the real twiddle the table has at
+    // 0, (32767, 0): RealTwiddleHalves forward, RealTwiddleSums inverse.
+    if constexpr (P == 2 && !std::is_void_v<typename RealTwiddleOf<O, INVERSE>::type>) {
         if (tw[0].im == 0 && tw[0].re != -32768) {
-            const typename O::RealTwiddleHalves halves(tw[0].re);
+            const typename RealTwiddleOf<O, INVERSE>::type kernel(tw[0].re);
             for_each_run<O::LANES>(v, plan->point_count, in_stride, P, [=](int32_t o, int32_t i, int32_t s, int32_t next) {
-                V x[P] = {load.template read<O>(i, next), load.template read<O>(i + s, next)};
-                halves(x);
+                V x[P] = {Input::LOWER_HALF_ZERO ? O::splat(Complex16{0, 0}) : load.template read<O>(i, next),
+                          load.template read<O>(i + s, next)};
+                kernel(x);
                 O::store_runs(out + o, x);
             });
             return;

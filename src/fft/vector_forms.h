@@ -240,6 +240,41 @@ struct NeonLanes {
         const int16x4_t k = vdup_n_s16(static_cast<int16_t>(s));
         return V{vshl_s16(v.re, k), vshl_s16(v.im, k)};
     }
+    // The radix-2 butterflies (Column<O, INVERSE, 2>) for a real twiddle (c,
+    // 0), c != -32768, as the first stage has it. Forward, as
+    // Armv6Lanes::RealTwiddleHalves has it: x[0] = floor((a 2^15 + 2^15 + D)
+    // / 2^16) and x[1] = floor((a 2^15 + 2^15 - D + 1) / 2^16) for each part,
+    // D = c b, by VRADDHN (the high half of the sum with 2^15 added, which
+    // stays in 32 bits) of a 2^15 (VSHLL) and D (VMULL) or 1 - D (VMLSL from
+    // 1).
+    struct RealTwiddleHalves {
+        int16x4_t c;
+        explicit RealTwiddleHalves(int16_t c_) : c(vdup_n_s16(c_)) {}
+        void halves(int16x4_t a, int16x4_t b, int16x4_t* sum, int16x4_t* difference) const {
+            const int32x4_t a15 = vshll_n_s16(a, 15);
+            *sum = vraddhn_s32(a15, vmull_s16(b, c));
+            *difference = vraddhn_s32(a15, vmlsl_s16(vdupq_n_s32(1), b, c));
+        }
+        void operator()(V (&x)[2]) const {
+            V sum, difference;
+            halves(x[0].re, x[1].re, &sum.re, &difference.re);
+            halves(x[0].im, x[1].im, &sum.im, &difference.im);
+            x[0] = sum;
+            x[1] = difference;
+        }
+    };
+    // Inverse: a -+ cmul16_r15(b, (c, 0)), each part of the product by
+    // VQRDMULH ((2 b c + 2^15) >> 16 = (b c + 2^14) >> 15, which saturates
+    // only for b = c = -32768).
+    struct RealTwiddleSums {
+        int16x4_t c;
+        explicit RealTwiddleSums(int16_t c_) : c(vdup_n_s16(c_)) {}
+        void operator()(V (&x)[2]) const {
+            const V t{vqrdmulh_s16(x[1].re, c), vqrdmulh_s16(x[1].im, c)};
+            x[1] = sub(x[0], t);
+            x[0] = add(x[0], t);
+        }
+    };
 };
 
 #endif
