@@ -8,9 +8,11 @@
 #include <stdint.h>
 
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "fft/register_forms.h"
+#include "fft/stages.h"
 #include "fft_reference.h"
 #include "lane_check.h"
 
@@ -106,6 +108,34 @@ TEST(VectorForms, LaneOperationsMatchTheScalarForm) {
         ASSERT_EQ(p17, qz::cmul16_r17(in.a[i], in.c[i]));
         ASSERT_EQ(ScalarLanes::re(x), in.a[i].re);
         ASSERT_EQ(ScalarLanes::im(x), in.a[i].im);
+    }
+}
+
+// The first stage's radix-2 butterfly for the real twiddle (c, 0), x[q] of
+// it: by the form's own kernel where it has one (fft_kernels::RealTwiddleOf),
+// else (the scalar form) by Column.
+template <class L, bool INVERSE>
+typename L::V real_twiddle_butterfly(typename L::V a, typename L::V b, int16_t c, int32_t q) {
+    using Kernel = typename qz::fft_kernels::RealTwiddleOf<L, INVERSE>::type;
+    typename L::V x[2] = {a, b};
+    if constexpr (!std::is_void_v<Kernel>) {
+        const Kernel kernel(c);
+        kernel(x);
+    } else {
+        const typename L::V w[1] = {L::splat(Complex16{c, 0})};
+        qz::fft_kernels::Column<L, INVERSE, 2>(nullptr, 0)(x, w);
+    }
+    return x[q];
+}
+
+TEST(VectorForms, RealTwiddleButterfliesMatchTheScalarForm) {
+    const auto in = value_rows();
+    const auto check = [&](const char* name, auto op) { qz_test::check_forms<Forms, ScalarLanes, Complex16>(name, in, op); };
+    for (const int16_t k : {int16_t{32767}, int16_t{23170}, int16_t{1}, int16_t{0}, int16_t{-32767}}) {
+        for (const int32_t q : {0, 1}) {
+            check("real twiddle, forward", LANE_OP((real_twiddle_butterfly<L, false>(L::load(a), L::load(b), k, q))));
+            check("real twiddle, inverse", LANE_OP((real_twiddle_butterfly<L, true>(L::load(a), L::load(b), k, q))));
+        }
     }
 }
 
