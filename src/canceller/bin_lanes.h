@@ -780,17 +780,25 @@ struct Avx2Lanes : Sse2Lanes {
         return _mm256_blendv_epi8(left, right, _mm256_srai_epi32(s.count, 31));
     }
     // The bins' two parts interleaved again: the unpacks give bins 0, 1, 4, 5
-    // and 2, 3, 6, 7, put in order by the 128-bit permutes.
+    // and 2, 3, 6, 7, stored (or added) a 128-bit half at a time in order. On
+    // cores that split 256-bit operations (first-generation Zen) a VPERM2I128
+    // is eight micro-operations, a VEXTRACTI128 one.
     static void store_bins(int32_t* p, I32 re, I32 im) {
         const __m256i a = _mm256_unpacklo_epi32(re, im), b = _mm256_unpackhi_epi32(re, im);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permute2x128_si256(a, b, 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 8), _mm256_permute2x128_si256(a, b, 0x31));
+        __m128i* out = reinterpret_cast<__m128i*>(p);
+        _mm_storeu_si128(out, _mm256_castsi256_si128(a));
+        _mm_storeu_si128(out + 1, _mm256_castsi256_si128(b));
+        _mm_storeu_si128(out + 2, _mm256_extracti128_si256(a, 1));
+        _mm_storeu_si128(out + 3, _mm256_extracti128_si256(b, 1));
     }
     static void add_bins(int32_t* p, I32 re, I32 im) {
         const __m256i a = _mm256_unpacklo_epi32(re, im), b = _mm256_unpackhi_epi32(re, im);
-        __m256i* out = reinterpret_cast<__m256i*>(p);
-        _mm256_storeu_si256(out, _mm256_add_epi32(load(p), _mm256_permute2x128_si256(a, b, 0x20)));
-        _mm256_storeu_si256(out + 1, _mm256_add_epi32(load(p + 8), _mm256_permute2x128_si256(a, b, 0x31)));
+        __m128i* out = reinterpret_cast<__m128i*>(p);
+        const auto add = [](__m128i* q, __m128i v) { _mm_storeu_si128(q, _mm_add_epi32(_mm_loadu_si128(q), v)); };
+        add(out, _mm256_castsi256_si128(a));
+        add(out + 1, _mm256_castsi256_si128(b));
+        add(out + 2, _mm256_extracti128_si256(a, 1));
+        add(out + 3, _mm256_extracti128_si256(b, 1));
     }
     // add_bins of the lanes from first on (0 ... 7), the others adding 0.
     static void add_bins_from(int32_t* p, I32 re, I32 im, int32_t first) {
