@@ -1,7 +1,7 @@
 // The power loops' register forms (fixed/power_lanes.h: ARMv6, NEON, SSE2,
-// each where the build has it) lane by lane against the scalar form, on the
-// edges of every branch and on random words; for_groups over every split
-// between vector groups and the scalar tail.
+// AVX2, each where the build has it) lane by lane against the scalar form,
+// on the edges of every branch and on random words; for_groups over every
+// split between vector groups and the scalar tail.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -24,7 +24,7 @@ using qz_test::When;
 
 // Every form of the family this build runs or can run.
 using Forms = qz_test::FormsOf<When<QZ_ISA_ARMV6, qz::power_lanes::Armv6Lanes>, When<QZ_ISA_NEON, qz::power_lanes::NeonLanes>,
-                               When<QZ_ISA_SSE2, qz::power_lanes::Sse2Lanes>>;
+                               When<QZ_ISA_SSE2, qz::power_lanes::Sse2Lanes>, When<QZ_ISA_AVX2, qz::power_lanes::Avx2Lanes>>;
 
 TEST(PowerLanes, EveryOperationMatchesTheScalarFormLaneByLane) {
     // a, b: 32-bit lanes; c, d: 16-bit weights.

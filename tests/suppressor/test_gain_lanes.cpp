@@ -1,5 +1,5 @@
 // The gain path's register forms (suppressor/gain_lanes.h: ARMv6, NEON,
-// SSE2, each where the build has it) against the scalar form: each
+// SSE2, AVX2, each where the build has it) against the scalar form: each
 // operation lane by lane over its domain (the divisions on the edges of
 // every reduction step and quotient; the root, the exponential and the gain
 // function over every input that can reach a distinct result), and the
@@ -30,7 +30,7 @@ using qz_test::When;
 
 // Every form of the family this build runs or can run.
 using Forms = qz_test::FormsOf<When<QZ_ISA_ARMV6, qz::gain_lanes::Armv6Lanes>, When<QZ_ISA_NEON, qz::gain_lanes::NeonLanes>,
-                               When<QZ_ISA_SSE2, qz::gain_lanes::Sse2Lanes>>;
+                               When<QZ_ISA_SSE2, qz::gain_lanes::Sse2Lanes>, When<QZ_ISA_AVX2, qz::gain_lanes::Avx2Lanes>>;
 
 // The form the library's gain loops run on this build (gain.cpp compiles
 // them for it and the scalar form), unless that is the scalar form.
