@@ -24,16 +24,38 @@ double bessel_i0(double x) {
     return sum;
 }
 
-// Dot product in eight independent sums, so the compiler can keep them in
-// vector lanes (taps a multiple of 8 runs fastest).
-float dot(const float* x, const float* c, int n) {
-    float acc[8] = {};
+// Four floats in one register where the target has them (SSE2, NEON);
+// GCC's generic vectors, element by element elsewhere.
+typedef float Float4 __attribute__((vector_size(16)));
+
+Float4 load4(const float* p) {
+    Float4 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+float sum4(Float4 v) { return (v[0] + v[2]) + (v[1] + v[3]); }
+
+// Dot products of two channels with one phase, in eight independent sums
+// each (two registers), each coefficient loaded once for both; taps a
+// multiple of 8 run fastest.
+void dot2(const float* x0, const float* x1, const float* c, int n, float* out0, float* out1) {
+    Float4 a0 = {}, b0 = {}, a1 = {}, b1 = {};
     int i = 0;
     for (; i + 8 <= n; i += 8) {
-        for (int l = 0; l < 8; ++l) acc[l] += x[i + l] * c[i + l];
+        const Float4 c0 = load4(c + i), c1 = load4(c + i + 4);
+        a0 += load4(x0 + i) * c0;
+        b0 += load4(x0 + i + 4) * c1;
+        a1 += load4(x1 + i) * c0;
+        b1 += load4(x1 + i + 4) * c1;
     }
-    for (; i < n; ++i) acc[0] += x[i] * c[i];
-    return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+    float t0 = 0.0f, t1 = 0.0f;
+    for (; i < n; ++i) {
+        t0 += x0[i] * c[i];
+        t1 += x1[i] * c[i];
+    }
+    *out0 = sum4(a0 + b0) + t0;
+    *out1 = sum4(a1 + b1) + t1;
 }
 
 double energy(const int16_t* x, std::size_t n) {
@@ -64,6 +86,8 @@ PolyphaseConverter::PolyphaseConverter(int from_rate, int to_rate, int taps, dou
     const std::int64_t g = std::gcd(std::int64_t{from_rate}, std::int64_t{to_rate});
     step_num_ = from_rate / g;
     step_den_ = to_rate / g;
+    step_whole_ = step_num_ / step_den_;
+    step_rem_ = step_num_ % step_den_;
     phases_ = static_cast<int>(std::min<std::int64_t>(step_den_, kMaxPhases));
     lag_ = (taps - 1) / 2.0 + extra_lag;
     held_tap_ = taps - 1 - static_cast<int>(std::lround(lag_));
@@ -114,14 +138,22 @@ std::size_t PolyphaseConverter::process(const float* const* in, std::size_t n, f
                                                : static_cast<int>((next_rem_ * phases_) / step_den_);
         const float* row = table_.data() + static_cast<std::size_t>(phase) * static_cast<std::size_t>(taps_);
         const auto base = static_cast<std::size_t>(next_index_);
-        for (int c = 0; c < filtered_; ++c) out[c][made] = dot(history_[static_cast<std::size_t>(c)].data() + base, row, taps_);
+        for (int c = 0; c < filtered_; c += 2) {  // in pairs; an odd last channel paired with itself
+            const int d = std::min(c + 1, filtered_ - 1);
+            float unused = 0.0f;
+            dot2(history_[static_cast<std::size_t>(c)].data() + base, history_[static_cast<std::size_t>(d)].data() + base,
+                 row, taps_, &out[c][made], d == c ? &unused : &out[d][made]);
+        }
         for (int c = filtered_; c < channels_; ++c) {
             out[c][made] = history_[static_cast<std::size_t>(c)][base + static_cast<std::size_t>(held_tap_)];
         }
         ++made;
-        next_rem_ += step_num_;
-        next_index_ += next_rem_ / step_den_;
-        next_rem_ %= step_den_;
+        next_index_ += step_whole_;
+        next_rem_ += step_rem_;
+        if (next_rem_ >= step_den_) {
+            next_rem_ -= step_den_;
+            ++next_index_;
+        }
     }
     next_index_ -= end;
     for (auto& h : history_) std::copy(h.begin() + static_cast<std::ptrdiff_t>(n), h.begin() + static_cast<std::ptrdiff_t>(n + keep), h.begin());
@@ -139,6 +171,7 @@ namespace {
 // The lower band's filters: 32 taps at the processing rate (2 ms), cut a
 // little below its Nyquist frequency (7.76 kHz of 8: flat to 7 kHz).
 constexpr int kTapsAtProcessingRate = 32;
+constexpr int kUpTaps = kTapsAtProcessingRate;  // the interpolator's
 constexpr double kCutoff = 0.97;
 
 int split_taps(int stream_rate, int processing_rate) {
@@ -150,7 +183,7 @@ int split_taps(int stream_rate, int processing_rate) {
 // stream samples (the upper band is delayed by whole samples).
 double decimator_extra_lag(int stream_rate, int processing_rate, std::size_t core_latency) {
     const double ratio = double(stream_rate) / processing_rate;
-    const double before = ((kTapsAtProcessingRate - 1) / 2.0 + double(core_latency)) * ratio +
+    const double before = ((kUpTaps - 1) / 2.0 + double(core_latency)) * ratio +
                           (split_taps(stream_rate, processing_rate) - 1) / 2.0;
     double whole = std::ceil(before);
     if (whole - before > 1.0 - 1e-9) whole -= 1.0;
@@ -190,7 +223,7 @@ BandSplit::BandSplit(int stream_rate, int processing_rate, std::size_t core_late
     : down_((check_rates(stream_rate, processing_rate), stream_rate), processing_rate,
             split_taps(stream_rate, processing_rate), kCutoff,
             decimator_extra_lag(stream_rate, processing_rate, core_latency), 2, 0, max_block),
-      up_(processing_rate, stream_rate, kTapsAtProcessingRate, kCutoff, 0.0, 2, 1, down_.max_output(max_block)),
+      up_(processing_rate, stream_rate, kUpTaps, kCutoff, 0.0, 2, 1, down_.max_output(max_block)),
       stream_rate_(stream_rate),
       processing_rate_(processing_rate),
       core_latency_(core_latency) {

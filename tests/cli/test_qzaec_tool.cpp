@@ -269,6 +269,34 @@ TEST(QzaecProcess, ConvertsOtherRatesAndBack) {
     EXPECT_GT(cross / std::sqrt(mic * o), 0.8);
 }
 
+// Full-band calls at 44.1 and 48 kHz with the defaults: the near end's
+// band above 8 kHz kept, the far end's echo there removed.
+TEST(QzaecProcess, TheWholeBandAt44And48kHz) {
+    for (int rate : {44100, 48000}) {
+        SCOPED_TRACE(rate);
+        Dir d;
+        qz_signals::CallSetup setup;
+        setup.sample_rate = rate;
+        setup.seconds = 10.0;
+        setup.full_band = true;
+        setup.late_ms = 60.0;
+        qz_signals::standard_layout(setup);
+        const qz_signals::Call call = qz_signals::make_call(setup);
+        write_wav(d / "mic.wav", call.mic, rate);
+        write_wav(d / "spk.wav", call.speaker, rate);
+        const Result r = tool("process --mic " + d / "mic.wav" + " --speaker " + d / "spk.wav" + " --out " + d / "out.wav");
+        ASSERT_EQ(r.status, 0) << r.output;
+        const Samples out = read_wav(d / "out.wav");
+        const qz_signals::Meter upper(call, out, 0, {8000.0, 20000.0});
+        const double first = double(call.first_far_only()) / rate;
+        const double removed = upper.echo_reduction_db({first + 2.0, 1e30});
+        const double kept = upper.level_db(qz_signals::Talk::near_only);
+        std::printf("  %d Hz, 8 ... 20 kHz: echo removed %.1f dB, near end alone %.1f dB\n", rate, removed, kept);
+        EXPECT_GT(removed, 25.0);
+        EXPECT_GT(kept, -3.0);
+    }
+}
+
 TEST(QzaecProcess, EveryInputFormatGivesTheOutputOfThe16BitWav) {
     Dir d;
     const qz_signals::Scene s = qz_signals::make_scene(kRate, 3.0, 13);

@@ -320,14 +320,21 @@ TEST(SpaAecPlugin, WithoutALoudspeakerSignalRunsOnSilence) {
 }
 
 // At 48 kHz the near end's band above 8 kHz comes through (the band split),
-// and goes with qzaec.band = lower.
-TEST(SpaAecPlugin, KeepsTheUpperBandAt48kHz) {
+// and goes with qzaec.band = lower; the far end's echo there is removed
+// with the defaults.
+TEST(SpaAecPlugin, KeepsTheUpperBandAt48kHzAndRemovesItsEcho) {
     const int rate = 48000;
-    const auto n = static_cast<std::size_t>(rate * 3);
+    const auto n = static_cast<std::size_t>(rate * 4);
     const std::vector<double> talk = qz_signals::spoken(rate, n, 21, 210.0, true, {});
-    std::vector<float> mic(n), silence(n, 0.0f);
-    for (std::size_t i = 0; i < n; ++i) mic[i] = float(0.05 * talk[i]);
-    const auto upper_db = [&](const char* band) {
+    const std::vector<double> played = qz_signals::spoken(rate, n, 23, 120.0, true, {});
+    const std::vector<double> echo = qz_signals::through(qz_signals::make_room(rate, 20.0, 24), played);
+    std::vector<float> near(n), far(n), echoed(n), silence(n, 0.0f);
+    for (std::size_t i = 0; i < n; ++i) {
+        near[i] = float(0.05 * talk[i]);
+        far[i] = float(0.05 * played[i]);
+        echoed[i] = float(0.05 * echo[i]);
+    }
+    const auto upper_db = [&](const char* band, const std::vector<float>& mic, const std::vector<float>& spk) {
         RecordingLog log;
         Aec aec(aec_factory(), {log.support()});
         EXPECT_EQ(aec.init({{"qzaec.band", band}}, rate), 0);
@@ -339,21 +346,24 @@ TEST(SpaAecPlugin, KeepsTheUpperBandAt48kHz) {
         std::vector<float> out(n);
         for (std::size_t at = 0; at < n; at += 1024) {
             const auto l = static_cast<uint32_t>(std::min<std::size_t>(1024, n - at));
-            EXPECT_EQ(aec.run(mic.data() + at, silence.data() + at, out.data() + at, l), 0);
+            EXPECT_EQ(aec.run(mic.data() + at, spk.data() + at, out.data() + at, l), 0);
         }
         const std::vector<double> in(mic.begin(), mic.end() - latency), made(out.begin() + latency, out.end());
         const auto upper = [&](const std::vector<double>& x) {
             const std::vector<double> u = qz_signals::band_limited(x, rate, 8000.0, 20000.0);
             double e = 1e-20;
-            for (std::size_t i = n / 3; i < u.size(); ++i) e += u[i] * u[i];
+            for (std::size_t i = n / 2; i < u.size(); ++i) e += u[i] * u[i];
             return e;
         };
         return 10.0 * std::log10(upper(made) / upper(in));
     };
-    const double full = upper_db("full"), lower = upper_db("lower");
-    std::printf("  near end alone, 8 ... 20 kHz: %.1f dB (qzaec.band = lower: %.1f dB)\n", full, lower);
+    const double full = upper_db("full", near, silence), lower = upper_db("lower", near, silence);
+    const double echo_left = upper_db("full", echoed, far);
+    std::printf("  near end alone, 8 ... 20 kHz: %.1f dB (qzaec.band = lower: %.1f dB); far end alone: %.1f dB\n", full,
+                lower, echo_left);
     EXPECT_GT(full, -3.0);
     EXPECT_LT(lower, -30.0);
+    EXPECT_LT(echo_left, -25.0);
 }
 
 // qzaec.residual_echo = true: a saturating loudspeaker's echo, which the

@@ -61,25 +61,31 @@ def test_removes_the_echo_at_48_khz_in_float(dtype):
     assert 0 < result.speech.sum() < len(result.speech)
 
 
-def test_keeps_the_upper_band_at_48_khz():
+def test_the_upper_band_at_48_khz():
     # Near end alone with breath and fricatives above 8 kHz: they come
-    # through with the default band="full" and not with band="lower".
+    # through with the default band="full" and not with band="lower". The
+    # same sound played by the far end: its echo above 8 kHz is taken out
+    # with the defaults.
     rate, n = 48000, 48000 * 3
     rng = np.random.default_rng(4)
     voice = np.convolve(rng.standard_normal(n), np.ones(8) / 8, "same")
     gate = np.repeat(rng.random(n // 4800) < 0.7, 4800)
-    mic = (0.05 * voice * gate).astype(np.float32)
-    far = np.zeros(n, np.float32)
+    sound = (0.05 * voice * gate).astype(np.float32)
+    silence = np.zeros(n, np.float32)
+    path = np.zeros(rate // 20)
+    path[rate // 50:] = rng.normal(0, 1, rate // 20 - rate // 50) * np.exp(-np.arange(rate // 20 - rate // 50) / (rate / 200))
+    echo = (np.convolve(sound, 0.5 * path / np.linalg.norm(path))[:n] + rng.normal(0, 1e-4, n)).astype(np.float32)
 
-    def upper_db(band):
+    def upper_db(mic, far, band="full"):
         out = qzaec.process(mic, far, rate, band=band).output
         spectrum = lambda x: np.abs(np.fft.rfft(x[n // 3:])) ** 2
         f = np.fft.rfftfreq(n - n // 3, 1.0 / rate)
         upper = (f > 8000) & (f < 20000)
         return 10 * np.log10(spectrum(out)[upper].sum() / spectrum(mic)[upper].sum())
 
-    assert upper_db("full") > -3
-    assert upper_db("lower") < -30
+    assert upper_db(sound, silence) > -3
+    assert upper_db(sound, silence, "lower") < -30
+    assert upper_db(echo, sound) < -25
 
 
 def test_residual_echo_removes_a_distorted_echo():

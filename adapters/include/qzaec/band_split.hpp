@@ -51,7 +51,8 @@ public:
 
 private:
     int taps_, channels_, filtered_, phases_;
-    std::int64_t step_num_, step_den_;  // input samples per output, as a fraction
+    std::int64_t step_num_, step_den_;  // input samples per output, as a fraction ...
+    std::int64_t step_whole_, step_rem_;  // ... its whole part and remainder
     std::size_t max_block_;
     double lag_;
     int held_tap_;
