@@ -15,16 +15,12 @@ namespace qz {
 
 namespace {
 
-// Stretches the quarter position so that the raised cosine squared crosses
-// one half at the quarter point.
-constexpr int16_t WINDOW_STRETCH_Q14 = q14<20839>(1.271903);
-
 // Tracking period in frames: minima get longer memories as the suppressor ages.
 int32_t minimum_period(int32_t adapt_count) {
-    if (adapt_count < 100) return 15;
-    if (adapt_count < 1000) return 50;
-    if (adapt_count < 10000) return 150;
-    return 300;
+    for (const MinimumPeriod& period : MINIMUM_PERIODS) {
+        if (adapt_count < period.count) return period.frames;
+    }
+    return MINIMUM_PERIOD_LAST_FRAMES;
 }
 
 }  // namespace
@@ -182,12 +178,12 @@ void suppressor_analyse(SuppressorState* state, const int16_t* frame) {
     int16_t* history = state->analysis_history;
 
     // The previous frame and this one windowed, then the peak brought to
-    // 16384 ... 32767 so that the 16-bit transform keeps the signal's most
-    // significant bits; this frame stays as the next one's first half.
+    // 2^NORMALISED_PEAK_BIT ... (16384 ... 32767); this frame stays as the
+    // next one's first half.
     const uint32_t bits = window_frame<armv6>(history, state->analysis_window, work, n) |
                           window_frame<armv6>(frame, state->analysis_window + n, work + n, n);
     for (int32_t i = 0; i < n; ++i) history[i] = frame[i];
-    const int32_t shift = 14 - fx_ilog2(bits);
+    const int32_t shift = NORMALISED_PEAK_BIT - fx_ilog2(bits);
     state->normalise_shift = shift;
     shift_frame<armv6>(work, 2 * n, shift);
 
@@ -284,16 +280,16 @@ void noise_power_update_on(SuppressorState* state, int16_t beta_q15) {
     const int32_t n = state->bin_count;
     const int16_t keep_q15 = narrow16(ONE_Q15 - beta_q15);
     const int32_t* power = state->frame_power;
-    int32_t* noise = state->noise_power;  // 128 times the power units
+    int32_t* noise = state->noise_power;  // 2^NOISE_POWER_FRACTION_BITS times the power units
 
     // Updated where the bin holds no speech or its power is below the estimate.
     for_groups<Vector, power_lanes::ScalarLanes>(0, n, [&]<class L>(int32_t i) {
         const typename L::I32 old = L::load(noise + i);
         const typename L::I32 p = L::load(power + i);
-        const typename L::I32 old_units = L::template shr<7>(L::add(old, L::splat(64)));  // noise_power_units
+        const typename L::I32 old_units = noise_power_units_on<L>(old);
         const typename L::I32 updated =
             L::max(L::splat(0), L::add(L::mul_q15(L::splat_w(keep_q15), old),
-                                       L::mul_q15(L::splat_w(beta_q15), L::template shl<7>(p))));
+                                       L::mul_q15(L::splat_w(beta_q15), L::template shl<NOISE_POWER_FRACTION_BITS>(p))));
         const typename L::Mask take = L::either(L::is_zero(L::load(state->speech_presence + i)), L::less(p, old_units));
         L::store(noise + i, L::select(take, updated, old));
     });

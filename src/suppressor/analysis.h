@@ -11,14 +11,24 @@
 #include "fixed/primitives.h"
 #include "fixed/rounding_shift.h"
 #include "qzAECKernel.h"
+#include "suppressor/tuning.h"
 
 namespace qz {
 
 // Fills length window values (length = 2N), Q15.
 void analysis_window_build(int16_t* window, int32_t length);
 
-// A noise_power value (128 times the power units) in power units, rounded.
-constexpr int32_t noise_power_units(int32_t noise) { return wrap_add(noise, 64) >> 7; }
+// A noise_power value (2^NOISE_POWER_FRACTION_BITS times the power units)
+// in power units, rounded; and the same in every lane of a register form L
+// (fixed/power_lanes.h, suppressor/gain_lanes.h).
+inline constexpr int32_t NOISE_POWER_HALF_UNIT = NOISE_POWER_START / 2;
+constexpr int32_t noise_power_units(int32_t noise) {
+    return wrap_add(noise, NOISE_POWER_HALF_UNIT) >> NOISE_POWER_FRACTION_BITS;
+}
+template <class L>
+typename L::I32 noise_power_units_on(typename L::I32 noise) {
+    return L::template shr<NOISE_POWER_FRACTION_BITS>(L::add(noise, L::splat(NOISE_POWER_HALF_UNIT)));
+}
 
 // Advances adapt_count (held at 20000) and minimum_age; returns the noise
 // update weight beta (Q15): 1/adapt_count, at least 983 (0.03).

@@ -122,7 +122,7 @@ template <class L>
     using I32 = typename L::I32;
     const I32 frame = L::load(state->frame_power + i);
     const I32 clean = L::load(state->prev_clean_power + i);
-    const I32 noise_units = L::template shr<7>(L::add(L::load(state->noise_power + i), L::splat(64)));  // noise_power_units
+    const I32 noise_units = noise_power_units_on<L>(L::load(state->noise_power + i));
     const I32 interference = L::add(L::add(noise_units, L::splat(1)), L::load(state->echo_power + i));
     const I32 total = L::add(clean, interference);
     if constexpr (L::LANES > 1) {
@@ -304,7 +304,7 @@ struct FloorLimits {
 template <class L>
 [[gnu::always_inline]] inline void floor_step(const FloorLimits& limits, const int32_t* noise, const int32_t* echo, int16_t* floor, int32_t i) {
     using I32 = typename L::I32;
-    const I32 noise_q0 = L::template shr<7>(L::add(L::load(noise + i), L::splat(64)));  // noise_power_units
+    const I32 noise_q0 = noise_power_units_on<L>(L::load(noise + i));
     const I32 echo_i = L::load(echo + i);
     const I32 rho = L::splat(limits.rho_q15);
     const I32 weighted = limits.noise_milder ? L::add(noise_q0, L::mul16x32_q15(rho, echo_i))

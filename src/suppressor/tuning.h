@@ -16,15 +16,36 @@ inline constexpr int16_t HOLD_PROBABILITY_Q15 = q15<6554>(0.2);
 inline constexpr int32_t NOISE_ATTENUATION_DB = -15;
 inline constexpr int32_t ECHO_ATTENUATION_DB = -40;
 inline constexpr int32_t ECHO_ATTENUATION_TALK_DB = -15;
-inline constexpr int32_t NOISE_POWER_START = 128;  // one unit of frame power, x128
+// noise_power holds 2^NOISE_POWER_FRACTION_BITS times the power units.
+inline constexpr int32_t NOISE_POWER_FRACTION_BITS = 7;
+inline constexpr int32_t NOISE_POWER_START = int32_t{1} << NOISE_POWER_FRACTION_BITS;  // one unit of frame power
 inline constexpr int16_t SNR_START_Q8 = q8<256>(1.0);
 
-// --- frame counters and the noise estimate -----------------------------------
+// --- the analysis window and the frame's scale -------------------------------
+
+// Stretches the window's quarter position so that the raised cosine squared
+// crosses one half at the quarter point.
+inline constexpr int16_t WINDOW_STRETCH_Q14 = q14<20839>(1.271903);
+// The two windowed frames' peak is brought to 2^NORMALISED_PEAK_BIT ...
+// 2^(NORMALISED_PEAK_BIT + 1) - 1 (16384 ... 32767), so that the 16-bit
+// transform keeps the signal's most significant bits.
+inline constexpr int32_t NORMALISED_PEAK_BIT = 14;
+
+// --- frame counters, minimum tracking and the noise estimate -----------------
 
 // adapt_count is held here; the noise update weight 1 / adapt_count is at
 // least NOISE_WEIGHT_FLOOR_Q15.
 inline constexpr int32_t ADAPT_COUNT_LIMIT = 20000;
 inline constexpr int16_t NOISE_WEIGHT_FLOOR_Q15 = q15<983>(0.03);
+
+// The minima's tracking period grows as the suppressor ages: `frames` frames
+// while adapt_count is below `count`, MINIMUM_PERIOD_LAST_FRAMES after the last.
+struct MinimumPeriod {
+    int32_t count;
+    int32_t frames;
+};
+inline constexpr MinimumPeriod MINIMUM_PERIODS[] = {{100, 15}, {1000, 50}, {10000, 150}};
+inline constexpr int32_t MINIMUM_PERIOD_LAST_FRAMES = 300;
 
 // Power smoothing of the minimum tracking: 0.8 of the old value plus the
 // power spread over three bins (0.05, 0.1, 0.05); the edge bins take 0.2 of
