@@ -16,7 +16,8 @@
 //   Sse2    four values to a 128-bit register (the x86-64 baseline);
 //   Avx2    eight values to a 256-bit register (x86-64-v3).
 // The families' headers define the forms; the table at the end of this
-// header names, for each build, the form of each family the library runs:
+// header names, for each build, the form of each family the library runs
+// (its row):
 //   FFT stages, one value a register   fft_kernels::ValueLanes
 //                                      (fft/register_forms.h)
 //   FFT stages, several values         fft_kernels::VectorLanes
@@ -45,7 +46,9 @@
 // defines QZ_FORMS_SCALAR), for bisecting a form, and the wrap census
 // (QZ_WRAP_CENSUS), which counts the scalar primitives. A form for a new
 // instruction set is one struct in each family's header and one row of the
-// table.
+// table (its name, if the set is new, once in QZ_FORMS_NAMES); the
+// family's test compares it with the scalar form once it is in the test's
+// list of forms (README, "Adding a register form").
 #pragma once
 
 #include <stdint.h>
@@ -109,40 +112,20 @@
 
 namespace qz {
 
-// The forms each family may name (defined in the families' headers).
-namespace fft_kernels {
-struct ScalarLanes;
-struct Armv6Lanes;
-struct NeonLanes;
-struct Sse2Lanes;
-struct Avx2Lanes;
-}  // namespace fft_kernels
-namespace peak_lanes {
-struct ScalarLanes;
-struct Armv6Lanes;
-struct NeonLanes;
-}  // namespace peak_lanes
-namespace bin_lanes {
-struct ScalarLanes;
-struct Armv6Lanes;
-struct NeonLanes;
-struct Sse2Lanes;
-struct Avx2Lanes;
-}  // namespace bin_lanes
-namespace power_lanes {
-struct ScalarLanes;
-struct Armv6Lanes;
-struct NeonLanes;
-struct Sse2Lanes;
-struct Avx2Lanes;
-}  // namespace power_lanes
-namespace gain_lanes {
-struct ScalarLanes;
-struct Armv6Lanes;
-struct NeonLanes;
-struct Sse2Lanes;
-struct Avx2Lanes;
-}  // namespace gain_lanes
+// The forms' names, the same in every family (each family's header defines
+// those it has): a new instruction set adds its name here once.
+#define QZ_FORMS_NAMES \
+    struct ScalarLanes;  \
+    struct Armv6Lanes;   \
+    struct NeonLanes;    \
+    struct Sse2Lanes;    \
+    struct Avx2Lanes;
+namespace fft_kernels { QZ_FORMS_NAMES }
+namespace peak_lanes { QZ_FORMS_NAMES }
+namespace bin_lanes { QZ_FORMS_NAMES }
+namespace power_lanes { QZ_FORMS_NAMES }
+namespace gain_lanes { QZ_FORMS_NAMES }
+#undef QZ_FORMS_NAMES
 
 // --- The table: each build's form of each family ------------------------------
 
