@@ -190,25 +190,6 @@ double decimator_extra_lag(int stream_rate, int processing_rate, std::size_t cor
     return std::clamp(whole - before, 0.0, std::nextafter(1.0, 0.0));
 }
 
-// The upper band's energies: a fourth-order Butterworth high-pass at 9 kHz
-// (-24 dB at 6 kHz, where speech's lower band would otherwise swamp them),
-// by the bilinear transform, as two second-order sections.
-constexpr double kHighPassHz = 9000.0;
-
-template <typename HighPass>
-void design_high_pass(int stream_rate, HighPass& h) {
-    const double pi = 3.14159265358979323846;
-    const double w = 2.0 * pi * std::min(kHighPassHz, 0.45 * stream_rate) / stream_rate;
-    const double q[2] = {0.54119610014619698, 1.3065629648763766};  // 1 / (2 cos(pi/8)), 1 / (2 cos(3 pi/8))
-    for (int k = 0; k < 2; ++k) {
-        const double alpha = std::sin(w) / (2.0 * q[k]), cw = std::cos(w), a0 = 1.0 + alpha;
-        const double c[5] = {(1.0 + cw) / 2.0 / a0, -(1.0 + cw) / a0, (1.0 + cw) / 2.0 / a0, -2.0 * cw / a0,
-                             (1.0 - alpha) / a0};
-        for (int i = 0; i < 5; ++i) h.c[k][i] = static_cast<float>(c[i]);
-    }
-    std::fill(&h.state[0][0][0], &h.state[0][0][0] + 8, 0.0f);
-}
-
 void check_rates(int stream_rate, int processing_rate) {
     if (processing_rate < 1 || stream_rate <= processing_rate) {
         throw std::invalid_argument("band split: stream rate " + std::to_string(stream_rate) +
@@ -229,7 +210,8 @@ BandSplit::BandSplit(int stream_rate, int processing_rate, std::size_t core_late
       core_latency_(core_latency) {
     const double ratio = double(stream_rate) / processing_rate;
     latency_ = static_cast<std::size_t>(std::lround((up_.lag() + double(core_latency)) * ratio + down_.lag()));
-    design_high_pass(stream_rate, high_);
+    for (auto& h : high_) h.assign(max_block + kHighTaps - 1, 0.0f);
+    for (auto& e : high_energy_) e.resize(max_block);
     start_buckets();
     const std::size_t ahead = static_cast<std::size_t>(std::ceil(down_.lag() / ratio)) + 2;
     for (auto& b : buckets_) b.assign(power_of_two_above(down_.max_output(max_block) + ahead), 0.0f);
@@ -250,33 +232,31 @@ void BandSplit::start_buckets() {
     bucket_rem_ = lead % stream_rate_;
 }
 
-float BandSplit::high_pass(int signal, float x) {
-    // Transposed direct form II, section after section.
-    for (int k = 0; k < 2; ++k) {
-        const float* c = high_.c[k];
-        float* z = high_.state[signal][k];
-        const float y = c[0] * x + z[0];
-        z[0] = c[1] * x - c[3] * y + z[1];
-        z[1] = c[2] * x - c[4] * y;
-        x = y;
-    }
-    return x;
-}
-
 std::size_t BandSplit::split(const float* mic, const float* far, std::size_t n, float* mic_low, float* far_low,
                              float* mic_high, float* far_high) {
     const std::size_t mask = mic_ring_.size() - 1;
     for (std::size_t i = 0; i < n; ++i) mic_ring_[(mic_written_ + i) & mask] = mic[i];
     if (mic_high) {
-        // Stream sample i goes to the lower-band sample whose span holds it
+        // Each signal's fourth difference (1 -4 6 -4 1: +9 dB at 10 kHz,
+        // -16 dB at 6, -53 dB at 2 kHz against 10, at 44.1 kHz), squared;
+        // stream sample i goes to the lower-band sample whose span holds it
         // (lower sample j stands for stream time j * ratio less the lag).
-        const std::size_t bucket_mask = buckets_[0].size() - 1;
+        const std::size_t keep = kHighTaps - 1, bucket_mask = buckets_[0].size() - 1;
+        const float* const x[2] = {mic, far};
+        for (int c = 0; c < 2; ++c) {
+            float* h = high_[c].data();
+            std::copy_n(x[c], n, h + keep);
+            float* e = high_energy_[c].data();
+            for (std::size_t i = 0; i < n; ++i) {
+                const float y = (h[i] + h[i + 4]) - 4.0f * (h[i + 1] + h[i + 3]) + 6.0f * h[i + 2];
+                e[i] = y * y;
+            }
+            std::copy(h + n, h + n + keep, h);
+        }
         for (std::size_t i = 0; i < n; ++i) {
             const std::size_t j = bucket_ & bucket_mask;
-            // A constant far below a sample's rounding keeps the filters' state out of subnormals.
-            const float m = high_pass(0, mic[i] + 1e-20f), f = high_pass(1, far[i] + 1e-20f);
-            buckets_[0][j] += m * m;
-            buckets_[1][j] += f * f;
+            buckets_[0][j] += high_energy_[0][i];
+            buckets_[1][j] += high_energy_[1][i];
             // The next stream sample's: (sample + lead) * processing rate / stream rate, whole.
             bucket_rem_ += processing_rate_;
             if (bucket_rem_ >= stream_rate_) {
@@ -337,7 +317,7 @@ void BandSplit::reset() {
     std::fill(mic_ring_.begin(), mic_ring_.end(), 0.0f);
     std::fill(low_ring_.begin(), low_ring_.end(), 0.0f);
     for (auto& b : buckets_) std::fill(b.begin(), b.end(), 0.0f);
-    std::fill(&high_.state[0][0][0], &high_.state[0][0][0] + 8, 0.0f);
+    for (auto& h : high_) std::fill(h.begin(), h.end(), 0.0f);
     mic_written_ = out_made_ = low_written_ = lower_made_ = 0;
     start_buckets();
 }

@@ -73,7 +73,7 @@ public:
     // written to mic_low and far_low (floats, full scale 1); returns how
     // many (at most max_lower(n)). The microphone is kept for the upper band.
     // With mic_high and far_high, also each signal's energy above the
-    // crossover (a high-pass at the stream rate) over the stream samples
+    // crossover (a high-pass at the stream rate: a fourth difference) over the stream samples
     // each lower-band sample stands for, one value per lower-band sample.
     std::size_t split(const float* mic, const float* far, std::size_t n, float* mic_low, float* far_low,
                       float* mic_high = nullptr, float* far_high = nullptr);
@@ -93,19 +93,14 @@ public:
     void reset();
 
 private:
-    // A fourth-order Butterworth high-pass (two sections), for the upper
-    // band's energies: coefficients b0 b1 b2 a1 a2 per section, two state
-    // values per section and signal.
-    struct HighPass {
-        float c[2][5];
-        float state[2][2][2];
-    };
-    float high_pass(int signal, float x);
+    // The upper band's energies: each signal's last samples and the block
+    // (for a short high-pass), and the block's energies.
+    static constexpr std::size_t kHighTaps = 5;
+    std::vector<float> high_[2], high_energy_[2];
 
     PolyphaseConverter down_, up_;
     std::int64_t stream_rate_, processing_rate_;
     std::size_t core_latency_, latency_;
-    HighPass high_;
     void start_buckets();
     std::vector<float> buckets_[2];        // upper-band energies per lower-band sample to come
     std::size_t bucket_ = 0;               // the next stream sample's lower-band sample ...
