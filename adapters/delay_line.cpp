@@ -13,20 +13,21 @@ namespace {
 
 int samples_of(double ms, int rate) { return static_cast<int>(std::lround(ms * rate / 1000.0)); }
 
-// Fractional-delay interpolation: 48 taps of a Kaiser-windowed sinc for each
-// of 512 fractions of a sample, each phase summing to 1. Tap j of phase p
-// weighs the sample j - 23 positions before the integer delay point, so the
-// interpolation needs 24 samples of look-ahead (DelayLine::kGlideMin). Flat to
-// 95 % of the band (at 90 % a drifting call at 16 kHz lost 0.5 dB more of
-// its echo reduction far end alone).
-constexpr int kTaps = 48;
+// Fractional-delay interpolation: 64 taps of a Kaiser-windowed sinc for each
+// of 512 fractions of a sample, each phase summing to 1. Tap j weighs the
+// sample j - 31 positions before the integer delay point, so the
+// interpolation needs 32 samples of look-ahead (DelayLine::kGlideMin).
+// Within -47 dB of an exact fractional delay up to 95 % of the band (the 48
+// taps before, a sinc cut at 95 %, were -21 dB off at 90 % and -6 dB at
+// 95 %: a drifting call at 16 kHz lost up to 0.4 dB more).
+constexpr int kTaps = 64;
 constexpr int kPhases = 512;
-constexpr double kPassband = 0.95;
+constexpr double kPassband = 1.0;
 
 const std::vector<float>& sinc_table() {
     static const std::vector<float> table = [] {
         std::vector<float> t(static_cast<std::size_t>((kPhases + 1) * kTaps));
-        const double beta = 8.0;
+        const double beta = 5.0;
         auto bessel_i0 = [](double x) {
             double sum = 1.0, term = 1.0;
             for (int k = 1; k < 30; ++k) {
@@ -43,7 +44,7 @@ const std::vector<float>& sinc_table() {
                 const double x = double(j - (kTaps / 2 - 1)) - f;  // distance from the point interpolated
                 const double r = x / (kTaps / 2.0);
                 const double window = std::fabs(r) < 1.0 ? bessel_i0(beta * std::sqrt(1.0 - r * r)) / bessel_i0(beta) : 0.0;
-                // Bandwidth 0.95 of the band: the top twentieth is left to the transition.
+                // The whole band: the window alone shapes the transition.
                 const double sinc = std::fabs(x) < 1e-12 ? kPassband : std::sin(kPassband * M_PI * x) / (M_PI * x);
                 w[static_cast<std::size_t>(j)] = sinc * window;
                 sum += w[static_cast<std::size_t>(j)];
@@ -163,10 +164,11 @@ constexpr std::ptrdiff_t kLagSearch = 4;
 constexpr double kCopyLikeness = 0.8;
 // The residual estimator: its range past the lead's tolerance, its window.
 constexpr double kResidualRangeMs = 48.0;
-constexpr double kResidualMemoryS = 0.5;
+constexpr double kResidualMemoryS = 0.2;
 // The coarse estimator's blocks (an estimate can follow each), and the
 // decisions an interval.
 constexpr double kCoarseBlockMs = 128.0;
+constexpr double kResidualBlockMs = 64.0;
 constexpr std::uint64_t kSteps = 8;
 // Loudspeaker power (int16 units squared) below which a step counts as
 // silent (-55 dBFS); a residual further than kResidualStepMs from the last
@@ -181,8 +183,10 @@ constexpr int kOutliers = 8;
 constexpr double kFitSpanS = 0.5;
 constexpr double kFitWindowS = 4.0;
 constexpr std::size_t kFitPoints = 4;
-constexpr double kSignificance = 3.0;
+constexpr double kSignificance = 2.5;
 constexpr double kMinDrift = 10e-6;
+constexpr double kMinDriftSpanS = 2.0;  // ... over a span this long, more over a shorter one
+constexpr double kGlideFitS = 1.0;  // the glide's own points, once they span this long
 constexpr double kMaxDrift = 2e-3;
 // The catch-up that holds the residual: over this long, at most kMaxCatchUp.
 constexpr double kCatchUpS = 4.0;
@@ -217,7 +221,7 @@ DelayTracker::DelayTracker(const DelayTrackerConfig& config)
       estimator_(DelayEstimatorConfig{config.sample_rate, config.max_delay_ms, config.memory_s, config.min_confidence,
                                       kCoarseBlockMs}),
       residual_(DelayEstimatorConfig{config.sample_rate, std::min(2000.0, config.lead_ms + config.tolerance_ms + kResidualRangeMs),
-                                     kResidualMemoryS, config.min_confidence}),
+                                     kResidualMemoryS, config.min_confidence, kResidualBlockMs}),
       line_(estimator_.max_delay_samples()),
       filter_(config.filter_length),
       previous_(config.filter_length),
@@ -488,7 +492,18 @@ void DelayTracker::steer(double when) {
     // offset: the two estimators' peaks may sit a fraction of a sample
     // apart, which would otherwise read as a movement.
     double count[2] = {0, 0}, mean_t[2] = {0, 0}, mean_a[2] = {0, 0}, first = when;
-    const auto in_window = [&](std::size_t i) { return history_t_[i] >= when - kFitWindowS * rate; };
+    // Once the glide has points enough of its own, only those: the points
+    // before it saw the echo move behind the line, which smears them.
+    double from = when - kFitWindowS * rate;
+    if (line_.gliding()) {
+        std::size_t since = 0;
+        double earliest = when;
+        for (std::size_t i = 0; i < m; ++i) {
+            if (history_t_[i] >= std::max(from, glide_from_)) ++since, earliest = std::min(earliest, history_t_[i]);
+        }
+        if (since >= kFitPoints && when - earliest >= kGlideFitS * rate) from = std::max(from, glide_from_);
+    }
+    const auto in_window = [&](std::size_t i) { return history_t_[i] >= from; };
     for (std::size_t i = 0; i < m; ++i) {
         if (!in_window(i)) continue;
         const int g = history_residual_[i] ? 1 : 0;
@@ -520,7 +535,10 @@ void DelayTracker::steer(double when) {
         scatter += d * d;
     }
     const double slope_error = std::sqrt(scatter / (n - 1.0 - groups) / stt);
-    const bool moving = std::fabs(slope) >= std::max(kMinDrift, kSignificance * slope_error);
+    // Slow drifts need a longer span to be told from the scatter of points
+    // so close together that they share much of their windows.
+    const double min_drift = kMinDrift * std::max(1.0, kMinDriftSpanS * rate / (when - first));
+    const bool moving = std::fabs(slope) >= std::max(min_drift, kSignificance * slope_error);
     if ((!line_.gliding() && !moving) || std::fabs(slope) > kMaxDrift) return;
     const double current = line_.exact_delay();
     if (current < DelayLine::kGlideMin) return;  // no look-ahead to glide with

@@ -33,8 +33,8 @@ public:
     // A delay that glides: delay_samples now (fractional, at least
     // kGlideMin), changing by rate samples per sample (a clock drift of
     // rate * 1e6 ppm), each output sample interpolated with a windowed sinc
-    // (flat to 95 % of the band). set_delay() stops the glide.
-    static constexpr int kGlideMin = 24;
+    // (within -47 dB of an exact delay up to 95 % of the band). set_delay() stops the glide.
+    static constexpr int kGlideMin = 32;
     void glide(double delay_samples, double rate);
     bool gliding() const { return gliding_; }
     double exact_delay() const { return gliding_ ? glide_delay_ : double(delay_); }
@@ -100,15 +100,16 @@ struct DelayMove {
 //
 // The fine loop measures the residual delay in the delay line's own
 // coordinates: a second estimator, over a short range and a window of
-// 0.5 s, on the delayed loudspeaker signal, finds where the echo sits behind
+// 0.2 s, on the delayed loudspeaker signal, finds where the echo sits behind
 // the line's output, to a fraction of a sample. Added to the line's delay of
 // the window's time, that is where the echo is; a line through the recent
 // values (and the coarse estimates before them, each kind with its own
 // offset) gives the clock drift. Once they span 0.5 s and show a movement
 // that stands out of their scatter, the line glides at that drift from
 // where it stands (no jump), and from then on at the drift the residual
-// shows, plus a catch-up of at most 10 ppm that holds the residual where
-// the glide found it: the echo stays where the filter put it. As the line
+// shows (once the glide has a second of its own points, from those alone),
+// plus a catch-up of at most 10 ppm that holds the residual where the
+// glide found it: the echo stays where the filter put it. As the line
 // follows the drift, the residual stands still, and its window does not
 // smear. The coarse estimator's blocks are short (about 128 ms), so the
 // first delay follows the far end's first speech closely.
