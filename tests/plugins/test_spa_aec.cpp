@@ -366,6 +366,33 @@ TEST(SpaAecPlugin, KeepsTheUpperBandAt48kHzAndRemovesItsEcho) {
     EXPECT_LT(echo_left, -25.0);
 }
 
+// A synthetic call (signals/calls.h) through the plugin at the call's rate
+// in blocks of 1024, as PipeWire's module hands them: the output as int16
+// and the plugin's latency, from its log line.
+std::vector<int16_t> through_plugin(const std::map<std::string, std::string>& args, const qz_signals::Call& call,
+                                    std::size_t* latency) {
+    const std::size_t n = call.size();
+    std::vector<float> mic(n), far(n), out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        mic[i] = float(call.mic[i]) / 32768.0f;
+        far[i] = float(call.speaker[i]) / 32768.0f;
+    }
+    RecordingLog log;
+    Aec aec(aec_factory(), {log.support()});
+    EXPECT_EQ(aec.init(args, static_cast<uint32_t>(call.setup.sample_rate)), 0) << log.all();
+    *latency = 0;
+    for (const auto& line : log.lines()) {
+        if (auto p = line.find("output "); p != std::string::npos) *latency = std::stoul(line.substr(p + 7));
+    }
+    for (std::size_t at = 0; at < n; at += 1024) {
+        const auto l = static_cast<uint32_t>(std::min<std::size_t>(1024, n - at));
+        EXPECT_EQ(aec.run(mic.data() + at, far.data() + at, out.data() + at, l), 0);
+    }
+    std::vector<int16_t> made(n);
+    for (std::size_t i = 0; i < n; ++i) made[i] = static_cast<int16_t>(std::lrint(std::clamp(out[i] * 32768.0f, -32768.0f, 32767.0f)));
+    return made;
+}
+
 // qzaec.residual_echo = true: a saturating loudspeaker's echo, which the
 // canceller leaves, removed by the post-filter.
 TEST(SpaAecPlugin, ResidualEchoKeyRemovesTheDistortedEcho) {
@@ -376,32 +403,42 @@ TEST(SpaAecPlugin, ResidualEchoKeyRemovesTheDistortedEcho) {
     setup.far_talk = {{0.0, 6.0}};
     setup.near_talk = {{0.0, 0.0}};
     const qz_signals::Call call = qz_signals::make_call(setup);
-    const std::size_t n = call.size();
-    std::vector<float> mic(n), far(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        mic[i] = float(call.mic[i]) / 32768.0f;
-        far[i] = float(call.speaker[i]) / 32768.0f;
-    }
     const auto reduction_db = [&](const char* on) {
-        RecordingLog log;
-        Aec aec(aec_factory(), {log.support()});
-        EXPECT_EQ(aec.init({{"qzaec.residual_echo", on}, {"qzaec.delay", "fixed"}, {"qzaec.echo_delay_ms", "8"}}, 16000), 0);
-        std::size_t latency = 0;  // the processor's, from its log line
-        for (const auto& line : log.lines()) {
-            if (auto p = line.find("output "); p != std::string::npos) latency = std::stoul(line.substr(p + 7));
-        }
-        std::vector<float> out(n);
-        for (std::size_t at = 0; at < n; at += 1024) {
-            const auto l = static_cast<uint32_t>(std::min<std::size_t>(1024, n - at));
-            EXPECT_EQ(aec.run(mic.data() + at, far.data() + at, out.data() + at, l), 0);
-        }
-        std::vector<int16_t> made(n);
-        for (std::size_t i = 0; i < n; ++i) made[i] = static_cast<int16_t>(std::lrint(std::clamp(out[i] * 32768.0f, -32768.0f, 32767.0f)));
+        std::size_t latency = 0;
+        const std::vector<int16_t> made =
+            through_plugin({{"qzaec.residual_echo", on}, {"qzaec.delay", "fixed"}, {"qzaec.echo_delay_ms", "8"}}, call, &latency);
         return qz_signals::Meter(call, made, latency).echo_reduction_db({2.0, 6.0});
     };
     const double off = reduction_db("false"), on = reduction_db("true");
     std::printf("  echo removed, loudspeaker saturating: %.1f dB, with qzaec.residual_echo: %.1f dB\n", off, on);
     EXPECT_GT(on, off + 25.0);
+}
+
+// With its defaults (the delay followed from nothing) the plugin follows a
+// call on two clocks: the echo 137 ms late and growing 300 ppm later, from
+// 2 s of far-end speech on, is removed far better than with the delay held
+// where the call starts (as a line that does not follow the drift holds it),
+// and about as well as on one clock.
+TEST(SpaAecPlugin, DefaultsFollowACallOnTwoClocks) {
+    const auto reduction_db = [](double ppm, const std::map<std::string, std::string>& args) {
+        qz_signals::CallSetup setup;
+        setup.seconds = 12.0;
+        setup.late_ms = 137.0;
+        setup.drift_ppm = ppm;
+        setup.far_talk = {{0.0, 12.0}};
+        setup.near_talk = {{0.0, 0.0}};
+        const qz_signals::Call call = qz_signals::make_call(setup);
+        std::size_t latency = 0;
+        const std::vector<int16_t> made = through_plugin(args, call, &latency);
+        return qz_signals::Meter(call, made, latency).echo_reduction_db({2.0, 12.0});
+    };
+    const double one_clock = reduction_db(0.0, {}), two_clocks = reduction_db(300.0, {});
+    const double held = reduction_db(300.0, {{"qzaec.delay", "fixed"}, {"qzaec.echo_delay_ms", "137"}});
+    std::printf("  echo removed after 2 s: one clock %.1f dB; playback 300 ppm fast %.1f dB, the delay held %.1f dB\n",
+                one_clock, two_clocks, held);
+    EXPECT_GT(two_clocks, held + 6.0);
+    EXPECT_GT(two_clocks, one_clock - 10.0);
+    EXPECT_GT(two_clocks, 20.0);
 }
 
 }  // namespace
