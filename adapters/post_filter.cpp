@@ -19,14 +19,21 @@
 //   structure does not move.
 // - The frame's verdict: the near end talks when what the microphone holds
 //   beyond a margin (growing with the strength) on its echo model is half
-//   of it, by both the per-band and the wide model, three frames running
-//   (then held a while).
+//   of it, by both the per-band and the wide model, the microphone is above
+//   the room's quiet and its envelope does not follow the far end's (a
+//   louder echo, after a path change, does), three frames running; then
+//   held a while, longer once the near end has talked a while (through the
+//   pauses between its words). With the far end silent the near end talks
+//   whenever the microphone is above the room's quiet.
 //   While the far end plays alone, every gain goes to the floor.
 // - Otherwise, per band: where the canceller removed most of the
-//   microphone, 1 - strength E / Y with E the output's model; where it
-//   removed little (the near end talks there, or the loudspeaker's
-//   distortion that no linear filter removes), what the microphone holds
-//   beyond its echo over the output; a mix between.
+//   microphone, 1 - strength E / Y with E the output's model (taken more
+//   strongly in frames only held); where it removed little (the near end
+//   talks there, or the loudspeaker's distortion that no linear filter
+//   removes), what the microphone holds beyond its echo over the output; a
+//   mix between. How much the canceller removed is the output's share of
+//   the microphone's power or, less, that of their models: in double talk
+//   the near end fills both, the models still tell the echo's share.
 // - Powers are smoothed over three bands and a couple of frames; gains fall
 //   at once and rise at a limited rate.
 #include "qzaec/post_filter.hpp"
@@ -64,20 +71,45 @@ constexpr double kReleasePer8Ms = 1.0;
 constexpr float kWorkingRatio = 0.25f;
 // The near end talks in a frame where what lies beyond kVerdictMargin x
 // strength times the microphone's echo model is at least kNearShare of the
-// microphone's power, kNearFrames frames running; the verdict then holds
+// microphone's power and the microphone's envelope does not follow the far
+// end's (see kEchoLike), kNearFrames frames running; the verdict then holds
 // for kHoldMs.
 constexpr float kVerdictMargin = 0.75f;
 constexpr float kNearShare = 0.5f;
 constexpr int kNearFrames = 3;
 constexpr double kHoldMs = 40.0;
+// Once the near end has talked kTalkMs running, the verdict holds for
+// kTalkHoldMs instead (speech, not a stray frame that the echo model
+// missed), through the near end's pauses between words; in the frames where
+// it is held but not heard the output's model is taken kHeldMargin times
+// as strongly, so that the echo a distorting loudspeaker leaves after the
+// near end stops does not pass.
+constexpr double kTalkMs = 64.0;
+constexpr double kTalkHoldMs = 500.0;
+constexpr float kHeldMargin = 6.0f;
+// The microphone follows the far end where the correlation of their
+// amplitude envelopes per bin, over about kEnvelopeSeconds and weighted by
+// the microphone's power, is above kEchoLike: a louder echo (a new room, a
+// loudspeaker pushed into distortion), not the near end.
+constexpr double kEnvelopeSeconds = 0.03;
+constexpr float kEchoLike = 0.7f;
+// While the far end is silent the near end counts as talking where the
+// microphone is kAboveQuiet times its quiet level: the lowest level over
+// the past, rising by kQuietRiseDbPerS.
+constexpr float kAboveQuiet = 10.0f;
+constexpr double kQuietRiseDbPerS = 3.0;
 // The wide model's bands: the spectrum's bins in about this many groups' width.
 constexpr std::size_t kWideDivisions = 8;
 constexpr unsigned kWidenEvery = 4;  // learning frames between updates of the wide model
 // The output's model decides where the output is below this share of the
 // microphone's power (the canceller removed most of it), the microphone's
-// above the second; between them a mix.
+// above the second; between them a mix. The share is the output's over the
+// microphone's power, or kModelShare times that of their echo models if
+// less: in double talk the near end fills both, but the models still say
+// how much of the echo the canceller removes.
 constexpr float kCancelledBelow = 0.1f;
 constexpr float kCancelledAbove = 0.4f;
+constexpr float kModelShare = 2.0f;
 
 float ema(double seconds, double frame_ms) { return float(std::exp(-frame_ms / (1000.0 * seconds))); }
 
@@ -158,23 +190,63 @@ float total(const float* __restrict v, std::size_t n) {
 inline float lesser(float p, float q) { return p < q ? p : q; }
 inline float greater(float p, float q) { return p > q ? p : q; }
 
+// Running means (weight a on the past) of the amplitudes of two signals
+// per band, of their squares and of their product.
+struct Envelopes {
+    float *x, *m, *xx, *mm, *xm;
+};
+
+// The envelopes of the regressor x and the microphone m updated, and per
+// band their correlation times level (out).
+void envelopes(std::size_t n, float a, const float* __restrict x, const float* __restrict m,
+               const float* __restrict level, const Envelopes& e, float* __restrict out) {
+    const float b = 1.0f - a;
+    float* __restrict ex = e.x;
+    float* __restrict em = e.m;
+    float* __restrict exx = e.xx;
+    float* __restrict emm = e.mm;
+    float* __restrict exm = e.xm;
+    for (std::size_t k = 0; k < n; ++k) {
+        const float xv = std::sqrt(x[k]), mv = std::sqrt(m[k]);
+        ex[k] = a * ex[k] + b * xv;
+        em[k] = a * em[k] + b * mv;
+        exx[k] = a * exx[k] + b * xv * xv;
+        emm[k] = a * emm[k] + b * mv * mv;
+        exm[k] = a * exm[k] + b * xv * mv;
+        const float cov = exm[k] - ex[k] * em[k];
+        const float vx = greater(0.0f, exx[k] - ex[k] * ex[k]), vm = greater(0.0f, emm[k] - em[k] * em[k]);
+        out[k] = level[k] * cov / std::sqrt(vx * vm + 1e-30f);
+    }
+}
+
 struct GainRule {
     float strength, lowest, release, least;
     enum Verdict { mixed, far_alone, far_silent } verdict;
 };
 
-// The power gains gp of a frame where the near end may talk, from the
-// smoothed output (o3), microphone (m3), output model (e3) and talk beyond
-// the microphone's model (t3): falling at once, rising at the release rate.
-void mixed_gains(std::size_t n, const GainRule& rule, const float* __restrict o3, const float* __restrict m3,
-                 const float* __restrict e3, const float* __restrict t3, float* __restrict gp) {
+// The smoothed powers a frame's gains come from: the output (o3), the
+// microphone (m3), the output's and the microphone's models (e3, me3) and
+// the talk beyond the microphone's model (t3).
+struct Smoothed {
+    const float *o3, *m3, *e3, *me3, *t3;
+};
+
+// The power gains gp of a frame where the near end may talk: falling at
+// once, rising at the release rate.
+void mixed_gains(std::size_t n, const GainRule& rule, const Smoothed& p, float* __restrict gp) {
     const float span = 1.0f / (kCancelledAbove - kCancelledBelow), s = rule.strength, lowest = rule.lowest;
     const float r = rule.release, least = rule.least;
+    const float* __restrict o3 = p.o3;
+    const float* __restrict m3 = p.m3;
+    const float* __restrict e3 = p.e3;
+    const float* __restrict me3 = p.me3;
+    const float* __restrict t3 = p.t3;
     for (std::size_t k = 0; k < n; ++k) {
         const float o = o3[k] + least, inv = 1.0f / o;
         const float by_output = 1.0f - s * e3[k] * inv;
         const float by_mic = lesser(1.0f, t3[k] * inv);
-        const float w = lesser(1.0f, greater(0.0f, (o / (m3[k] + least) - kCancelledBelow) * span));
+        const float share = lesser(o / (m3[k] + least), kModelShare * e3[k] / (me3[k] + least));
+        const float w = lesser(1.0f, greater(0.0f, (share - kCancelledBelow) * span));
         const float target = lesser(1.0f, greater(lowest, w * by_mic + (1.0f - w) * by_output));
         gp[k] = lesser(target, gp[k] + r * (target - gp[k]));
     }
@@ -182,8 +254,7 @@ void mixed_gains(std::size_t n, const GainRule& rule, const float* __restrict o3
 
 // The frame's gains: all at the floor while the far end plays alone,
 // rising to 1 while it is silent, else mixed_gains(); out their roots.
-void gains_of(std::size_t n, const GainRule& rule, const float* o3, const float* m3, const float* e3,
-              const float* t3, float* __restrict gp, float* __restrict out) {
+void gains_of(std::size_t n, const GainRule& rule, const Smoothed& p, float* __restrict gp, float* __restrict out) {
     if (rule.verdict == GainRule::far_alone) {
         const float root = std::sqrt(rule.lowest);
         for (std::size_t k = 0; k < n; ++k) {
@@ -196,7 +267,7 @@ void gains_of(std::size_t n, const GainRule& rule, const float* o3, const float*
         const float r = rule.release;
         for (std::size_t k = 0; k < n; ++k) gp[k] = lesser(1.0f, gp[k] + r * (1.0f - gp[k]));
     } else {
-        mixed_gains(n, rule, o3, m3, e3, t3, gp);
+        mixed_gains(n, rule, p, gp);
     }
     for (std::size_t k = 0; k < n; ++k) out[k] = std::sqrt(gp[k]);
 }
@@ -207,10 +278,15 @@ struct PostFilter::Impl {
     PostFilterConfig config;
     std::size_t bands = 0, bins = 0, wide = 1, width = 1;
     float decay = 0, coupling_a = 0, level_a = 0, release = 0, floor_power = 0, tiny = 0;
-    int hold_frames = 0, near_hold = 0, near_run = 0;
+    int hold_frames = 0, short_hold_frames = 0, talk_frames = 0, near_hold = 0, near_run = 0;
     unsigned learnt = 0;  // frames learnt from
     std::vector<float> spread, padded, xr, sr, ysm, msm, mic_echo, wide_echo, echo, talk, gain_power, out_gain;
-    std::vector<float> o3, m3, e3, t3;  // smoothed over three bands
+    std::vector<float> o3, m3, e3, me3, t3;  // smoothed over three bands
+    // Envelopes (amplitudes) of the far end's regressor and the microphone
+    // per bin: means, mean squares and the mean product.
+    std::vector<float> env_x, env_m, env_xx, env_mm, env_xm;
+    float envelope_a = 0;
+    float quiet = 1e30f, quiet_rise = 1;  // the microphone's quiet level over the spectrum
     // The microphone's couplings to Xr and Sr, per band and over wide
     // bands, and the output's.
     Couplings mic_x, mic_s, wide_x, wide_s, out_x, out_s;
@@ -228,11 +304,16 @@ struct PostFilter::Impl {
         release = float(1.0 - std::pow(1.0 - kReleasePer8Ms, frame_ms / 8.0));
         floor_power = float(std::pow(10.0, c.floor_db / 10.0));
         tiny = c.silence * 1e-3f;
-        hold_frames = static_cast<int>(std::lround(kHoldMs / frame_ms));
+        short_hold_frames = static_cast<int>(std::lround(kHoldMs / frame_ms));
+        hold_frames = static_cast<int>(std::lround(kTalkHoldMs / frame_ms));
+        talk_frames = static_cast<int>(std::lround(kTalkMs / frame_ms));
+        envelope_a = ema(kEnvelopeSeconds, frame_ms);
+        quiet_rise = float(std::pow(10.0, kQuietRiseDbPerS / 10.0 * frame_ms / 1000.0));
+        for (auto* v : {&env_x, &env_m, &env_xx, &env_mm, &env_xm}) v->assign(bins, 0.0f);
         // About 300 Hz at a 16 kHz processing rate.
         width = std::max<std::size_t>(1, bins / 26);
         wide = std::max<std::size_t>(1, bins / kWideDivisions);
-        for (auto* v : {&spread, &xr, &sr, &ysm, &msm, &mic_echo, &wide_echo, &echo, &talk, &o3, &m3, &e3, &t3}) {
+        for (auto* v : {&spread, &xr, &sr, &ysm, &msm, &mic_echo, &wide_echo, &echo, &talk, &o3, &m3, &e3, &me3, &t3}) {
             v->assign(bands, 0.0f);
         }
         padded.assign(bins + 2 * width, 0.0f);  // the reference with width zeros each side
@@ -282,6 +363,16 @@ struct PostFilter::Impl {
         for (std::size_t k = 0; k < bands; ++k) to.ratio[k] = to.num[k] / (to.den[k] + 1e-30f);
     }
 
+    // How closely the microphone's envelope follows the far end's over the
+    // spectrum (-1 ... 1): the correlation per bin of the amplitudes of the
+    // regressor and the microphone, weighted by the microphone's power.
+    float echo_likeness(const float* m) {
+        float* c = talk.data();  // scratch: talk is computed after
+        envelopes(bins, envelope_a, xr.data(), m, msm.data(), {env_x.data(), env_m.data(), env_xx.data(),
+                                                               env_mm.data(), env_xm.data()}, c);
+        return total(c, bins) / (total(msm.data(), bins) + 1e-30f);
+    }
+
     std::span<const float> run(const PostFilterFrame& f) {
         const float* __restrict x = f.reference.data();
         const float* __restrict y = f.output.data();
@@ -308,20 +399,26 @@ struct PostFilter::Impl {
         predict(n, level_a, wide_x.ratio.data(), wide_s.ratio.data(), xr.data(), sr.data(), wide_echo.data());
         predict(n, level_a, out_x.ratio.data(), out_s.ratio.data(), xr.data(), sr.data(), echo.data());
         // With the far end silent, all the microphone holds is talk.
+        const float follows = echo_likeness(m);
         const float margin = kVerdictMargin * s;
         beyond(n, far_active ? margin : 0.0f, msm.data(), mic_echo.data(), talk.data());
         beyond(n, margin, msm.data(), wide_echo.data(), t3.data());  // t3 is free until smoothed below
         // The frame's verdict over the spectrum: does the near end talk?
         const float talk_sum = total(talk.data(), bins), wide_talk = total(t3.data(), bins);
         const float level_sum = total(msm.data(), bins);
-        const bool heard = talk_sum > kNearShare * level_sum && wide_talk > kNearShare * level_sum;
+        // Digital silence (the first frames, a muted microphone) says nothing of the room's quiet.
+        if (level_sum > config.silence * float(bins)) quiet = lesser(quiet * quiet_rise, level_sum);
+        // The near end talks only above the room's quiet; with the far end silent, whenever it is.
+        const bool above_quiet = level_sum > kAboveQuiet * quiet;
+        const bool heard = above_quiet && (!far_active || (talk_sum > kNearShare * level_sum &&
+                                                           wide_talk > kNearShare * level_sum && follows < kEchoLike));
         near_run = heard ? near_run + 1 : 0;
-        if (!far_active || near_run >= kNearFrames) {
-            near_hold = hold_frames;
+        if ((!far_active && heard) || near_run >= kNearFrames) {
+            near_hold = std::max(near_hold - 1, near_run >= talk_frames ? hold_frames : short_hold_frames);
         } else if (near_hold > 0) {
             --near_hold;
         }
-        const GainRule rule{s, floor_power, release, tiny,
+        const GainRule rule{near_run == 0 ? kHeldMargin * s : s, floor_power, release, tiny,
                             !far_active      ? GainRule::far_silent
                             : near_hold == 0 ? GainRule::far_alone
                                              : GainRule::mixed};
@@ -331,9 +428,10 @@ struct PostFilter::Impl {
             smooth3(ysm.data(), o3.data(), lo, hi);
             smooth3(msm.data(), m3.data(), lo, hi);
             smooth3(echo.data(), e3.data(), lo, hi);
+            smooth3(mic_echo.data(), me3.data(), lo, hi);
             smooth3(talk.data(), t3.data(), lo, hi);
         }
-        gains_of(n, rule, o3.data(), m3.data(), e3.data(), t3.data(), gain_power.data(), out_gain.data());
+        gains_of(n, rule, {o3.data(), m3.data(), e3.data(), me3.data(), t3.data()}, gain_power.data(), out_gain.data());
         return out_gain;
     }
 };
