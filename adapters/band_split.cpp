@@ -100,8 +100,12 @@ PolyphaseConverter::PolyphaseConverter(int from_rate, int to_rate, int taps, dou
     const double pi = 3.14159265358979323846;
     table_.assign(static_cast<std::size_t>(phases_) * static_cast<std::size_t>(taps), 0.0f);
     std::vector<double> h(static_cast<std::size_t>(taps));
+    // With a phase per position, the rows in the order the outputs visit
+    // them (output k: phase k * step_num_ mod step_den_), so that the table
+    // is read straight through.
     for (int p = 0; p < phases_; ++p) {
-        const double frac = double(p) / phases_;
+        const std::int64_t phase = exact_phases() ? (std::int64_t{p} * step_num_) % step_den_ : p;
+        const double frac = double(phase) / phases_;
         double sum = 0.0;
         for (int t = 0; t < taps; ++t) {
             // Input i_k - t against an output at i_k + frac - lag_.
@@ -134,9 +138,8 @@ std::size_t PolyphaseConverter::process(const float* const* in, std::size_t n, f
     std::size_t made = 0;
     const auto end = static_cast<std::int64_t>(n);
     while (next_index_ < end) {
-        const int phase = phases_ == step_den_ ? static_cast<int>(next_rem_)
-                                               : static_cast<int>((next_rem_ * phases_) / step_den_);
-        const float* row = table_.data() + static_cast<std::size_t>(phase) * static_cast<std::size_t>(taps_);
+        const std::int64_t at = exact_phases() ? next_row_ : (next_rem_ * phases_) / step_den_;
+        const float* row = table_.data() + static_cast<std::size_t>(at) * static_cast<std::size_t>(taps_);
         const auto base = static_cast<std::size_t>(next_index_);
         for (int c = 0; c < filtered_; c += 2) {  // in pairs; an odd last channel paired with itself
             const int d = std::min(c + 1, filtered_ - 1);
@@ -148,6 +151,7 @@ std::size_t PolyphaseConverter::process(const float* const* in, std::size_t n, f
             out[c][made] = history_[static_cast<std::size_t>(c)][base + static_cast<std::size_t>(held_tap_)];
         }
         ++made;
+        if (++next_row_ == step_den_) next_row_ = 0;
         next_index_ += step_whole_;
         next_rem_ += step_rem_;
         if (next_rem_ >= step_den_) {
@@ -164,6 +168,7 @@ void PolyphaseConverter::reset() {
     for (auto& h : history_) std::fill(h.begin(), h.end(), 0.0f);
     next_index_ = 0;
     next_rem_ = 0;
+    next_row_ = 0;
 }
 
 namespace {

@@ -60,6 +60,8 @@ private:
     std::vector<std::vector<float>> history_;  // per channel: taps_ - 1 earlier inputs, then the block
     std::int64_t next_index_ = 0;  // input index of the next output, from the block's start
     std::int64_t next_rem_ = 0;    // its fractional part, in units of 1 / step_den_
+    std::int64_t next_row_ = 0;    // its row of the table (output count mod step_den_), with exact phases
+    bool exact_phases() const { return phases_ == step_den_; }
 };
 
 class BandSplit {
