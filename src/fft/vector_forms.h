@@ -55,6 +55,9 @@
 #if QZ_ISA_SSE2
 #include <emmintrin.h>
 #endif
+#if QZ_ISA_SSSE3
+#include <tmmintrin.h>
+#endif
 #if QZ_ISA_AVX2
 #include <immintrin.h>
 #endif
@@ -334,6 +337,23 @@ struct Sse2Lanes {
     static void store_runs(Complex16* p, const V (&x)[5]) {
         for (int32_t q = 0; q < 5; ++q) store_strided(p + q, 5, x[q]);
     }
+#if QZ_ISA_SSSE3
+    // PMULHRSW: bits 16 ... 1 of x k + 2^14, which are narrow16((x k + 2^14)
+    // >> 15) for every pair (-32768 times -32768 too).
+    static V scale(V v, int16_t k_q15) { return _mm_mulhrs_epi16(v, _mm_set1_epi16(k_q15)); }
+    // The inverse radix-2 butterfly (Column<O, true, 2>) for a real twiddle
+    // (c, 0): each part of the product, narrow16((b c + 2^14) >> 15), is
+    // scale's.
+    struct RealTwiddleSums {
+        __m128i c;
+        explicit RealTwiddleSums(int16_t c_q15) : c(_mm_set1_epi16(c_q15)) {}
+        void operator()(V (&x)[2]) const {
+            const V t = _mm_mulhrs_epi16(x[1], c);
+            x[1] = _mm_sub_epi16(x[0], t);
+            x[0] = _mm_add_epi16(x[0], t);
+        }
+    };
+#else
     // PMADDWD by (k, 0) and (0, k) gives each part times k in 32 bits.
     static V scale(V v, int16_t k_q15) {
         const uint32_t k = static_cast<uint16_t>(k_q15);
@@ -342,6 +362,7 @@ struct Sse2Lanes {
         const __m128i round = _mm_set1_epi32(16384);
         return make(W{_mm_srai_epi32(_mm_add_epi32(re, round), 15)}, W{_mm_srai_epi32(_mm_add_epi32(im, round), 15)});
     }
+#endif
     static V make(W re, W im) {
         return _mm_or_si128(_mm_and_si128(re.v, _mm_set1_epi32(0xffff)), _mm_slli_epi32(im.v, 16));
     }

@@ -82,6 +82,12 @@
 #define QZ_ISA_SSE2 0
 #endif
 
+#if defined(__SSSE3__)
+#define QZ_ISA_SSSE3 1
+#else
+#define QZ_ISA_SSSE3 0
+#endif
+
 #if defined(__SSE4_1__)
 #define QZ_ISA_SSE4_1 1
 #else
