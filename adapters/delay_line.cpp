@@ -162,6 +162,9 @@ constexpr double kPeakProminence = 6.0;
 constexpr std::ptrdiff_t kLagSearch = 4;
 // Below this likeness to its copy the filter holds another path.
 constexpr double kCopyLikeness = 0.8;
+// An estimate this confident, or two in a row within kAgreeMs, is sure.
+constexpr double kSureConfidence = 0.5;
+constexpr double kAgreeMs = 1.0;
 // The residual estimator: its range past the lead's tolerance, its window.
 constexpr double kResidualRangeMs = 48.0;
 constexpr double kResidualMemoryS = 0.2;
@@ -317,7 +320,17 @@ void DelayTracker::decide(std::span<const int32_t> filter) {
 
 void DelayTracker::check_estimate() {
     estimate_ = estimator_.estimate();
-    if (!estimate_.confident) return;
+    if (!estimate_.confident) {
+        last_confident_ms_ = -1.0;
+        return;
+    }
+    // Sure: well above the confidence asked for, or two reads in a row on
+    // one delay. A far end with a steady pitch can lend a lag a pitch period
+    // or so away from the echo's a confidence just above it from a block or two.
+    const bool agrees = last_confident_ms_ >= 0.0 && std::fabs(estimate_.delay_ms - last_confident_ms_) <= kAgreeMs;
+    const bool sure = agrees || estimate_.confidence >= kSureConfidence;
+    last_confident_ms_ = estimate_.delay_ms;
+    if (!placed_ && !sure) return;  // the first delay only from a sure estimate
     found_ = true;
     // Until the residual takes over, the estimates show where the echo moves.
     double when = 0.0;
@@ -325,8 +338,12 @@ void DelayTracker::check_estimate() {
         add_point(when, estimate_.delay_ms * config_.sample_rate / 1000.0, false);
     }
     // Once the line is placed, a filter holding a steady path with the echo
-    // near the lead knows better.
-    if (placed_ && steady_ && std::fabs(position_ * 1000.0 / config_.sample_rate - config_.lead_ms) <= 0.5 * config_.tolerance_ms) return;
+    // near the lead knows better, unless two sure reads in a row say
+    // otherwise (a periodic far end lets a filter at the wrong delay hold
+    // steady too).
+    const bool held_steady = placed_ && steady_ &&
+                             std::fabs(position_ * 1000.0 / config_.sample_rate - config_.lead_ms) <= 0.5 * config_.tolerance_ms;
+    if (held_steady && !(agrees && estimate_.confidence >= kSureConfidence)) return;
     const double position_ms = estimate_.delay_ms - delay_ms();
     if (std::fabs(position_ms - config_.lead_ms) <= config_.tolerance_ms) return;
     const int to = line_for(estimate_.delay_ms, config_.lead_ms, config_.sample_rate, line_.max_delay());
@@ -562,6 +579,7 @@ void DelayTracker::steer(double when) {
 }
 
 void DelayTracker::reset() {
+    last_confident_ms_ = -1.0;
     estimator_.reset();
     line_.reset();
     estimate_ = DelayEstimate{};

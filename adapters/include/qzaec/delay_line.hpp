@@ -95,8 +95,11 @@ struct DelayMove {
 // undelayed loudspeaker signal): when it is confident and the main arrival
 // has left lead +- tolerance, the delay jumps so that the arrival sits at
 // the lead (each jump is logged in moves()). This finds the first delay
-// and follows a path that jumps. It leaves the line alone while the
-// canceller's filter (decide()) holds a steady echo path.
+// (from a sure estimate: confidence 0.5, or two reads in a row on one
+// delay) and follows a path that jumps. It leaves the line alone while the
+// canceller's filter (decide()) holds a steady echo path, unless two sure
+// reads in a row put the echo elsewhere (a far end with a steady pitch
+// lets a filter a pitch period or so off hold steady too).
 //
 // The fine loop measures the residual delay in the delay line's own
 // coordinates: a second estimator, over a short range and a window of
@@ -177,6 +180,7 @@ private:
     std::uint64_t step_ = 0;  // samples between decisions
     std::uint64_t steps_ = 0;
     bool found_ = false;      // a confident estimate was seen
+    double last_confident_ms_ = -1.0;  // the previous read's estimate when confident, else -1
     std::size_t coarse_blocks_ = 0, residual_blocks_ = 0;  // the estimators' blocks when last read
     int initial_ = 0;
     // The canceller's filter now and at the previous decision.

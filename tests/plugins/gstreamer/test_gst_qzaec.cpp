@@ -274,10 +274,12 @@ INSTANTIATE_TEST_SUITE_P(Rates, Pipeline,
                          });
 
 // The far end's running times off from the microphone's by up to a few
-// hundred ms, later or earlier: the tracker finds the echo behind them.
+// hundred ms, later or earlier: the tracker finds the echo behind them, up
+// to 488 ms late (the far end's steady pitch first lends a lag 332 ms off
+// a confidence; the line leaves it within 3 s).
 TEST(PipelineOffsets, FarEndLateOrEarly) {
     const Call call = make_call(16000, 12.0, 150.0, 43);
-    for (const double offset : {-120.0, 0.0, 150.0}) {
+    for (const double offset : {-330.0, -250.0, -120.0, 0.0, 150.0}) {
         SCOPED_TRACE(offset);
         const Result r = run(call, {.far_offset_ms = offset});
         ASSERT_EQ(r.error, "");
@@ -289,7 +291,9 @@ TEST(PipelineOffsets, FarEndLateOrEarly) {
             moved.far[std::size_t(i)] = from >= 0 && from < std::ptrdiff_t(call.far.size()) ? call.far[std::size_t(from)] : 0;
         }
         EXPECT_TRUE(r.out == reference(moved, 10.0, element_defaults(call.rate)));
-        EXPECT_GT(echo_removed_db(call, r.out, r.latency), 18.0);
+        const double removed = echo_removed_db(call, r.out, r.latency);
+        std::printf("  far end %+4.0f ms off (echo %3.0f ms late): echo removed %.1f dB\n", offset, 158.0 - offset, removed);
+        EXPECT_GT(removed, 18.0);
     }
 }
 
