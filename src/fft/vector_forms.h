@@ -176,6 +176,31 @@ struct NeonLanes {
         vst1_s16(h, t.val[0]);
         vst1_s16(h + 2 * s, t.val[1]);
     }
+    // The four rows of a radix-4 stage of span 2 for two blocks in a row (at
+    // p and p + 8): x[q] = load_pairs(p + 2 q, 8), by four quadword loads,
+    // each two rows of a block, in place of eight doubleword loads; and the
+    // inverse.
+    static void load_span2_blocks(const Complex16* p, V (&x)[4]) {
+        const int16_t* h = reinterpret_cast<const int16_t*>(p);
+        const int16x8_t a01 = vld1q_s16(h), a23 = vld1q_s16(h + 8), b01 = vld1q_s16(h + 16), b23 = vld1q_s16(h + 24);
+        const int16x4x2_t r0 = vuzp_s16(vget_low_s16(a01), vget_low_s16(b01));
+        const int16x4x2_t r1 = vuzp_s16(vget_high_s16(a01), vget_high_s16(b01));
+        const int16x4x2_t r2 = vuzp_s16(vget_low_s16(a23), vget_low_s16(b23));
+        const int16x4x2_t r3 = vuzp_s16(vget_high_s16(a23), vget_high_s16(b23));
+        x[0] = V{r0.val[0], r0.val[1]};
+        x[1] = V{r1.val[0], r1.val[1]};
+        x[2] = V{r2.val[0], r2.val[1]};
+        x[3] = V{r3.val[0], r3.val[1]};
+    }
+    static void store_span2_blocks(Complex16* p, const V (&x)[4]) {
+        int16_t* h = reinterpret_cast<int16_t*>(p);
+        const int16x4x2_t r0 = vzip_s16(x[0].re, x[0].im), r1 = vzip_s16(x[1].re, x[1].im);
+        const int16x4x2_t r2 = vzip_s16(x[2].re, x[2].im), r3 = vzip_s16(x[3].re, x[3].im);
+        vst1q_s16(h, vcombine_s16(r0.val[0], r1.val[0]));
+        vst1q_s16(h + 8, vcombine_s16(r2.val[0], r3.val[0]));
+        vst1q_s16(h + 16, vcombine_s16(r0.val[1], r1.val[1]));
+        vst1q_s16(h + 24, vcombine_s16(r2.val[1], r3.val[1]));
+    }
     static V splat(Complex16 c) { return V{vdup_n_s16(c.re), vdup_n_s16(c.im)}; }
     static void store_runs(Complex16* p, const V (&x)[2]) {
         int16x4x4_t t;
