@@ -351,51 +351,74 @@ struct Armv6Lanes : FilterSums<2> {
 #if QZ_ISA_ARMV6
     // filter_bins over count blocks (n values apart) as one loop of lane
     // instructions: the two bins' sums stay in registers throughout; the
-    // two bins' 32-bit weights by LDRD, their upper halves by PKHTB.
+    // two bins' 32-bit weights by LDRD, their upper halves by PKHTB. With
+    // 16-bit weights two blocks a step (the second's by register offsets),
+    // an odd count's first block alone.
     template <typename Weight>
     static void filter_run(FilterAcc& acc, const int16_t* x, const Weight* w, int32_t n, int32_t count) {
         if (count <= 0) return;
         uint32_t a0 = acc.part[0], a1 = acc.part[1], a2 = acc.part[2], a3 = acc.part[3];
         const int32_t stride = 2 * n;  // bytes of the spectra (and of 16-bit weights)
         uint32_t t0, t1, t2;
-#define QZ_FILTER_RUN_OPERANDS                                                                                 \
-    : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+r"(a2), [a3] "+r"(a3), [x] "+r"(x), [w] "+r"(w), [count] "+r"(count), \
+        int32_t steps;
+#define QZ_FILTER_RUN_OPERANDS(...)                                                                          \
+    : [a0] "+r"(a0), [a1] "+r"(a1), [a2] "+r"(a2), [a3] "+r"(a3), [x] "+r"(x), [w] "+r"(w), [steps] "+r"(steps), \
       [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2)                                                           \
-    : [stride] "r"(stride)                                                                                     \
+    : [stride] "r"(stride) __VA_ARGS__                                                                       \
     : "cc", "memory"
+// One block's two bins, the spectra at [x] and [x, #4] (X0, X4), the weights
+// at W; 32-bit weights: two words of each bin (LDRD) and their upper halves.
+#define QZ_FILTER_BLOCK_W16(X0, X4, W0, W4)                          \
+    "ldr %[t0], " W0 "\n\t"                                         \
+    "ldr %[t1], " X0 "\n\t"                                         \
+    "ldr %[t2], " W4 "\n\t"                                         \
+    "smlsd %[a0], %[t0], %[t1], %[a0]\n\t"                          \
+    "smladx %[a1], %[t0], %[t1], %[a1]\n\t"                         \
+    "ldr %[t1], " X4 "\n\t"                                         \
+    "smlsd %[a2], %[t2], %[t1], %[a2]\n\t"                          \
+    "smladx %[a3], %[t2], %[t1], %[a3]\n\t"
+#define QZ_FILTER_BLOCK_W32(X0, X4, W0, W8)                          \
+    "ldrd %[t0], %[t1], " W0 "\n\t"                                 \
+    "pkhtb %[t0], %[t1], %[t0], asr #16\n\t"                        \
+    "ldr %[t2], " X0 "\n\t"                                         \
+    "smlsd %[a0], %[t0], %[t2], %[a0]\n\t"                          \
+    "smladx %[a1], %[t0], %[t2], %[a1]\n\t"                         \
+    "ldrd %[t0], %[t1], " W8 "\n\t"                                 \
+    "pkhtb %[t0], %[t1], %[t0], asr #16\n\t"                        \
+    "ldr %[t2], " X4 "\n\t"                                         \
+    "smlsd %[a2], %[t0], %[t2], %[a2]\n\t"                          \
+    "smladx %[a3], %[t0], %[t2], %[a3]\n\t"
         if constexpr (sizeof(Weight) == 2) {
-            __asm__(
-                "1:\n\t"
-                "ldr %[t0], [%[w]]\n\t"
-                "ldr %[t1], [%[x]]\n\t"
-                "ldr %[t2], [%[w], #4]\n\t"
-                "smlsd %[a0], %[t0], %[t1], %[a0]\n\t"
-                "smladx %[a1], %[t0], %[t1], %[a1]\n\t"
-                "ldr %[t1], [%[x], #4]\n\t"
-                "add %[x], %[x], %[stride]\n\t"
-                "add %[w], %[w], %[stride]\n\t"
-                "smlsd %[a2], %[t2], %[t1], %[a2]\n\t"
-                "smladx %[a3], %[t2], %[t1], %[a3]\n\t"
-                "subs %[count], %[count], #1\n\t"
-                "bne 1b" QZ_FILTER_RUN_OPERANDS);
+            // LSRS leaves the odd block in the carry and no pairs in Z.
+            steps = count;
+            __asm__("lsrs %[steps], %[steps], #1\n\t"
+                    "bcc 2f\n\t"
+                    QZ_FILTER_BLOCK_W16("[%[x]]", "[%[x], #4]", "[%[w]]", "[%[w], #4]")
+                    "add %[x], %[x], %[stride]\n\t"
+                    "add %[w], %[w], %[stride]\n"
+                    "2:\n\t"
+                    "beq 3f\n"
+                    "1:\n\t"
+                    QZ_FILTER_BLOCK_W16("[%[x]]", "[%[x], #4]", "[%[w]]", "[%[w], #4]")
+                    QZ_FILTER_BLOCK_W16("[%[x], %[stride]]", "[%[x], %[stride4]]", "[%[w], %[stride]]",
+                                        "[%[w], %[stride4]]")
+                    "add %[x], %[x], %[stride], lsl #1\n\t"
+                    "add %[w], %[w], %[stride], lsl #1\n\t"
+                    "subs %[steps], %[steps], #1\n\t"
+                    "bne 1b\n"
+                    "3:" QZ_FILTER_RUN_OPERANDS(, [stride4] "r"(stride + 4)));
         } else {
-            __asm__(
-                "1:\n\t"
-                "ldrd %[t0], %[t1], [%[w]]\n\t"
-                "pkhtb %[t0], %[t1], %[t0], asr #16\n\t"
-                "ldr %[t2], [%[x]]\n\t"
-                "smlsd %[a0], %[t0], %[t2], %[a0]\n\t"
-                "smladx %[a1], %[t0], %[t2], %[a1]\n\t"
-                "ldrd %[t0], %[t1], [%[w], #8]\n\t"
-                "pkhtb %[t0], %[t1], %[t0], asr #16\n\t"
-                "ldr %[t2], [%[x], #4]\n\t"
-                "add %[x], %[x], %[stride]\n\t"
-                "add %[w], %[w], %[stride], lsl #1\n\t"
-                "smlsd %[a2], %[t0], %[t2], %[a2]\n\t"
-                "smladx %[a3], %[t0], %[t2], %[a3]\n\t"
-                "subs %[count], %[count], #1\n\t"
-                "bne 1b" QZ_FILTER_RUN_OPERANDS);
+            // (Two blocks a step would take a thirteenth register.)
+            steps = count;
+            __asm__("1:\n\t"
+                    QZ_FILTER_BLOCK_W32("[%[x]]", "[%[x], #4]", "[%[w]]", "[%[w], #8]")
+                    "add %[x], %[x], %[stride]\n\t"
+                    "add %[w], %[w], %[stride], lsl #1\n\t"
+                    "subs %[steps], %[steps], #1\n\t"
+                    "bne 1b" QZ_FILTER_RUN_OPERANDS());
         }
+#undef QZ_FILTER_BLOCK_W32
+#undef QZ_FILTER_BLOCK_W16
 #undef QZ_FILTER_RUN_OPERANDS
         acc = FilterAcc{{a0, a1, a2, a3}};
     }
