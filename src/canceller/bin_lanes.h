@@ -235,6 +235,56 @@ struct Armv6Lanes : FilterSums<2> {
         if (__builtin_expect(!__builtin_add_overflow(u, u, &twice), 1)) return sat_add(m, twice);
         return sat32(int64_t{m} + 2 * int64_t{u});
     }
+#if QZ_ISA_ARMV6
+    // The notch's recursion (dc_notch_samples in canceller/kernels.cpp) on
+    // contiguous samples as one loop of the instructions above while each
+    // sample stays where they are exact: v within q15_exact and 2 (r v - x)
+    // within int32. It stops before the first sample outside (which the
+    // recursion's own steps take) and returns how many it did, the memories
+    // moved on past them. The output's rounding and clamp: SSAT of (r v +
+    // 2^14) >> 15 to 16 bits, then -32768 lifted to -32767.
+    static int32_t notch_run(const int16_t* input, int16_t* output, int32_t length, int16_t radius_q15,
+                             int16_t d_q15, int32_t& m0, int32_t& m1) {
+        if (length <= 0) return 0;
+        const int16_t* p = input;
+        const int16_t* const end = input + length;
+        const int32_t r = radius_q15, d = d_q15, bias = 1073709056, lowest = -32767;
+        int32_t x, v, t, rv;
+        __asm__ volatile(
+            "1:\n\t"
+            "ldrsh %[x], [%[p]], #2\n\t"
+            "lsl %[x], %[x], #15\n\t"
+            "qadd %[v], %[m0], %[x]\n\t"  // v = sat(m0 + x)
+            "add %[t], %[v], %[bias]\n\t"
+            "cmn %[t], #0x80008000\n\t"     // q15_exact(v)
+            "bcs 2f\n\t"
+            "lsl %[v], %[v], #1\n\t"
+            "smulwb %[rv], %[v], %[r]\n\t"  // r v
+            "sub %[t], %[rv], %[x]\n\t"
+            "adds %[t], %[t], %[t]\n\t"     // 2 (r v - x)
+            "bvs 2f\n\t"
+            "qadd %[m0], %[m1], %[t]\n\t"
+            "smulwb %[t], %[v], %[d]\n\t"   // d v
+            "qsub %[m1], %[x], %[t]\n\t"
+            "add %[rv], %[rv], #16384\n\t"
+            "ssat %[rv], #16, %[rv], asr #15\n\t"
+            "cmp %[rv], %[lowest]\n\t"
+            "it lt\n\t"
+            "movlt %[rv], %[lowest]\n\t"
+            "strh %[rv], [%[out]], #2\n\t"
+            "cmp %[p], %[end]\n\t"
+            "bne 1b\n\t"
+            "b 3f\n"
+            "2:\n\t"
+            "sub %[p], %[p], #2\n"
+            "3:"
+            : [p] "+r"(p), [out] "+r"(output), [m0] "+r"(m0), [m1] "+r"(m1), [x] "=&r"(x), [v] "=&r"(v),
+              [t] "=&r"(t), [rv] "=&r"(rv)
+            : [end] "r"(end), [r] "r"(r), [d] "r"(d), [bias] "r"(bias), [lowest] "r"(lowest)
+            : "cc", "memory");
+        return static_cast<int32_t>(p - input);
+    }
+#endif
     static void scale(Step s, I32& re, I32& im) {
         if (__builtin_expect(q15_exact(re) && q15_exact(im), 1)) {
             re = smulwb(2 * re, s.mantissa);

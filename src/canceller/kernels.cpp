@@ -150,6 +150,13 @@ void dc_notch_samples(const int16_t* input, int16_t radius_q15, int16_t d_q15, i
     int32_t m0 = memory[0];
     int32_t m1 = memory[1];
     for (int32_t i = 0; i < length; ++i) {
+        if constexpr (requires { L::notch_run(input, output, length, radius_q15, d_q15, m0, m1); }) {
+            // The form's own loop as far as it goes, this loop's steps for the sample it stops at.
+            if (input_stride == 1) {
+                i += L::notch_run(input + i, output + i, length - i, radius_q15, d_q15, m0, m1);
+                if (i == length) break;
+            }
+        }
         const int32_t x_q15 = static_cast<int32_t>(input[i * input_stride]) * 32768;
         // The memories hold at the int32 limits where their sums would
         // wrap: wrapped, a full-scale burst can leave the filter in a

@@ -128,6 +128,43 @@ TEST(DcRejectNotch, MatchesTransferFunctionWithinOneUnit) {
     }
 }
 
+TEST(DcRejectNotch, ContiguousSamplesGiveTheBitsOfInterleavedOnes) {
+    // Contiguous input takes the form's own loop where it has one (the ARM
+    // builds), interleaved input the recursion's steps one by one: the same
+    // bits on quiet, loud and random input and on full-scale steps that
+    // saturate the memories and the products' high parts (where the loop
+    // hands a sample to the steps and takes over again).
+    constexpr int16_t P = 32767, Q = -32768;
+    std::vector<std::vector<int16_t>> signals = {random_samples(3000, -300, 300, 1), random_samples(3000, -32768, 32767, 2)};
+    std::vector<int16_t> steps;
+    for (int i = 0; i < 3000; ++i) steps.push_back((i / 3) % 2 == 0 ? P : Q);
+    signals.push_back(steps);
+    std::vector<int16_t> bursts = random_samples(3000, -32768, 32767, 3);
+    for (size_t i = 0; i < bursts.size(); ++i)
+        if ((i / 40) % 3 == 0) bursts[i] = bursts[i] < 0 ? Q : P;
+    signals.push_back(bursts);
+    // Beside the working radii, negative ones, whose products reach -2^30
+    // (the output's clamp at -32767).
+    for (int16_t radius : {NOTCH_RADII[0], NOTCH_RADII[1], NOTCH_RADII[2], int16_t{-32768}, int16_t{-20000}}) {
+        for (size_t k = 0; k < signals.size(); ++k) {
+            const std::vector<int16_t>& in = signals[k];
+            std::vector<int16_t> interleaved(2 * in.size(), 5);
+            for (size_t i = 0; i < in.size(); ++i) interleaved[2 * i] = in[i];
+            std::vector<int16_t> contiguous_out(in.size()), interleaved_out(in.size());
+            int32_t contiguous_memory[2] = {0, 0}, interleaved_memory[2] = {0, 0};
+            for (size_t at = 0; at < in.size(); at += 128) {
+                const int32_t count = static_cast<int32_t>(std::min<size_t>(128, in.size() - at));
+                dc_reject_notch(in.data() + at, radius, contiguous_out.data() + at, count, contiguous_memory, 1);
+                dc_reject_notch(interleaved.data() + 2 * at, radius, interleaved_out.data() + at, count,
+                                interleaved_memory, 2);
+            }
+            ASSERT_EQ(contiguous_out, interleaved_out) << "radius " << radius << " signal " << k;
+            ASSERT_EQ(contiguous_memory[0], interleaved_memory[0]);
+            ASSERT_EQ(contiguous_memory[1], interleaved_memory[1]);
+        }
+    }
+}
+
 TEST(DcRejectNotch, SplitCallsEqualOneCallAndStrideSelectsSamples) {
     // Interleaved input (stride 2): only the even samples are filtered.
     const std::vector<int16_t> in = random_samples(2 * 999, -32768, 32767, 5);
