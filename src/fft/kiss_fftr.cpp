@@ -73,10 +73,11 @@ inline void split_forward_bins(const Complex16* za, const Complex16* zb, const C
 #endif
         e = fft_kernels::make_shifted<O, 1>(combine_parts<O, false, true>(a, b, 0), combine_parts<O, true, false>(a, b, 1));
     // The parts of Z[k] + conj Z[n-k] times 2^13, 2^14 added for the rounding
-    // (2^14 taken off for the mirror's imaginary part, which it subtracts).
+    // (2^14 taken off for the mirror's imaginary part, which it subtracts:
+    // 2^15 less than s_im, the shift wrapping as the sums do).
     const auto s_re = wrap_shl(combine_parts<O, false, false>(a, b, 2), 13);
     const auto s_im = wrap_shl(combine_parts<O, true, true>(a, b, 2), 13);
-    const auto s_im_mirror = wrap_shl(combine_parts<O, true, true>(a, b, -2), 13);
+    const auto s_im_mirror = wrap_add(s_im, -32768);
     const auto r_re = O::dot_re(e, O::load(t), 0) >> 1;
     const auto r_im = O::dot_im(e, O::load(t), 0) >> 1;
     O::store(low, Store::template pack<O>(wrap_add(s_re, r_re), wrap_add(s_im, r_im), shift, round));
