@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -95,7 +96,9 @@ namespace {
 // A gliding delay against the exact delayed sine: d(n) = 40.3 + 0.0002 n
 // samples (200 ppm), a 1 kHz and a 5 kHz tone at 16 kHz.
 TEST(DelayLine, GlidesAlongADriftAsTheExactDelayedSignal) {
-    for (double f : {1000.0, 5000.0}) {
+    // Up to 95 % of the band (7.6 kHz at 16 kHz), where speech of a wideband
+    // call still has content.
+    for (double f : {1000.0, 5000.0, 7200.0, 7600.0}) {
         SCOPED_TRACE(f);
         qzaec::DelayLine line(200);
         line.glide(40.3, 2e-4);
@@ -114,6 +117,7 @@ TEST(DelayLine, GlidesAlongADriftAsTheExactDelayedSignal) {
             sig += ref * ref;
         }
         const double snr = 10.0 * std::log10(sig / err);
+        std::printf("  %.0f Hz: %.1f dB of signal over the error\n", f, snr);
         EXPECT_GT(snr, 45.0);
         EXPECT_NEAR(line.exact_delay(), 40.3 + 2e-4 * double(n), 1e-6);
     }
