@@ -471,6 +471,58 @@ const PostFilterConfig& PostFilter::config() const { return impl_->config; }
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The per-bin steps of the stage's transforms, on split real and imaginary
+// arrays so that they vectorise.
+
+// The powers of the microphone (mp) and the far end (fp), bins 0 ... L of
+// a transform of 2L samples, from Z, the transform of mic + i far: the
+// microphone's bin k is (Z[k] + conj Z[2L - k]) / 2, the far end's
+// (Z[k] - conj Z[2L - k]) / 2i.
+void pair_powers(std::size_t l, float scale, const float* __restrict zr, const float* __restrict zi,
+                 float* __restrict mp, float* __restrict fp) {
+    mp[0] = scale * 4.0f * zr[0] * zr[0];
+    fp[0] = scale * 4.0f * zi[0] * zi[0];
+    for (std::size_t k = 1; k <= l; ++k) {
+        const float a = zr[k], b = zi[k], c = zr[2 * l - k], d = zi[2 * l - k];
+        mp[k] = scale * ((a + c) * (a + c) + (b - d) * (b - d));
+        fp[k] = scale * ((a - c) * (a - c) + (b + d) * (b + d));
+    }
+}
+
+// Bins 1 ... L - 1 of the real transform of 2L samples (xr, xi) from Z,
+// the transform of the L samples x[2n] + i x[2n + 1]: the even samples'
+// bin k is (Z[k] + conj Z[L - k]) / 2, the odd samples' (Z[k] - conj
+// Z[L - k]) / 2i, and the whole's the even one plus w[k] = exp(-i pi k / L)
+// times the odd one.
+void split_bins(std::size_t l, const float* __restrict zr, const float* __restrict zi, const float* __restrict wr,
+                const float* __restrict wi, float* __restrict xr, float* __restrict xi) {
+    for (std::size_t k = 1; k < l; ++k) {
+        const float ar = zr[k], ai = zi[k], br = zr[l - k], bi = zi[l - k];
+        const float er = 0.5f * (ar + br), ei = 0.5f * (ai - bi);
+        const float odr = 0.5f * (ai + bi), odi = -0.5f * (ar - br);
+        xr[k] = er + wr[k] * odr - wi[k] * odi;
+        xi[k] = ei + wr[k] * odi + wi[k] * odr;
+    }
+}
+
+// The inverse of split_bins() for bins 0 ... L - 1 of Z (zr, zi), times 2:
+// with A = bin k and B = conj(bin L - k) of the whole, the even samples'
+// bin is A + B, the odd samples' (A - B) conj w[k], and Z[k] = E + i O.
+void merge_bins(std::size_t l, const float* __restrict xr, const float* __restrict xi, const float* __restrict wr,
+                const float* __restrict wi, float* __restrict zr, float* __restrict zi) {
+    for (std::size_t k = 0; k < l; ++k) {
+        const float er = xr[k] + xr[l - k], ei = xi[k] - xi[l - k];
+        const float dr = xr[k] - xr[l - k], di = xi[k] + xi[l - k];
+        const float odr = dr * wr[k] + di * wi[k], odi = di * wr[k] - dr * wi[k];
+        zr[k] = er - odi;
+        zi[k] = ei + odr;
+    }
+}
+
+}  // namespace
+
 struct ResidualEchoFilter::Impl {
     std::size_t length = 0, size = 0, bins = 0, lag = 0;
     PostFilter filter;
@@ -479,15 +531,16 @@ struct ResidualEchoFilter::Impl {
     std::vector<float> previous;                  // the last input frame
     std::vector<float> overlap;                   // the second half of the last synthesis
     std::vector<float> far_power, out_power, mic_power;
-    std::vector<float> time;  // 2L samples of the output, windowed, then resynthesised
-    std::vector<float> twiddle_re, twiddle_im;  // exp(-i pi k / L), k = 0 ... L
-    // The microphone and the far end transformed together, as the real and
-    // imaginary parts of one complex signal of 2L samples.
-    fftw::Buffer<fftwf_complex> pair, pair_spectrum;
-    // The output's real transform of 2L samples through one complex
-    // transform of L: even samples as the real parts, odd as the imaginary.
-    fftw::Buffer<fftwf_complex> half, half_spectrum;
-    std::vector<float> out_re, out_im;  // the output's bins 0 ... L
+    std::vector<float> time;                      // the output's 2L samples, windowed
+    std::vector<float> twiddle_re, twiddle_im;    // exp(-i pi k / L), k = 0 ... L
+    std::vector<float> out_re, out_im;            // the output's bins 0 ... L
+    // FFTW's split form throughout: real and imaginary parts in arrays of
+    // their own. The microphone and the far end are transformed together,
+    // as the real and imaginary parts of one signal of 2L samples; the
+    // output's real transform of 2L samples goes through one complex
+    // transform of L, the even samples as real parts, the odd as imaginary.
+    fftw::Buffer<float> pair_re, pair_im, pair_out_re, pair_out_im;  // 2L each
+    fftw::Buffer<float> even, odd, half_re, half_im;                 // L each
     fftwf_plan forward_pair = nullptr, forward_out = nullptr, inverse = nullptr;
 
     Impl(const ResidualEchoConfig& c, const PostFilterConfig& p) : filter(p) {
@@ -504,25 +557,23 @@ struct ResidualEchoFilter::Impl {
         mic_history.assign((lag + 2) * length, 0.0f);
         previous.assign(length, 0.0f);
         overlap.assign(length, 0.0f);
-        far_power.assign(bins, 0.0f);
-        out_power.assign(bins, 0.0f);
-        mic_power.assign(bins, 0.0f);
+        for (auto* v : {&far_power, &out_power, &mic_power, &out_re, &out_im}) v->assign(bins, 0.0f);
         time.assign(size, 0.0f);
-        out_re.assign(bins, 0.0f);
-        out_im.assign(bins, 0.0f);
         for (std::size_t k = 0; k < bins; ++k) {
             twiddle_re.push_back(float(std::cos(pi * double(k) / double(length))));
             twiddle_im.push_back(float(-std::sin(pi * double(k) / double(length))));
         }
-        pair = fftw::alloc_complex(size);
-        pair_spectrum = fftw::alloc_complex(size);
-        half = fftw::alloc_complex(length);
-        half_spectrum = fftw::alloc_complex(length);
-        const int n = static_cast<int>(size), l = static_cast<int>(length);
+        for (auto* b : {&pair_re, &pair_im, &pair_out_re, &pair_out_im}) *b = fftw::alloc_real(size);
+        for (auto* b : {&even, &odd, &half_re, &half_im}) *b = fftw::alloc_real(length);
+        fftw_iodim whole{static_cast<int>(size), 1, 1}, half{static_cast<int>(length), 1, 1};
         std::lock_guard<std::mutex> guard(fftw::planner_lock());
-        forward_pair = fftwf_plan_dft_1d(n, pair.get(), pair_spectrum.get(), FFTW_FORWARD, FFTW_ESTIMATE);
-        forward_out = fftwf_plan_dft_1d(l, half.get(), half_spectrum.get(), FFTW_FORWARD, FFTW_ESTIMATE);
-        inverse = fftwf_plan_dft_1d(l, half_spectrum.get(), half.get(), FFTW_BACKWARD, FFTW_ESTIMATE);
+        forward_pair = fftwf_plan_guru_split_dft(1, &whole, 0, nullptr, pair_re.get(), pair_im.get(),
+                                                 pair_out_re.get(), pair_out_im.get(), FFTW_ESTIMATE);
+        forward_out = fftwf_plan_guru_split_dft(1, &half, 0, nullptr, even.get(), odd.get(), half_re.get(),
+                                                half_im.get(), FFTW_ESTIMATE);
+        // The split form's inverse: real and imaginary parts exchanged, in and out.
+        inverse = fftwf_plan_guru_split_dft(1, &half, 0, nullptr, half_im.get(), half_re.get(), odd.get(),
+                                            even.get(), FFTW_ESTIMATE);
         if (!forward_pair || !forward_out || !inverse) throw std::runtime_error("post-filter: no FFTW plan");
     }
     ~Impl() {
@@ -534,82 +585,6 @@ struct ResidualEchoFilter::Impl {
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
-    // The powers per bin of the windowed 2L samples at mic and at far (full
-    // scale 1), from one transform of mic + i far: with Z that transform,
-    // the microphone's bin k is (Z[k] + conj Z[2L - k]) / 2 and the far
-    // end's (Z[k] - conj Z[2L - k]) / 2i.
-    void powers_of(const float* mic, const float* far) {
-        for (std::size_t i = 0; i < size; ++i) {
-            pair[i][0] = window[i] * mic[i];
-            pair[i][1] = window[i] * far[i];
-        }
-        fftwf_execute(forward_pair);
-        const float scale = 0.25f / float(size);
-        const float* __restrict z = &pair_spectrum[0][0];
-        float* __restrict mp = mic_power.data();
-        float* __restrict fp = far_power.data();
-        auto bin = [&](std::size_t k, std::size_t j) {
-            const float a = z[2 * k], b = z[2 * k + 1], c = z[2 * j], d = z[2 * j + 1];
-            mp[k] = scale * ((a + c) * (a + c) + (b - d) * (b - d));
-            fp[k] = scale * ((a - c) * (a - c) + (b + d) * (b + d));
-        };
-        bin(0, 0);
-        for (std::size_t k = 1; k < bins; ++k) bin(k, size - k);
-    }
-
-    // The output's bins 0 ... L (out_re, out_im) of the 2L samples in time:
-    // with Z the transform of the L samples time[2n] + i time[2n + 1], the
-    // even samples' bin k is (Z[k] + conj Z[L - k]) / 2, the odd samples'
-    // (Z[k] - conj Z[L - k]) / 2i, and bin k of the whole is the even one
-    // plus exp(-i pi k / L) times the odd one.
-    void forward_real() {
-        for (std::size_t n = 0; n < length; ++n) {
-            half[n][0] = time[2 * n];
-            half[n][1] = time[2 * n + 1];
-        }
-        fftwf_execute(forward_out);
-        const float* __restrict z = &half_spectrum[0][0];
-        float* __restrict xr = out_re.data();
-        float* __restrict xi = out_im.data();
-        const float* __restrict wr = twiddle_re.data();
-        const float* __restrict wi = twiddle_im.data();
-        auto bin = [&](std::size_t k, std::size_t i, std::size_t j) {
-            const float er = 0.5f * (z[2 * i] + z[2 * j]), ei = 0.5f * (z[2 * i + 1] - z[2 * j + 1]);
-            const float or_ = 0.5f * (z[2 * i + 1] + z[2 * j + 1]), oi = -0.5f * (z[2 * i] - z[2 * j]);
-            xr[k] = er + wr[k] * or_ - wi[k] * oi;
-            xi[k] = ei + wr[k] * oi + wi[k] * or_;
-        };
-        bin(0, 0, 0);
-        for (std::size_t k = 1; k < length; ++k) bin(k, k, length - k);
-        bin(length, 0, 0);
-    }
-
-    // The 2L samples (into time) whose bins 0 ... L are out_re, out_im, each
-    // times 2L (no division, as an unnormalised inverse): the even and odd
-    // samples' bins from bins k and L - k, as in forward_real(), the two
-    // halves interleaved through one inverse complex transform of L.
-    void inverse_real() {
-        float* __restrict z = &half_spectrum[0][0];
-        const float* __restrict xr = out_re.data();
-        const float* __restrict xi = out_im.data();
-        const float* __restrict wr = twiddle_re.data();
-        const float* __restrict wi = twiddle_im.data();
-        for (std::size_t k = 0; k < length; ++k) {
-            const std::size_t j = length - k;
-            // A = bin k, B = conj(bin L - k); E = A + B, O = (A - B) exp(i pi k / L).
-            const float er = xr[k] + xr[j], ei = xi[k] - xi[j];
-            const float dr = xr[k] - xr[j], di = xi[k] + xi[j];
-            const float or_ = dr * wr[k] + di * wi[k], oi = di * wr[k] - dr * wi[k];
-            z[2 * k] = er - oi;  // E + i O
-            z[2 * k + 1] = ei + or_;
-        }
-        fftwf_execute(inverse);
-        for (std::size_t n = 0; n < length; ++n) {
-            time[2 * n] = half[n][0];
-            time[2 * n + 1] = half[n][1];
-        }
-    }
-
     static void push(std::vector<float>& history, std::span<const int16_t> frame, std::size_t length) {
         std::copy(history.begin() + std::ptrdiff_t(length), history.end(), history.begin());
         const std::size_t at = history.size() - length;
@@ -619,15 +594,51 @@ struct ResidualEchoFilter::Impl {
     void process(std::span<const int16_t> mic, std::span<const int16_t> far, std::span<int16_t> frame) {
         push(far_history, far, length);
         push(mic_history, mic, length);
+        const std::size_t l = length, n = size;
+        const float* __restrict w = window.data();
         // The windows that end lag frames back line up with the filtered frame.
-        powers_of(mic_history.data(), far_history.data());
-        for (std::size_t i = 0; i < length; ++i) {
-            time[i] = window[i] * previous[i];
-            previous[i] = float(frame[i]) * (1.0f / 32768.0f);
-            time[length + i] = window[length + i] * previous[i];
+        {
+            const float* __restrict m = mic_history.data();
+            const float* __restrict f = far_history.data();
+            float* __restrict re = pair_re.get();
+            float* __restrict im = pair_im.get();
+            for (std::size_t i = 0; i < n; ++i) {
+                re[i] = w[i] * m[i];
+                im[i] = w[i] * f[i];
+            }
         }
-        forward_real();
-        const float scale = 1.0f / float(size);
+        fftwf_execute(forward_pair);
+        pair_powers(l, 0.25f / float(n), pair_out_re.get(), pair_out_im.get(), mic_power.data(), far_power.data());
+        // The output's 2L samples, windowed, then as even and odd samples.
+        {
+            float* __restrict t = time.data();
+            float* __restrict prev = previous.data();
+            const int16_t* __restrict in = frame.data();
+            for (std::size_t i = 0; i < l; ++i) {
+                t[i] = w[i] * prev[i];
+                prev[i] = float(in[i]) * (1.0f / 32768.0f);
+                t[l + i] = w[l + i] * prev[i];
+            }
+            float* __restrict ev = even.get();
+            float* __restrict od = odd.get();
+            for (std::size_t i = 0; i < l; ++i) {
+                ev[i] = t[2 * i];
+                od[i] = t[2 * i + 1];
+            }
+        }
+        fftwf_execute(forward_out);
+        {
+            const float* zr = half_re.get();
+            const float* zi = half_im.get();
+            float* xr = out_re.data();
+            float* xi = out_im.data();
+            xr[0] = zr[0] + zi[0];  // bin 0: the even samples' sum and the odd's
+            xi[0] = 0.0f;
+            xr[l] = zr[0] - zi[0];  // bin L: their difference
+            xi[l] = 0.0f;
+            split_bins(l, zr, zi, twiddle_re.data(), twiddle_im.data(), xr, xi);
+        }
+        const float scale = 1.0f / float(n);
         for (std::size_t k = 0; k < bins; ++k) out_power[k] = scale * (out_re[k] * out_re[k] + out_im[k] * out_im[k]);
         const auto g = filter.gains({far_power, out_power, mic_power});
         // The inverse transform does not divide by its length.
@@ -635,17 +646,23 @@ struct ResidualEchoFilter::Impl {
             out_re[k] *= g[k] * scale;
             out_im[k] *= g[k] * scale;
         }
-        inverse_real();
+        merge_bins(l, out_re.data(), out_im.data(), twiddle_re.data(), twiddle_im.data(), half_re.get(), half_im.get());
+        fftwf_execute(inverse);
         // Rounded to the nearest, ties to even, by adding and taking away
         // 1.5 * 2^23 (exact below 2^22), so that the loop vectorises.
         constexpr float round = 12582912.0f;
-        const float* __restrict w = window.data();
-        const float* __restrict t = time.data();
+        const float* __restrict ev = even.get();
+        const float* __restrict od = odd.get();
+        float* __restrict t = time.data();
+        for (std::size_t i = 0; i < l; ++i) {
+            t[2 * i] = ev[i];
+            t[2 * i + 1] = od[i];
+        }
         float* __restrict o = overlap.data();
         int16_t* __restrict out = frame.data();
-        for (std::size_t i = 0; i < length; ++i) {
+        for (std::size_t i = 0; i < l; ++i) {
             const float v = (o[i] + w[i] * t[i]) * 32768.0f;
-            o[i] = w[length + i] * t[length + i];
+            o[i] = w[l + i] * t[l + i];
             const float c = greater(-32768.0f, lesser(32767.0f, v));
             out[i] = static_cast<int16_t>((c + round) - round);
         }
