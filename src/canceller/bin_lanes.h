@@ -549,7 +549,7 @@ struct NeonLanes {
         add_bins(p, vandq_s32(re, vreinterpretq_s32_u32(keep)), vandq_s32(im, vreinterpretq_s32_u32(keep)));
     }
     // VSHRN keeps the low 16 bits of the shifted product.
-    static I16 mul_q15(I16 a, int16_t k) { return vshrn_n_s32(vmull_n_s16(a, k), 15); }
+    static I16 mul_q15(I16 a, int16_t k) { return vshrn_n_s32(vmull_s16(a, vdup_n_s16(k)), 15); }
     static I16 add16(I16 a, int16_t k) { return vadd_s16(a, vdup_n_s16(k)); }
     static I16 neg16(I16 a) { return vneg_s16(a); }
     static I32 dot(I16 a, I16 b, I16 c, I16 d) { return vmlal_s16(vmull_s16(a, b), c, d); }
