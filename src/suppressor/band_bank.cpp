@@ -115,6 +115,7 @@ void band_bank_from_spectrum(const CriticalBandBank* bank, const int32_t* bins, 
 struct BandTable {
     uint8x8x4_t first;
     uint8x8x2_t last;
+    int16x4_t bytes_a_band, high_byte;  // 514 and 256 in every lane, held out of the loop
 };
 
 // A bank of fewer bands has its values copied out first, so that nothing
@@ -129,12 +130,14 @@ inline BandTable band_table(const int16_t* bands, int32_t count) {
     BandTable t;
     for (int32_t r = 0; r < 4; ++r) t.first.val[r] = vld1_u8(bytes + 8 * r);
     for (int32_t r = 0; r < 2; ++r) t.last.val[r] = vld1_u8(bytes + 32 + 8 * r);
+    t.bytes_a_band = vdup_n_s16(514);
+    t.high_byte = vdup_n_s16(256);
     return t;
 }
 
 inline int16x4_t gather_bands(const BandTable& t, const int32_t* band) {
     const int16x4_t b = vmovn_s32(vld1q_s32(band));
-    const uint8x8_t index = vreinterpret_u8_s16(vmla_n_s16(vdup_n_s16(256), b, 514));
+    const uint8x8_t index = vreinterpret_u8_s16(vadd_s16(vmul_s16(b, t.bytes_a_band), t.high_byte));
     const uint8x8_t value = vtbx2_u8(vtbl4_u8(t.first, index), t.last, vsub_u8(index, vdup_n_u8(32)));
     return vreinterpret_s16_u8(value);
 }
