@@ -258,15 +258,11 @@ void fft_butterfly(Complex16* data, const Complex16* tw, int32_t m, int32_t f, i
                 w[q - 1] = VO::load(t);
             }
             int32_t b = 0;
-            if constexpr (P == 4 && ROWS == 2 && requires(V (&v)[4]) { VO::load_span2_blocks(data, v); }) {
+            if constexpr (P == 4 && ROWS == 2 && requires { VO::template radix4_span2<INVERSE>(data, w, blocks); }) {
                 if (m == 2) {
-                    // Span 2 (u = 0): the form's loads of two whole blocks.
-                    for (; b + ROWS <= blocks; b += ROWS) {
-                        V x[P];
-                        VO::load_span2_blocks(data + b * block_size, x);
-                        kernel(x, w);
-                        VO::store_span2_blocks(data + b * block_size, x);
-                    }
+                    // Span 2 (u = 0): the form's own loop over pairs of whole blocks.
+                    VO::template radix4_span2<INVERSE>(data, w, blocks / ROWS);
+                    b = blocks / ROWS * ROWS;
                 }
             }
             for (; b + ROWS <= blocks; b += ROWS) {

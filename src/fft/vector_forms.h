@@ -176,30 +176,102 @@ struct NeonLanes {
         vst1_s16(h, t.val[0]);
         vst1_s16(h + 2 * s, t.val[1]);
     }
-    // The four rows of a radix-4 stage of span 2 for two blocks in a row (at
-    // p and p + 8): x[q] = load_pairs(p + 2 q, 8), by four quadword loads,
-    // each two rows of a block, in place of eight doubleword loads; and the
-    // inverse.
-    static void load_span2_blocks(const Complex16* p, V (&x)[4]) {
-        const int16_t* h = reinterpret_cast<const int16_t*>(p);
-        const int16x8_t a01 = vld1q_s16(h), a23 = vld1q_s16(h + 8), b01 = vld1q_s16(h + 16), b23 = vld1q_s16(h + 24);
-        const int16x4x2_t r0 = vuzp_s16(vget_low_s16(a01), vget_low_s16(b01));
-        const int16x4x2_t r1 = vuzp_s16(vget_high_s16(a01), vget_high_s16(b01));
-        const int16x4x2_t r2 = vuzp_s16(vget_low_s16(a23), vget_low_s16(b23));
-        const int16x4x2_t r3 = vuzp_s16(vget_high_s16(a23), vget_high_s16(b23));
-        x[0] = V{r0.val[0], r0.val[1]};
-        x[1] = V{r1.val[0], r1.val[1]};
-        x[2] = V{r2.val[0], r2.val[1]};
-        x[3] = V{r3.val[0], r3.val[1]};
-    }
-    static void store_span2_blocks(Complex16* p, const V (&x)[4]) {
-        int16_t* h = reinterpret_cast<int16_t*>(p);
-        const int16x4x2_t r0 = vzip_s16(x[0].re, x[0].im), r1 = vzip_s16(x[1].re, x[1].im);
-        const int16x4x2_t r2 = vzip_s16(x[2].re, x[2].im), r3 = vzip_s16(x[3].re, x[3].im);
-        vst1q_s16(h, vcombine_s16(r0.val[0], r1.val[0]));
-        vst1q_s16(h + 8, vcombine_s16(r2.val[0], r3.val[0]));
-        vst1q_s16(h + 16, vcombine_s16(r0.val[1], r1.val[1]));
-        vst1q_s16(h + 24, vcombine_s16(r2.val[1], r3.val[1]));
+    // The radix-4 stage of span 2 (Column<NeonLanes, INVERSE, 4>) on pairs
+    // of blocks, the columns of two blocks in the lanes as load_pairs has
+    // them and the twiddles w as the stage makes them, written out as one
+    // loop with its registers laid out so that each value's two parts sit in
+    // one quadword register: both blocks by two four-register loads, the
+    // rows paired (VSWP) and split into parts (VUZP); the sums, differences
+    // and shifts of whole values one instruction each; the products as
+    // cmul16_r17 (VADDHN of 2^16, one VSHR of both parts) forward and
+    // cmul16_r15 (VRSHRN) inverse; the stores the loads' inverse. Only the
+    // register layout is the loop's own: every lane's operations are those
+    // of the form.
+    template <bool INVERSE>
+    static void radix4_span2(Complex16* data, const V (&w)[3], int32_t pairs) {
+        if (pairs <= 0) return;
+        const Complex16* load = data;
+        Complex16* store = data;
+        const Complex16* const end = data + 16 * pairs;
+        const V* twiddles = w;
+#define QZ_SPAN2_PRODUCT(X_RE, X_IM, W_RE, W_IM)            \
+    "vmull.s16 q12, " X_RE ", " W_RE "\n\t"                \
+    "vmlsl.s16 q12, " X_IM ", " W_IM "\n\t"                \
+    "vmull.s16 q13, " X_RE ", " W_IM "\n\t"                \
+    "vmlal.s16 q13, " X_IM ", " W_RE "\n\t"
+#define QZ_SPAN2_LOOP(PRODUCTS_AND_ROW0, ODD_ROWS)                                                    \
+    "vld1.16 {d0-d3}, [%[twiddles]]!\n\t"                                                           \
+    "vld1.16 {d4-d5}, [%[twiddles]]\n\t"                                                            \
+    "vmov.i32 q3, #65536\n"                                                                          \
+    "1:\n\t"                                                                                        \
+    "vld1.16 {d16-d19}, [%[load]]!\n\t" /* block a: rows 0 ... 3 */                                 \
+    "vld1.16 {d20-d23}, [%[load]]!\n\t" /* block b */                                               \
+    "vswp d17, d20\n\t"                                                                             \
+    "vswp d19, d22\n\t"                                                                             \
+    "vuzp.16 d16, d17\n\t" /* x0 in q8 */                                                           \
+    "vuzp.16 d20, d21\n\t" /* x1 in q10 */                                                          \
+    "vuzp.16 d18, d19\n\t" /* x2 in q9 */                                                           \
+    "vuzp.16 d22, d23\n\t" /* x3 in q11 */                                                          \
+    PRODUCTS_AND_ROW0        /* b1 in q10, b3 in q11, d in q14, e in q8 */                            \
+    "vadd.i16 q12, q10, q11\n\t" /* s = b1 + b3 */                                                  \
+    "vsub.i16 q10, q10, q11\n\t" /* t = b1 - b3 */                                                  \
+    "vsub.i16 q9, q8, q12\n\t"   /* x2 = e - s */                                                   \
+    "vadd.i16 q8, q8, q12\n\t"   /* x0 = e + s */                                                   \
+    ODD_ROWS                       /* x1 in q12, x3 in q13 */                                         \
+    "vzip.16 d16, d17\n\t"                                                                          \
+    "vzip.16 d24, d25\n\t"                                                                          \
+    "vzip.16 d18, d19\n\t"                                                                          \
+    "vzip.16 d26, d27\n\t"                                                                          \
+    "vswp d17, d24\n\t"                                                                             \
+    "vswp d19, d26\n\t"                                                                             \
+    "vst1.16 {d16-d19}, [%[store]]!\n\t"                                                            \
+    "vst1.16 {d24-d27}, [%[store]]!\n\t"                                                            \
+    "cmp %[load], %[end]\n\t"                                                                       \
+    "bne 1b"                                                                                        \
+    : [load] "+r"(load), [store] "+r"(store), [twiddles] "+r"(twiddles)                              \
+    : [end] "r"(end)                                                                                \
+    : "cc", "memory", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d16", "d17", "d18", "d19",   \
+      "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", "d29"
+        if constexpr (INVERSE)
+            __asm__ volatile(QZ_SPAN2_LOOP(
+                QZ_SPAN2_PRODUCT("d20", "d21", "d0", "d1")
+                "vrshrn.i32 d20, q12, #15\n\t"
+                "vrshrn.i32 d21, q13, #15\n\t"  // b1
+                QZ_SPAN2_PRODUCT("d22", "d23", "d4", "d5")
+                "vrshrn.i32 d22, q12, #15\n\t"
+                "vrshrn.i32 d23, q13, #15\n\t"  // b3
+                QZ_SPAN2_PRODUCT("d18", "d19", "d2", "d3")
+                "vrshrn.i32 d18, q12, #15\n\t"
+                "vrshrn.i32 d19, q13, #15\n\t"  // b2
+                "vsub.i16 q14, q8, q9\n\t"      // d = x0 - b2
+                "vadd.i16 q8, q8, q9\n\t",      // e = x0 + b2
+                "vsub.i16 d24, d28, d21\n\t"    // x1 = d + j t
+                "vadd.i16 d25, d29, d20\n\t"
+                "vadd.i16 d26, d28, d21\n\t"    // x3 = d - j t
+                "vsub.i16 d27, d29, d20\n\t"));
+        else
+            __asm__ volatile(QZ_SPAN2_LOOP(
+                QZ_SPAN2_PRODUCT("d20", "d21", "d0", "d1")
+                "vaddhn.i32 d20, q12, q3\n\t"
+                "vaddhn.i32 d21, q13, q3\n\t"
+                "vshr.s16 q10, q10, #1\n\t"     // b1
+                QZ_SPAN2_PRODUCT("d22", "d23", "d4", "d5")
+                "vaddhn.i32 d22, q12, q3\n\t"
+                "vaddhn.i32 d23, q13, q3\n\t"
+                "vshr.s16 q11, q11, #1\n\t"     // b3
+                QZ_SPAN2_PRODUCT("d18", "d19", "d2", "d3")
+                "vaddhn.i32 d18, q12, q3\n\t"
+                "vaddhn.i32 d19, q13, q3\n\t"
+                "vshr.s16 q9, q9, #1\n\t"       // b2
+                "vrshr.s16 q8, q8, #2\n\t"      // (x0 + 2) >> 2
+                "vsub.i16 q14, q8, q9\n\t"      // d
+                "vadd.i16 q8, q8, q9\n\t",      // e
+                "vadd.i16 d24, d28, d21\n\t"    // x1 = d - j t
+                "vsub.i16 d25, d29, d20\n\t"
+                "vsub.i16 d26, d28, d21\n\t"    // x3 = d + j t
+                "vadd.i16 d27, d29, d20\n\t"));
+#undef QZ_SPAN2_LOOP
+#undef QZ_SPAN2_PRODUCT
     }
     static V splat(Complex16 c) { return V{vdup_n_s16(c.re), vdup_n_s16(c.im)}; }
     static void store_runs(Complex16* p, const V (&x)[2]) {

@@ -164,17 +164,6 @@ TEST(VectorForms, GathersAndRunStores) {
             << s;
         EXPECT_EQ(lanes_of(VO::load_twiddles(table.data(), s)), want) << s;
     }
-    // Two blocks of a span-2 stage: each row as load_pairs reads it, and
-    // stored back where store_pairs puts it.
-    VO::V rows[4];
-    VO::load_span2_blocks(table.data() + 8, rows);
-    CVec blocks(64, Complex16{7, 7}), expect_blocks(64, Complex16{7, 7});
-    VO::store_span2_blocks(blocks.data() + 8, rows);
-    for (int32_t q = 0; q < 4; ++q) {
-        EXPECT_EQ(lanes_of(rows[q]), lanes_of(VO::load_pairs(table.data() + 8 + 2 * q, 8))) << q;
-        VO::store_pairs(expect_blocks.data() + 8 + 2 * q, 8, rows[q]);
-    }
-    EXPECT_EQ(blocks, expect_blocks);
 #endif
     for (int32_t s : {2, 5, 8}) {
         const CVec want = {table[0], table[1], table[s], table[s + 1]};
