@@ -228,6 +228,10 @@ void fft_butterfly(Complex16* data, const Complex16* tw, int32_t m, int32_t f, i
         for (int32_t u = 0; u < across; u += L) {
             V w[P - 1];
             for (int32_t q = 1; q < P; ++q) w[q - 1] = load_twiddles<VO>(tw + q * u * f, q * f);
+            if constexpr (P == 4 && requires { VO::template radix4_columns<INVERSE>(data, w, m, blocks); }) {
+                VO::template radix4_columns<INVERSE>(data + u, w, m, blocks);  // the form's own loop
+                continue;
+            }
             for (Complex16* x = data + u; x != end + u; x += block_size) column(x, [&](int32_t q) { return w[q - 1]; });
         }
     }

@@ -176,48 +176,103 @@ struct NeonLanes {
         vst1_s16(h, t.val[0]);
         vst1_s16(h + 2 * s, t.val[1]);
     }
-    // The radix-4 stage of span 2 (Column<NeonLanes, INVERSE, 4>) on pairs
-    // of blocks, the columns of two blocks in the lanes as load_pairs has
-    // them and the twiddles w as the stage makes them, written out as one
-    // loop with its registers laid out so that each value's two parts sit in
-    // one quadword register: both blocks by two four-register loads, the
-    // rows paired (VSWP) and split into parts (VUZP); the sums, differences
-    // and shifts of whole values one instruction each; the products as
-    // cmul16_r17 (VADDHN of 2^16, one VSHR of both parts) forward and
-    // cmul16_r15 (VRSHRN) inverse; the stores the loads' inverse. Only the
-    // register layout is the loop's own: every lane's operations are those
-    // of the form.
-    template <bool INVERSE>
-    static void radix4_span2(Complex16* data, const V (&w)[3], int32_t pairs) {
-        if (pairs <= 0) return;
-        const Complex16* load = data;
-        Complex16* store = data;
-        const Complex16* const end = data + 16 * pairs;
-        const V* twiddles = w;
-#define QZ_SPAN2_PRODUCT(X_RE, X_IM, W_RE, W_IM)            \
+    // Radix-4 stages (Column<NeonLanes, INVERSE, 4>) written out as loops
+    // with their registers laid out so that each value's two parts sit in
+    // one quadword register (x0 in q8, x1 in q10, x2 in q9, x3 in q11, the
+    // twiddles w1, w2, w3 in q0, q1, q2): the sums, differences and shifts
+    // of whole values one instruction each; the products as cmul16_r17
+    // (VADDHN of 2^16, one VSHR of both parts) forward and cmul16_r15
+    // (VRSHRN) inverse. Only the register layout is the loops' own: every
+    // lane's operations are those of the form.
+    //   radix4_columns  four columns u ... u + 3 (at x) of each of `blocks`
+    //                   blocks, their twiddles w: each row by VLD2 / VST2
+    //                   stepping by the span, which steps the pointer on to
+    //                   the next block;
+    //   radix4_span2    span 2, pairs of blocks, the columns of two blocks
+    //                   in the lanes as load_pairs has them, the twiddles w
+    //                   as the stage makes them: both blocks by two
+    //                   four-register loads, the rows paired (VSWP) and split
+    //                   into parts (VUZP), the stores the loads' inverse.
+#define QZ_NEON_RADIX4_PRODUCT(X_RE, X_IM, W_RE, W_IM)     \
     "vmull.s16 q12, " X_RE ", " W_RE "\n\t"                \
     "vmlsl.s16 q12, " X_IM ", " W_IM "\n\t"                \
     "vmull.s16 q13, " X_RE ", " W_IM "\n\t"                \
     "vmlal.s16 q13, " X_IM ", " W_RE "\n\t"
-#define QZ_SPAN2_LOOP(PRODUCTS_AND_ROW0, ODD_ROWS)                                                    \
+// b1 in q10, b3 in q11, d in q14, e in q8.
+#define QZ_NEON_RADIX4_FORWARD_PRODUCTS                                   \
+    QZ_NEON_RADIX4_PRODUCT("d20", "d21", "d0", "d1")                      \
+    "vaddhn.i32 d20, q12, q3\n\t"                                        \
+    "vaddhn.i32 d21, q13, q3\n\t"                                        \
+    "vshr.s16 q10, q10, #1\n\t"                                          \
+    QZ_NEON_RADIX4_PRODUCT("d22", "d23", "d4", "d5")                      \
+    "vaddhn.i32 d22, q12, q3\n\t"                                        \
+    "vaddhn.i32 d23, q13, q3\n\t"                                        \
+    "vshr.s16 q11, q11, #1\n\t"                                          \
+    QZ_NEON_RADIX4_PRODUCT("d18", "d19", "d2", "d3")                      \
+    "vaddhn.i32 d18, q12, q3\n\t"                                        \
+    "vaddhn.i32 d19, q13, q3\n\t"                                        \
+    "vshr.s16 q9, q9, #1\n\t"   /* b2 */                                 \
+    "vrshr.s16 q8, q8, #2\n\t"  /* (x0 + 2) >> 2 */                      \
+    "vsub.i16 q14, q8, q9\n\t"                                           \
+    "vadd.i16 q8, q8, q9\n\t"
+#define QZ_NEON_RADIX4_INVERSE_PRODUCTS                                   \
+    QZ_NEON_RADIX4_PRODUCT("d20", "d21", "d0", "d1")                      \
+    "vrshrn.i32 d20, q12, #15\n\t"                                       \
+    "vrshrn.i32 d21, q13, #15\n\t"                                       \
+    QZ_NEON_RADIX4_PRODUCT("d22", "d23", "d4", "d5")                      \
+    "vrshrn.i32 d22, q12, #15\n\t"                                       \
+    "vrshrn.i32 d23, q13, #15\n\t"                                       \
+    QZ_NEON_RADIX4_PRODUCT("d18", "d19", "d2", "d3")                      \
+    "vrshrn.i32 d18, q12, #15\n\t"                                       \
+    "vrshrn.i32 d19, q13, #15\n\t"                                       \
+    "vsub.i16 q14, q8, q9\n\t"                                           \
+    "vadd.i16 q8, q8, q9\n\t"
+// x1 in q12, x3 in q13: d -+ j t forward, d +- j t inverse.
+#define QZ_NEON_RADIX4_FORWARD_ODD_ROWS   \
+    "vadd.i16 d24, d28, d21\n\t"         \
+    "vsub.i16 d25, d29, d20\n\t"         \
+    "vsub.i16 d26, d28, d21\n\t"         \
+    "vadd.i16 d27, d29, d20\n\t"
+#define QZ_NEON_RADIX4_INVERSE_ODD_ROWS   \
+    "vsub.i16 d24, d28, d21\n\t"         \
+    "vadd.i16 d25, d29, d20\n\t"         \
+    "vadd.i16 d26, d28, d21\n\t"         \
+    "vsub.i16 d27, d29, d20\n\t"
+#define QZ_NEON_RADIX4_LOOP(LOAD, PRODUCTS, ODD_ROWS, STORE, ...)                                    \
     "vld1.16 {d0-d3}, [%[twiddles]]!\n\t"                                                           \
     "vld1.16 {d4-d5}, [%[twiddles]]\n\t"                                                            \
     "vmov.i32 q3, #65536\n"                                                                          \
-    "1:\n\t"                                                                                        \
-    "vld1.16 {d16-d19}, [%[load]]!\n\t" /* block a: rows 0 ... 3 */                                 \
-    "vld1.16 {d20-d23}, [%[load]]!\n\t" /* block b */                                               \
-    "vswp d17, d20\n\t"                                                                             \
-    "vswp d19, d22\n\t"                                                                             \
-    "vuzp.16 d16, d17\n\t" /* x0 in q8 */                                                           \
-    "vuzp.16 d20, d21\n\t" /* x1 in q10 */                                                          \
-    "vuzp.16 d18, d19\n\t" /* x2 in q9 */                                                           \
-    "vuzp.16 d22, d23\n\t" /* x3 in q11 */                                                          \
-    PRODUCTS_AND_ROW0        /* b1 in q10, b3 in q11, d in q14, e in q8 */                            \
+    "1:\n\t" LOAD PRODUCTS                                                                           \
     "vadd.i16 q12, q10, q11\n\t" /* s = b1 + b3 */                                                  \
     "vsub.i16 q10, q10, q11\n\t" /* t = b1 - b3 */                                                  \
     "vsub.i16 q9, q8, q12\n\t"   /* x2 = e - s */                                                   \
     "vadd.i16 q8, q8, q12\n\t"   /* x0 = e + s */                                                   \
-    ODD_ROWS                       /* x1 in q12, x3 in q13 */                                         \
+    ODD_ROWS STORE "bne 1b"                                                                          \
+    : [twiddles] "+r"(twiddles), __VA_ARGS__                                                         \
+    : "cc", "memory", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d16", "d17", "d18", "d19",   \
+      "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", "d29"
+#define QZ_NEON_RADIX4_COLUMNS_LOAD                                                                   \
+    "mov %[row], %[x]\n\t"                                                                          \
+    "vld2.16 {d16-d17}, [%[row]], %[span]\n\t"                                                      \
+    "vld2.16 {d20-d21}, [%[row]], %[span]\n\t"                                                      \
+    "vld2.16 {d18-d19}, [%[row]], %[span]\n\t"                                                      \
+    "vld2.16 {d22-d23}, [%[row]]\n\t"
+#define QZ_NEON_RADIX4_COLUMNS_STORE                                                                  \
+    "vst2.16 {d16-d17}, [%[x]], %[span]\n\t"                                                        \
+    "vst2.16 {d24-d25}, [%[x]], %[span]\n\t"                                                        \
+    "vst2.16 {d18-d19}, [%[x]], %[span]\n\t"                                                        \
+    "vst2.16 {d26-d27}, [%[x]], %[span]\n\t"                                                        \
+    "subs %[blocks], %[blocks], #1\n\t"
+#define QZ_NEON_RADIX4_SPAN2_LOAD                                                                     \
+    "vld1.16 {d16-d19}, [%[load]]!\n\t" /* block a: rows 0 ... 3 */                                 \
+    "vld1.16 {d20-d23}, [%[load]]!\n\t" /* block b */                                               \
+    "vswp d17, d20\n\t"                                                                             \
+    "vswp d19, d22\n\t"                                                                             \
+    "vuzp.16 d16, d17\n\t"                                                                          \
+    "vuzp.16 d20, d21\n\t"                                                                          \
+    "vuzp.16 d18, d19\n\t"                                                                          \
+    "vuzp.16 d22, d23\n\t"
+#define QZ_NEON_RADIX4_SPAN2_STORE                                                                    \
     "vzip.16 d16, d17\n\t"                                                                          \
     "vzip.16 d24, d25\n\t"                                                                          \
     "vzip.16 d18, d19\n\t"                                                                          \
@@ -226,53 +281,52 @@ struct NeonLanes {
     "vswp d19, d26\n\t"                                                                             \
     "vst1.16 {d16-d19}, [%[store]]!\n\t"                                                            \
     "vst1.16 {d24-d27}, [%[store]]!\n\t"                                                            \
-    "cmp %[load], %[end]\n\t"                                                                       \
-    "bne 1b"                                                                                        \
-    : [load] "+r"(load), [store] "+r"(store), [twiddles] "+r"(twiddles)                              \
-    : [end] "r"(end)                                                                                \
-    : "cc", "memory", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d16", "d17", "d18", "d19",   \
-      "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", "d29"
+    "cmp %[load], %[end]\n\t"
+    template <bool INVERSE>
+    static void radix4_columns(Complex16* x, const V (&w)[3], int32_t m, int32_t blocks) {
+        if (blocks <= 0) return;
+        const V* twiddles = w;
+        const int32_t span = 4 * m;  // bytes
+        const Complex16* row;
         if constexpr (INVERSE)
-            __asm__ volatile(QZ_SPAN2_LOOP(
-                QZ_SPAN2_PRODUCT("d20", "d21", "d0", "d1")
-                "vrshrn.i32 d20, q12, #15\n\t"
-                "vrshrn.i32 d21, q13, #15\n\t"  // b1
-                QZ_SPAN2_PRODUCT("d22", "d23", "d4", "d5")
-                "vrshrn.i32 d22, q12, #15\n\t"
-                "vrshrn.i32 d23, q13, #15\n\t"  // b3
-                QZ_SPAN2_PRODUCT("d18", "d19", "d2", "d3")
-                "vrshrn.i32 d18, q12, #15\n\t"
-                "vrshrn.i32 d19, q13, #15\n\t"  // b2
-                "vsub.i16 q14, q8, q9\n\t"      // d = x0 - b2
-                "vadd.i16 q8, q8, q9\n\t",      // e = x0 + b2
-                "vsub.i16 d24, d28, d21\n\t"    // x1 = d + j t
-                "vadd.i16 d25, d29, d20\n\t"
-                "vadd.i16 d26, d28, d21\n\t"    // x3 = d - j t
-                "vsub.i16 d27, d29, d20\n\t"));
+            __asm__ volatile(QZ_NEON_RADIX4_LOOP(QZ_NEON_RADIX4_COLUMNS_LOAD, QZ_NEON_RADIX4_INVERSE_PRODUCTS,
+                                                 QZ_NEON_RADIX4_INVERSE_ODD_ROWS, QZ_NEON_RADIX4_COLUMNS_STORE,
+                                                 [x] "+r"(x), [blocks] "+r"(blocks), [row] "=&r"(row)
+                                                 : [span] "r"(span)));
         else
-            __asm__ volatile(QZ_SPAN2_LOOP(
-                QZ_SPAN2_PRODUCT("d20", "d21", "d0", "d1")
-                "vaddhn.i32 d20, q12, q3\n\t"
-                "vaddhn.i32 d21, q13, q3\n\t"
-                "vshr.s16 q10, q10, #1\n\t"     // b1
-                QZ_SPAN2_PRODUCT("d22", "d23", "d4", "d5")
-                "vaddhn.i32 d22, q12, q3\n\t"
-                "vaddhn.i32 d23, q13, q3\n\t"
-                "vshr.s16 q11, q11, #1\n\t"     // b3
-                QZ_SPAN2_PRODUCT("d18", "d19", "d2", "d3")
-                "vaddhn.i32 d18, q12, q3\n\t"
-                "vaddhn.i32 d19, q13, q3\n\t"
-                "vshr.s16 q9, q9, #1\n\t"       // b2
-                "vrshr.s16 q8, q8, #2\n\t"      // (x0 + 2) >> 2
-                "vsub.i16 q14, q8, q9\n\t"      // d
-                "vadd.i16 q8, q8, q9\n\t",      // e
-                "vadd.i16 d24, d28, d21\n\t"    // x1 = d - j t
-                "vsub.i16 d25, d29, d20\n\t"
-                "vsub.i16 d26, d28, d21\n\t"    // x3 = d + j t
-                "vadd.i16 d27, d29, d20\n\t"));
-#undef QZ_SPAN2_LOOP
-#undef QZ_SPAN2_PRODUCT
+            __asm__ volatile(QZ_NEON_RADIX4_LOOP(QZ_NEON_RADIX4_COLUMNS_LOAD, QZ_NEON_RADIX4_FORWARD_PRODUCTS,
+                                                 QZ_NEON_RADIX4_FORWARD_ODD_ROWS, QZ_NEON_RADIX4_COLUMNS_STORE,
+                                                 [x] "+r"(x), [blocks] "+r"(blocks), [row] "=&r"(row)
+                                                 : [span] "r"(span)));
     }
+    template <bool INVERSE>
+    static void radix4_span2(Complex16* data, const V (&w)[3], int32_t pairs) {
+        if (pairs <= 0) return;
+        const Complex16* load = data;
+        Complex16* store = data;
+        const Complex16* const end = data + 16 * pairs;
+        const V* twiddles = w;
+        if constexpr (INVERSE)
+            __asm__ volatile(QZ_NEON_RADIX4_LOOP(QZ_NEON_RADIX4_SPAN2_LOAD, QZ_NEON_RADIX4_INVERSE_PRODUCTS,
+                                                 QZ_NEON_RADIX4_INVERSE_ODD_ROWS, QZ_NEON_RADIX4_SPAN2_STORE,
+                                                 [load] "+r"(load), [store] "+r"(store)
+                                                 : [end] "r"(end)));
+        else
+            __asm__ volatile(QZ_NEON_RADIX4_LOOP(QZ_NEON_RADIX4_SPAN2_LOAD, QZ_NEON_RADIX4_FORWARD_PRODUCTS,
+                                                 QZ_NEON_RADIX4_FORWARD_ODD_ROWS, QZ_NEON_RADIX4_SPAN2_STORE,
+                                                 [load] "+r"(load), [store] "+r"(store)
+                                                 : [end] "r"(end)));
+    }
+#undef QZ_NEON_RADIX4_SPAN2_STORE
+#undef QZ_NEON_RADIX4_SPAN2_LOAD
+#undef QZ_NEON_RADIX4_COLUMNS_STORE
+#undef QZ_NEON_RADIX4_COLUMNS_LOAD
+#undef QZ_NEON_RADIX4_LOOP
+#undef QZ_NEON_RADIX4_INVERSE_ODD_ROWS
+#undef QZ_NEON_RADIX4_FORWARD_ODD_ROWS
+#undef QZ_NEON_RADIX4_INVERSE_PRODUCTS
+#undef QZ_NEON_RADIX4_FORWARD_PRODUCTS
+#undef QZ_NEON_RADIX4_PRODUCT
     static V splat(Complex16 c) { return V{vdup_n_s16(c.re), vdup_n_s16(c.im)}; }
     static void store_runs(Complex16* p, const V (&x)[2]) {
         int16x4x4_t t;
