@@ -352,12 +352,12 @@ void write_report(const std::string& path, const ReportInfo& info, const RunResu
                                  "the microphone under a gain that follows what they did");
     }
     double slo = 1e300, shi = -1e300;
-    for (const auto* bins : {&r.mic_spectrum, &r.out_spectrum}) {
-        const bool is_mic = bins == &r.mic_spectrum;
+    for (const auto* power : {&r.mic_spectrum, &r.out_spectrum}) {
+        const bool is_mic = power == &r.mic_spectrum;
         Series line{{}, {}, is_mic ? "#1f77b4" : "#ff7f0e", is_mic ? "microphone" : "output", false};
-        const std::size_t count = bins->size();
+        const std::size_t count = power->size();
         for (std::size_t k = 1; k < count; ++k) {
-            const double v = db((*bins)[k]);
+            const double v = db((*power)[k]);
             line.x.push_back(double(k) * info.stream_rate / 2.0 / double(count - 1));
             line.y.push_back(v);
             slo = std::min(slo, v);
