@@ -526,6 +526,7 @@ struct ResidualRow {
     int rate;
     double d;
     double room_ms;
+    double near_db = 0.0;  // the near end's level against the default (-26 dBFS), dB
 };
 
 void residual_table(const Options& opts) {
@@ -539,11 +540,18 @@ void residual_table(const Options& opts) {
             }
         }
     }
+    // A quiet near end, about 10 dB below the echo at the microphone (the
+    // default near end is 4 to 7 dB above it; saturation lowers the echo).
+    for (int rate : {8000, 16000}) {
+        rows.push_back({rate, 0.0, 70.0, -12.0});
+        rows.push_back({rate, 6.0, 70.0, -15.0});
+    }
     struct Side {
         double echo, worst, alone, dt, flicker, cpu;
     };
     struct Cells {
         Side off, on, peer;
+        double near_vs_echo = NAN;  // the near end against the echo at the microphone, dB (double talk)
     };
     std::vector<Cells> cells(rows.size());
     parallel(opts, rows.size(), [&](std::size_t i) {
@@ -559,8 +567,16 @@ void residual_table(const Options& opts) {
         setup.change_s = 8.0;
         setup.far_talk = {{0.0, 10.0}, {12.0, 18.0}};
         setup.near_talk = {{10.0, 16.0}};
+        setup.near_dbfs += row.near_db;
         const Call call = qz_signals::make_call(setup);
         const double first = double(call.first_far_only()) / row.rate;
+        double near_energy = 0.0, echo_energy = 0.0;
+        for (std::size_t k = 0; k < call.size(); ++k) {
+            if (call.labels[k] != Talk::double_talk) continue;
+            near_energy += double(call.near[k]) * call.near[k];
+            echo_energy += double(call.echo[k]) * call.echo[k];
+        }
+        cells[i].near_vs_echo = 10.0 * std::log10(near_energy / echo_energy);
         auto measure = [&](const Run& r, double cpu) {
             const Meter m(call, r.out, r.latency);
             Side s;
@@ -596,15 +612,17 @@ void residual_table(const Options& opts) {
                 "  after the path change, dB; alone, dt: near end kept alone and in double talk, dB (projection);\n"
                 "  flicker: isolated blips per second over the far-alone stretch (2 s ... 8 s): time-frequency cells\n"
                 "  (16 ms frames every 8 ms, 200 Hz ... 0.45 of the rate) 10 dB above the same bin in the frames before\n"
-                "  and after and within 60 dB of the microphone's loudest; cpu: ms of CPU per s of audio, the whole chain.\n\n");
-    std::printf("  rate   d  room |  echo: off    on  peer | change: off    on  peer |   alone: off    on |"
+                "  and after and within 60 dB of the microphone's loudest; cpu: ms of CPU per s of audio, the whole chain;\n"
+                "  near: the near end against the echo at the microphone in double talk, dB (the last rows: a quiet\n"
+                "  near end).\n\n");
+    std::printf("  rate   d  room  near |  echo: off    on  peer | change: off    on  peer |   alone: off    on |"
                 "  dt: off    on  peer | flicker: off    on  peer |  cpu: off    on\n");
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const ResidualRow& r = rows[i];
         const Cells& c = cells[i];
-        std::printf("%6d %3.0f %5.0f |      %s%s%s |        %s%s%s |        %s%s |     %s%s%s |         %s%s%s |"
+        std::printf("%6d %3.0f %5.0f %5.1f |      %s%s%s |        %s%s%s |        %s%s |     %s%s%s |         %s%s%s |"
                     "     %5.2f %5.2f\n",
-                    r.rate, r.d, r.room_ms, cell(c.off.echo).c_str(), cell(c.on.echo).c_str(),
+                    r.rate, r.d, r.room_ms, c.near_vs_echo, cell(c.off.echo).c_str(), cell(c.on.echo).c_str(),
                     cell(c.peer.echo).c_str(), cell(c.off.worst).c_str(), cell(c.on.worst).c_str(),
                     cell(c.peer.worst).c_str(), cell(c.off.alone).c_str(), cell(c.on.alone).c_str(),
                     cell(c.off.dt).c_str(), cell(c.on.dt).c_str(), cell(c.peer.dt).c_str(),
